@@ -1,0 +1,357 @@
+#include "frontend/linalg/Matrix.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "frontend/linalg/linalg_assert.h"
+#include "frontend/linalg/linalg_memory.h"
+
+using linalg_detail::linalg_alloc_zeroed;
+using linalg_detail::linalg_release;
+using linalg_detail::linalg_table;
+
+namespace {
+
+size_t row_stride(const Matrix* m) {
+  return static_cast<size_t>(m->numNeonColumns) * kLinalgGroupSize;
+}
+
+void copy_floats(float* dst, const float* src, int n) {
+  if (dst != src) std::memmove(dst, src, sizeof(float) * static_cast<size_t>(n));
+}
+
+// Rounds x half up and saturates to [lo, hi]; lower and upper are the
+// thresholds below / above which the limits apply. NaN gives 0.
+template <typename T>
+T round_saturate(double x, double lower, double upper, T lo, T hi) {
+  if (std::isnan(x)) return 0;
+  if (x < lower) return lo;
+  if (x > upper) return hi;
+  return static_cast<T>(std::floor(x + 0.5));
+}
+
+float clamp_unit(double x) {
+  if (x < -1.0) return -1.0f;
+  if (x > 1.0) return 1.0f;
+  return static_cast<float>(x);
+}
+
+}  // namespace
+
+int Matrix_init(int numrows, int numcols, int isView, Matrix** out) {
+  LINALG_ASSERT(numrows > 0 && numcols > 0);
+  Matrix* m = static_cast<Matrix*>(std::calloc(1, sizeof(Matrix)));
+  if (m == nullptr) return RET_NO_MEMORY;
+  m->numrows = numrows;
+  m->numcols = numcols;
+  m->numNeonColumns = linalg_groups(numcols);
+  m->data = linalg_table<float*>(static_cast<size_t>(numrows));
+  if (m->data == nullptr) {
+    std::free(m);
+    return RET_NO_MEMORY;
+  }
+  if (!isView) {
+    m->buffer = static_cast<float*>(
+        linalg_alloc_zeroed(sizeof(float) * static_cast<size_t>(numrows) * row_stride(m)));
+    if (m->buffer == nullptr) {
+      std::free(m->data);
+      std::free(m);
+      return RET_NO_MEMORY;
+    }
+    for (int i = 0; i < numrows; ++i) m->data[i] = m->buffer + static_cast<size_t>(i) * row_stride(m);
+  }
+  *out = m;
+  return RET_OK;
+}
+
+void Matrix_free(Matrix* m) {
+  if (m == nullptr) return;
+  linalg_release(m->buffer);
+  std::free(m->data);
+  std::free(m);
+}
+
+int Matrix_numRows(const Matrix* m) { return m->numrows; }
+int Matrix_numColumns(const Matrix* m) { return m->numcols; }
+int Matrix_numNeonColumns(const Matrix* m) { return m->numNeonColumns; }
+int Matrix_rawSize(const Matrix* m) { return m->numrows * m->numNeonColumns * kLinalgGroupSize; }
+float** Matrix_data(const Matrix* m) { return m->data; }
+
+float* Matrix_value(const Matrix* m, int i, int j) {
+  LINALG_ASSERT(i >= 0 && i < m->numrows);
+  LINALG_ASSERT(j >= 0 && j < m->numcols);
+  return m->data[i] + j;
+}
+
+float Matrix_getValue(const Matrix* m, int i, int j) {
+  LINALG_ASSERT(i >= 0 && i < m->numrows);
+  LINALG_ASSERT(j >= 0 && j < m->numcols);
+  return m->data[i][j];
+}
+
+void Matrix_setValue(Matrix* m, int i, int j, float value) {
+  LINALG_ASSERT(i >= 0 && i < m->numrows);
+  LINALG_ASSERT(j >= 0 && j < m->numcols);
+  m->data[i][j] = value;
+}
+
+void Matrix_toView(Matrix* m) {
+  linalg_release(m->buffer);
+  m->buffer = nullptr;
+}
+
+void Matrix_setData(Matrix* m, float* p) {
+  Matrix_toView(m);
+  for (int i = 0; i < m->numrows; ++i) m->data[i] = p + static_cast<size_t>(i) * row_stride(m);
+}
+
+void Matrix_row(const Matrix* m, int i, Vector* v) {
+  LINALG_ASSERT(i >= 0 && i < m->numrows);
+  LINALG_ASSERT(v->size == m->numcols);
+  Vector_setData(v, m->data[i]);
+}
+
+void Matrix_rows(const Matrix* m, int i, Matrix* sub) {
+  LINALG_ASSERT(i >= 0 && i + sub->numrows <= m->numrows);
+  LINALG_ASSERT(sub->numcols == m->numcols);
+  Matrix_toView(sub);
+  for (int r = 0; r < sub->numrows; ++r) sub->data[r] = m->data[i + r];
+}
+
+void Matrix_copy(const Matrix* src, Matrix* dst) {
+  Matrix_checkSize(src, dst);
+  for (int i = 0; i < src->numrows; ++i) copy_floats(dst->data[i], src->data[i], src->numcols);
+}
+
+void Matrix_getRow(const Matrix* m, int i, Vector* v) {
+  LINALG_ASSERT(i >= 0 && i < m->numrows);
+  LINALG_ASSERT(v->size == m->numcols);
+  copy_floats(v->data, m->data[i], m->numcols);
+}
+
+void Matrix_setRow(Matrix* m, int i, const Vector* v) {
+  LINALG_ASSERT(i >= 0 && i < m->numrows);
+  LINALG_ASSERT(v->size == m->numcols);
+  copy_floats(m->data[i], v->data, m->numcols);
+}
+
+void Matrix_getColumn(const Matrix* m, int j, Vector* v) {
+  LINALG_ASSERT(j >= 0 && j < m->numcols);
+  LINALG_ASSERT(v->size == m->numrows);
+  for (int i = 0; i < m->numrows; ++i) v->data[i] = m->data[i][j];
+}
+
+void Matrix_setColumn(Matrix* m, int j, const Vector* v) {
+  LINALG_ASSERT(j >= 0 && j < m->numcols);
+  LINALG_ASSERT(v->size == m->numrows);
+  for (int i = 0; i < m->numrows; ++i) m->data[i][j] = v->data[i];
+}
+
+void Matrix_getSubmatrix(const Matrix* m, int i0, int j0, Matrix* sub) {
+  LINALG_ASSERT(i0 >= 0 && i0 < m->numrows && j0 >= 0 && j0 < m->numcols);
+  LINALG_ASSERT(i0 + sub->numrows <= m->numrows && j0 + sub->numcols <= m->numcols);
+  for (int r = 0; r < sub->numrows; ++r) copy_floats(sub->data[r], m->data[i0 + r] + j0, sub->numcols);
+}
+
+void Matrix_setSubmatrix(Matrix* m, int i0, int j0, const Matrix* sub) {
+  LINALG_ASSERT(i0 >= 0 && i0 < m->numrows && j0 >= 0 && j0 < m->numcols);
+  LINALG_ASSERT(i0 + sub->numrows <= m->numrows && j0 + sub->numcols <= m->numcols);
+  for (int r = 0; r < sub->numrows; ++r) copy_floats(m->data[i0 + r] + j0, sub->data[r], sub->numcols);
+}
+
+void Matrix_checkSize(const Matrix* a, const Matrix* b) {
+  LINALG_ASSERT(a->numrows == b->numrows && a->numcols == b->numcols);
+}
+
+void Matrix_fill(Matrix* m, float value) {
+  for (int i = 0; i < m->numrows; ++i) std::fill(m->data[i], m->data[i] + m->numcols, value);
+}
+
+void Matrix_setRandom(Matrix* m) {
+  for (int i = 0; i < m->numrows; ++i) {
+    for (int j = 0; j < m->numcols; ++j) {
+      m->data[i][j] = static_cast<float>(std::rand()) * (1.0f / 2147483648.0f);
+    }
+  }
+}
+
+void Matrix_print(const Matrix* m) {
+  for (int i = 0; i < m->numrows; ++i) {
+    for (int j = 0; j < m->numcols; ++j) std::printf("%f ", m->data[i][j]);
+    std::printf("\n");
+  }
+}
+
+void Matrix_circshift(Matrix* m, int code) {
+  const int n = m->numcols;
+  switch (code) {
+    case 0:
+      for (int i = 0; i < m->numrows; ++i) std::rotate(m->data[i], m->data[i] + 1, m->data[i] + n);
+      break;
+    case 1:
+      for (int i = 0; i < m->numrows; ++i) std::rotate(m->data[i], m->data[i] + n - 1, m->data[i] + n);
+      break;
+    case 2:
+      std::rotate(m->data, m->data + 1, m->data + m->numrows);
+      break;
+    case 3:
+      std::rotate(m->data, m->data + m->numrows - 1, m->data + m->numrows);
+      break;
+    default:
+      break;
+  }
+}
+
+void Matrix_shiftIn(Matrix* m, int code, const Vector* v) {
+  if (code < 0 || code > 3) return;
+  Matrix_circshift(m, code);
+  switch (code) {
+    case 0:
+    case 1: {
+      const int j = (code == 0) ? m->numcols - 1 : 0;
+      for (int i = 0; i < m->numrows; ++i) m->data[i][j] = (v != nullptr) ? v->data[i] : 0.0f;
+      break;
+    }
+    default: {
+      float* row = (code == 2) ? m->data[m->numrows - 1] : m->data[0];
+      if (v != nullptr) {
+        copy_floats(row, v->data, m->numcols);
+      } else {
+        std::fill(row, row + m->numcols, 0.0f);
+      }
+      break;
+    }
+  }
+}
+
+void Matrix_shiftInAll(Matrix* m, const Matrix* s, int code) {
+  switch (code) {
+    case 0:
+    case 1: {
+      LINALG_ASSERT(s->numrows == m->numrows);
+      const int n = m->numcols;
+      const int k = s->numcols;
+      for (int i = 0; i < m->numrows; ++i) {
+        float* row = m->data[i];
+        const float* src = s->data[i];
+        if (k >= n) {
+          // Only the newest n source columns remain.
+          copy_floats(row, (code == 0) ? src + (k - n) : src, n);
+        } else if (code == 0) {
+          std::memmove(row, row + k, sizeof(float) * static_cast<size_t>(n - k));
+          copy_floats(row + (n - k), src, k);
+        } else {
+          std::memmove(row + k, row, sizeof(float) * static_cast<size_t>(n - k));
+          copy_floats(row, src, k);
+        }
+      }
+      break;
+    }
+    case 2:
+      LINALG_ASSERT(s->numcols == m->numcols);
+      for (int r = 0; r < s->numrows; ++r) {
+        Matrix_circshift(m, 2);
+        copy_floats(m->data[m->numrows - 1], s->data[r], m->numcols);
+      }
+      break;
+    case 3:
+      LINALG_ASSERT(s->numcols == m->numcols);
+      for (int r = s->numrows - 1; r >= 0; --r) {
+        Matrix_circshift(m, 3);
+        copy_floats(m->data[0], s->data[r], m->numcols);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void Matrix_pcm16ToMat(Matrix* m, const int16_t* pcm) {
+  const int rows = m->numrows;
+  for (int f = 0; f < m->numcols; ++f) {
+    for (int r = 0; r < rows; ++r) {
+      m->data[r][f] = clamp_unit(pcm[static_cast<size_t>(f) * rows + r] * (1.0 / 32768.0));
+    }
+  }
+}
+
+void Matrix_matToPcm16(const Matrix* m, int16_t* pcm) {
+  const int rows = m->numrows;
+  for (int f = 0; f < m->numcols; ++f) {
+    for (int r = 0; r < rows; ++r) {
+      double x = static_cast<double>(m->data[r][f]) * 32768.0;
+      pcm[static_cast<size_t>(f) * rows + r] =
+          round_saturate<int16_t>(x, -32767.5, 32766.5, -32768, 32767);
+    }
+  }
+}
+
+void Matrix_pcm24ToMat(Matrix* m, const uint8_t* pcm) {
+  const int rows = m->numrows;
+  for (int f = 0; f < m->numcols; ++f) {
+    for (int r = 0; r < rows; ++r) {
+      const uint8_t* b = pcm + (static_cast<size_t>(f) * rows + r) * 3;
+      int32_t s = static_cast<int32_t>(b[0]) | (static_cast<int32_t>(b[1]) << 8) |
+                  (static_cast<int32_t>(b[2]) << 16);
+      if (s & 0x800000) s -= 0x1000000;
+      m->data[r][f] = clamp_unit(s * (1.0 / 8388608.0));
+    }
+  }
+}
+
+void Matrix_matToPcm24(const Matrix* m, uint8_t* pcm) {
+  const int rows = m->numrows;
+  for (int f = 0; f < m->numcols; ++f) {
+    for (int r = 0; r < rows; ++r) {
+      double x = static_cast<double>(m->data[r][f]) * 8388608.0;
+      int32_t s = round_saturate<int32_t>(x, -8388607.5, 8388606.5, -8388608, 8388607);
+      uint32_t u = static_cast<uint32_t>(s);
+      uint8_t* b = pcm + (static_cast<size_t>(f) * rows + r) * 3;
+      b[0] = static_cast<uint8_t>(u & 0xff);
+      b[1] = static_cast<uint8_t>((u >> 8) & 0xff);
+      b[2] = static_cast<uint8_t>((u >> 16) & 0xff);
+    }
+  }
+}
+
+void Matrix_pcm32ToMat(Matrix* m, const int32_t* pcm) {
+  const int rows = m->numrows;
+  for (int f = 0; f < m->numcols; ++f) {
+    for (int r = 0; r < rows; ++r) {
+      m->data[r][f] = clamp_unit(pcm[static_cast<size_t>(f) * rows + r] * (1.0 / 2147483648.0));
+    }
+  }
+}
+
+void Matrix_matToPcm32(const Matrix* m, int32_t* pcm) {
+  const int rows = m->numrows;
+  for (int f = 0; f < m->numcols; ++f) {
+    for (int r = 0; r < rows; ++r) {
+      double x = static_cast<double>(m->data[r][f]) * 2147483648.0;
+      int32_t out = 0;
+      if (!std::isnan(x)) {
+        x = std::min(std::max(x, -2147483648.0), 2147483648.0);
+        double y = std::floor(x + 0.5);
+        out = (y >= 2147483647.0) ? 2147483647 : static_cast<int32_t>(y);
+      }
+      pcm[static_cast<size_t>(f) * rows + r] = out;
+    }
+  }
+}
+
+void Matrix_pcm2mat(Matrix* m, const float* pcm) {
+  const int rows = m->numrows;
+  for (int f = 0; f < m->numcols; ++f) {
+    for (int r = 0; r < rows; ++r) m->data[r][f] = pcm[static_cast<size_t>(f) * rows + r];
+  }
+}
+
+void Matrix_mat2pcm(const Matrix* m, float* pcm) {
+  const int rows = m->numrows;
+  for (int f = 0; f < m->numcols; ++f) {
+    for (int r = 0; r < rows; ++r) pcm[static_cast<size_t>(f) * rows + r] = m->data[r][f];
+  }
+}
