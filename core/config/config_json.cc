@@ -1,0 +1,43 @@
+#include "core/config/config_json.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace convsdk {
+namespace config_json {
+
+bool ParseObject(const char* text, Json::Value* root) {
+  if (text == nullptr || root == nullptr) return false;
+  Json::Value parsed;
+  Json::Reader reader;
+  try {
+    if (!reader.parse(text, text + strlen(text), parsed, false)) return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!parsed.isObject()) return false;
+  *root = std::move(parsed);
+  return true;
+}
+
+std::string Compact(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, value);
+}
+
+bool EqualsIgnoreCase(const std::string& a, const char* b) {
+  if (b == nullptr) return false;
+  const size_t n = strlen(b);
+  if (a.size() != n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace config_json
+}  // namespace convsdk

@@ -1,0 +1,21 @@
+// JSON text helpers of the configuration readers.
+#pragma once
+
+#include <json/json.h>
+
+#include <string>
+
+namespace convsdk {
+namespace config_json {
+
+// Parses `text` into `root`; true only for a JSON object.
+bool ParseObject(const char* text, Json::Value* root);
+
+// Compact text of `value`: the stream writer with empty indentation.
+std::string Compact(const Json::Value& value);
+
+// ASCII comparison that ignores case.
+bool EqualsIgnoreCase(const std::string& a, const char* b);
+
+}  // namespace config_json
+}  // namespace convsdk

@@ -1,0 +1,60 @@
+#include "core/event/json_text.h"
+
+#include <exception>
+#include <memory>
+
+namespace convsdk {
+
+bool JsonText::Parse(const std::string& text, Json::Value* root) {
+  Json::Value parsed;
+  bool ok = false;
+  try {
+    Json::CharReaderBuilder builder;
+    builder["allowComments"] = true;
+    builder["collectComments"] = false;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    ok = reader->parse(text.data(), text.data() + text.size(), &parsed, &errors);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (root != nullptr) *root = ok ? parsed : Json::Value();
+  return ok;
+}
+
+bool JsonText::ParseObject(const std::string& text, Json::Value* root) {
+  Json::Value parsed;
+  if (!Parse(text, &parsed) || !parsed.isObject()) {
+    if (root != nullptr) *root = Json::Value();
+    return false;
+  }
+  if (root != nullptr) *root = parsed;
+  return true;
+}
+
+std::string JsonText::WriteFast(const Json::Value& value) {
+  Json::FastWriter writer;
+  return writer.write(value);
+}
+
+std::string JsonText::WriteCompact(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, value);
+}
+
+bool JsonText::GetString(const Json::Value& object, const char* key, std::string* out) {
+  if (!object.isObject()) return false;
+  const Json::Value* member = object.find(key, key + std::char_traits<char>::length(key));
+  if (member == nullptr || !member->isString()) return false;
+  if (out != nullptr) *out = member->asString();
+  return true;
+}
+
+bool JsonText::HasNonNull(const Json::Value& object, const char* key) {
+  if (!object.isObject()) return false;
+  const Json::Value* member = object.find(key, key + std::char_traits<char>::length(key));
+  return member != nullptr && !member->isNull();
+}
+
+}  // namespace convsdk

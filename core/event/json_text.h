@@ -1,0 +1,36 @@
+// JSON text helpers of the conversation core: parsing that never throws and
+// the two compact writers used in requests and log lines.
+#pragma once
+
+#include <json/json.h>
+
+#include <string>
+
+namespace convsdk {
+
+class JsonText {
+ public:
+  // Parses `text` (comments allowed) into `root`. False on a syntax error or
+  // anything the reader throws (for example nesting too deep); `root` is
+  // then null.
+  static bool Parse(const std::string& text, Json::Value* root);
+
+  // The same, and true only when the root is an object.
+  static bool ParseObject(const std::string& text, Json::Value* root);
+
+  // The compact writer's text (FastWriter): members in sorted key order, no
+  // blanks, a newline at the end.
+  static std::string WriteFast(const Json::Value& value);
+
+  // The stream writer's text with "indentation" set to the empty string
+  // (no blanks, no trailing newline); used in log lines.
+  static std::string WriteCompact(const Json::Value& value);
+
+  // The string member `key` of an object, when it is present as a string.
+  static bool GetString(const Json::Value& object, const char* key, std::string* out);
+
+  // True when `object` is an object with a member `key` that is not null.
+  static bool HasNonNull(const Json::Value& object, const char* key);
+};
+
+}  // namespace convsdk

@@ -1,0 +1,408 @@
+#include "core/request/dax_audio_conv.h"
+
+#include <json/json.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/config/conv_config.h"
+#include "core/event/json_text.h"
+#include "core/runtime/log.h"
+#include "core/runtime/version_utils.h"
+
+namespace convsdk {
+
+namespace {
+
+constexpr const char* kTag = "DaxAudioConv";
+
+// The three numbers of an avatar state report from `object`: all JSON
+// integers, or all strings read as leading decimal numbers. False for any
+// other mix and for numbers that do not fit 32 bits.
+bool ReadAvatarNumbers(const Json::Value& object, int32_t* from_state, int32_t* seq_id,
+                       int32_t* to_state) {
+  const Json::Value& from = object["from_state"];
+  const Json::Value& seq = object["seq_id"];
+  const Json::Value& to = object["to_state"];
+  if (from.isString() && seq.isString() && to.isString()) {
+    return DaxRequestGenerator::ParseLeadingInt(from.asCString(), from_state) &&
+           DaxRequestGenerator::ParseLeadingInt(seq.asCString(), seq_id) &&
+           DaxRequestGenerator::ParseLeadingInt(to.asCString(), to_state);
+  }
+  if (from.isInt() && seq.isInt() && to.isInt()) {
+    *from_state = from.asInt();
+    *seq_id = seq.asInt();
+    *to_state = to.asInt();
+    return true;
+  }
+  return false;
+}
+
+bool HasAllAvatarNumbers(const Json::Value& object) {
+  return JsonText::HasNonNull(object, "from_state") && JsonText::HasNonNull(object, "seq_id") &&
+         JsonText::HasNonNull(object, "to_state");
+}
+
+bool HasAnyAvatarNumber(const Json::Value& object) {
+  return JsonText::HasNonNull(object, "from_state") || JsonText::HasNonNull(object, "seq_id") ||
+         JsonText::HasNonNull(object, "to_state");
+}
+
+}  // namespace
+
+DaxAudioConv::DaxAudioConv() = default;
+
+DaxAudioConv::~DaxAudioConv() {
+  logsdk::Log::i(kTag, __LINE__, "DaxAudioConv destructor");
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    host_ = nullptr;
+  }
+  logsdk::Log::i(kTag, __LINE__, "DaxAudioConv destructor done");
+}
+
+void DaxAudioConv::Initialize(const DaxAudioConvListener& listener, const DaxConfig& config,
+                              DaxAudioConvHost* host) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  host_ = host;
+  listener_ = listener;
+  config_ = config;
+  session_state_ = kAcSessionStateInit;
+}
+
+bool DaxAudioConv::IsConnected() const {
+  return host_ != nullptr && host_->DaxConnectionState() != 0;
+}
+
+void DaxAudioConv::DeliverEventByListener(ConvEvent* event) {
+  if (listener_.callback == nullptr) return;
+  listener_.callback(event, listener_.user_data);
+}
+
+void DaxAudioConv::DeliverByListener(const std::string& text) {
+  logsdk::Log::i(kTag, __LINE__, "Request:%s will been send.", text.c_str());
+  ConvEvent event(text);
+  DeliverEventByListener(&event);
+}
+
+void DaxAudioConv::DeliverEventDirectly(const ConvEvent& event) {
+  if (host_ == nullptr) return;
+  ConvEvent stamped(event, host_->DaxTaskId(), host_->DaxDialogId());
+  host_->DaxCallbackEventToUser(stamped);
+}
+
+void DaxAudioConv::DeliverDirectly(const std::string& text) {
+  logsdk::Log::i(kTag, __LINE__, "Request:%s will been send.", text.c_str());
+  DeliverEventDirectly(ConvEvent(text));
+}
+
+int32_t DaxAudioConv::Connect(const DaxConfig& config, ConvMode /*mode*/) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  config_ = config;
+  return kConvSuccess;
+}
+
+int32_t DaxAudioConv::Start(const DaxConfig& config, ConvMode mode) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  config_ = config;
+
+  if (!config_.GetDeviceId().empty()) {
+    generator_.SetParam("DeviceId", config_.GetDeviceId().c_str());
+  }
+  if (!config_.GetDialogId().empty()) {
+    logsdk::Log::i(kTag, __LINE__, "set dialog_id %s by user.", config_.GetDialogId().c_str());
+    generator_.SetParam("DialogId", config_.GetDialogId().c_str());
+  }
+  if (!config_.GetUserAgent().empty()) {
+    generator_.SetParam("UserAgent", config_.GetUserAgent().c_str());
+  }
+  generator_.SetParam("SdkVersion", VersionUtils::GetVersion().c_str());
+
+  const std::string mode_name =
+      static_cast<int>(mode) < 0 ? std::string("unknown") : ConvConfig().GetConvModeString(mode);
+  if (mode_name != "unknown") generator_.SetParam("Mode", mode_name.c_str());
+
+  const Json::Value rule = config_.GetCustomParamsRule();
+  if (!rule.isNull()) {
+    logsdk::Log::d(kTag, __LINE__, "\tdax set extend params rule: %s",
+                   JsonText::WriteCompact(rule).c_str());
+    generator_.SetExtendRuleParam(rule);
+  }
+
+  const std::vector<std::string> names = config_.GetAllExtendParamsName();
+  for (const std::string& name : names) {
+    logsdk::Log::d(kTag, __LINE__, "\tdax get extend params name: %s ", name.c_str());
+    for (const std::string& member : config_.GetExtendParamsName(name)) {
+      const Json::Value value = config_.GetExtendParams(member);
+      if (value.isObject()) {
+        logsdk::Log::d(kTag, __LINE__, "\tdax set extend params %s : %s", member.c_str(),
+                       JsonText::WriteCompact(value).c_str());
+        generator_.SetExtendParam(member.c_str(), value);
+      }
+    }
+  }
+
+  DeliverByListener(generator_.GetStartCommand());
+  return kConvSuccess;
+}
+
+int32_t DaxAudioConv::Stop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!IsConnected()) return kConvErrTimeout;
+  DeliverByListener(generator_.GetStopCommand());
+  if (listener_.callback != nullptr) {
+    session_state_ = kAcSessionStateStop;
+    logsdk::Log::i(kTag, __LINE__, "session_state kAcSessionStateStop");
+  }
+  return kConvSuccess;
+}
+
+int32_t DaxAudioConv::Release(bool /*force*/) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const int32_t state = session_state_.load();
+  logsdk::Log::v(kTag, __LINE__, "DaxAudioConv release with session state:%d", state);
+  if (state == kAcSessionStateStart || state == kAcSessionStateStop) {
+    if (host_ != nullptr && host_->DaxConnectionState() == 1) {
+      DeliverByListener(generator_.GetStopCommand());
+    }
+  } else {
+    logsdk::Log::w(kTag, __LINE__, "invalid dax session state(%d)", state);
+  }
+  session_state_ = kAcSessionStateRelease;
+  return kConvSuccess;
+}
+
+int32_t DaxAudioConv::SendHumanSpeech() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!IsConnected()) return kConvErrTimeout;
+  DeliverDirectly(generator_.GetSendHumanSpeechEvent());
+  logsdk::Log::d(kTag, __LINE__, "dax audio conversation send human speech finish");
+  return kConvSuccess;
+}
+
+int32_t DaxAudioConv::StopHumanSpeech() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!IsConnected()) return kConvErrTimeout;
+  DeliverDirectly(generator_.GetStopHumanSpeechEvent());
+  logsdk::Log::d(kTag, __LINE__, "dax audio conversation stop human speech finish");
+  return kConvSuccess;
+}
+
+int32_t DaxAudioConv::SendHumanRequestToSpeak(const std::string& /*reason*/) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!IsConnected()) return kConvErrTimeout;
+  DeliverDirectly(generator_.GetRequestToSpeakEvent());
+  logsdk::Log::d(kTag, __LINE__, "dax audio conversation send human request to speak finish");
+  return kConvSuccess;
+}
+
+int32_t DaxAudioConv::SendHumanListeningStarted() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!IsConnected()) return kConvErrTimeout;
+  DeliverDirectly(generator_.GetRespondingStartedEvent());
+  logsdk::Log::d(kTag, __LINE__, "dax audio conversation send human listening started finish");
+  return kConvSuccess;
+}
+
+int32_t DaxAudioConv::SendHumanListeningEnded() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!IsConnected()) return kConvErrTimeout;
+  DeliverDirectly(generator_.GetRespondingEndedEvent());
+  logsdk::Log::d(kTag, __LINE__, "dax audio conversation send human listening ended finish");
+  return kConvSuccess;
+}
+
+int32_t DaxAudioConv::SendRequestToRespond(const std::string& json) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Json::Value root;
+  if (!JsonText::ParseObject(json, &root)) {
+    logsdk::Log::e(kTag, __LINE__, "wrong json format");
+    return kConvErrInvalidParam;
+  }
+  std::string type;
+  if (!JsonText::GetString(root, "type", &type) || type.empty()) return kConvErrInvalidParam;
+  generator_.SetParam("RespondType", type.c_str());
+  std::string text;
+  if (!JsonText::GetString(root, "text", &text) || text.empty()) return kConvErrInvalidParam;
+  generator_.SetParam("RespondText", text.c_str());
+  if (!IsConnected()) return kConvErrTimeout;
+  DeliverDirectly(generator_.GetRequestToRespondEvent());
+  logsdk::Log::d(kTag, __LINE__, "dax audio conversation request to respond finish");
+  return kConvSuccess;
+}
+
+std::unique_ptr<ConvEvent> DaxAudioConv::GenerateAvatarRequestLocked(const std::string& json) {
+  Json::Value root;
+  if (!JsonText::ParseObject(json, &root)) {
+    logsdk::Log::e(kTag, __LINE__, "wrong json format");
+    return nullptr;
+  }
+  int32_t from_state = 0;
+  int32_t seq_id = 0;
+  int32_t to_state = 0;
+  if (HasAllAvatarNumbers(root)) {
+    if (!ReadAvatarNumbers(root, &from_state, &seq_id, &to_state)) return nullptr;
+  } else {
+    const Json::Value& header = root["header"];
+    const Json::Value& payload = root["payload"];
+    std::string name;
+    if (!header.isObject() || !JsonText::GetString(header, "name", &name) ||
+        name != DaxRequestGenerator::kAvatarStateChanged || !payload.isObject() ||
+        !HasAllAvatarNumbers(payload)) {
+      return nullptr;
+    }
+    if (!ReadAvatarNumbers(payload, &from_state, &seq_id, &to_state)) return nullptr;
+  }
+  generator_.SetParam("FromState", std::to_string(from_state).c_str());
+  generator_.SetParam("SeqId", std::to_string(seq_id).c_str());
+  generator_.SetParam("ToState", std::to_string(to_state).c_str());
+  const std::string text = generator_.GetAvatarStateChangedEvent();
+  logsdk::Log::i(kTag, __LINE__, "Request:%s will been send.", text.c_str());
+  return std::make_unique<ConvEvent>(text);
+}
+
+std::unique_ptr<ConvEvent> DaxAudioConv::ParseAndGenerateRequest(const std::string& json) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return GenerateAvatarRequestLocked(json);
+}
+
+int32_t DaxAudioConv::SendAvatarStateChanged(const std::string& json) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_ptr<ConvEvent> event = GenerateAvatarRequestLocked(json);
+  if (!event) {
+    logsdk::Log::e(kTag, __LINE__, "cannot parse and generate request of avatar.");
+    return kConvErrInvalidParam;
+  }
+  if (host_ == nullptr) {
+    logsdk::Log::e(kTag, __LINE__, "no engine to send the avatar request to.");
+    return kConvErrTimeout;
+  }
+  DeliverEventDirectly(*event);
+  return kConvSuccess;
+}
+
+int32_t DaxAudioConv::ParseAndPushResponse(const std::string& text) {
+  // The listener runs without the channel mutex: the policy's pipeline may
+  // send requests (SendSpeech) from inside it. The mutex guards only the
+  // request writer and the listener copy.
+  DaxAudioConvListener listener;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listener = listener_;
+  }
+  auto deliver = [&listener](ConvEvent* event) {
+    if (listener.callback != nullptr) listener.callback(event, listener.user_data);
+  };
+
+  Json::Value root;
+  const bool is_object = JsonText::ParseObject(text, &root);
+  bool avatar_report = false;
+  if (is_object) {
+    const Json::Value& header = root["header"];
+    std::string name;
+    if (header.isObject() && JsonText::GetString(header, "name", &name)) {
+      if (name == "Started") {
+        session_state_ = kAcSessionStateStart;
+        logsdk::Log::i(kTag, __LINE__, "session_state kAcSessionStateStart");
+        std::string dialog_id;
+        if (JsonText::GetString(header, "dialog_id", &dialog_id) ||
+            JsonText::GetString(header, "dialogId", &dialog_id)) {
+          if (!dialog_id.empty()) {
+            logsdk::Log::i(kTag, __LINE__, "Set dialog_id :%s", dialog_id.c_str());
+            std::lock_guard<std::mutex> lock(mutex_);
+            generator_.SetParam("DialogId", dialog_id.c_str());
+          }
+        }
+      } else if (name == "Stopped") {
+        session_state_ = kAcSessionStateStop;
+        logsdk::Log::i(kTag, __LINE__, "session_state kAcSessionStateStop");
+      } else if (name == DaxRequestGenerator::kAvatarStateChanged) {
+        avatar_report = true;
+      }
+    }
+  }
+
+  if (avatar_report || (is_object && HasAnyAvatarNumber(root))) {
+    std::unique_ptr<ConvEvent> request;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      request = GenerateAvatarRequestLocked(text);
+    }
+    if (!request) {
+      logsdk::Log::e(kTag, __LINE__, "cannot parse and push response.");
+      return kConvErrInvalidParam;
+    }
+    deliver(request.get());
+    return kConvSuccess;
+  }
+
+  ConvEvent event(text);
+  deliver(&event);
+  return kConvSuccess;
+}
+
+void DaxAudioConv::SetExtendParamLocked(const std::string& name, const Json::Value& value) {
+  logsdk::Log::d(kTag, __LINE__, "set extend params(%s: %s)", name.c_str(),
+                 JsonText::WriteCompact(value).c_str());
+  config_.SetExtendParams(name, value);
+  const Json::Value stored = config_.GetExtendParams(name);
+  if (!stored.isNull()) generator_.SetExtendParam(name.c_str(), stored);
+}
+
+int32_t DaxAudioConv::UpdateParameters(const std::string& json) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Json::Value root;
+  if (!JsonText::ParseObject(json, &root)) {
+    logsdk::Log::e(kTag, __LINE__, "wrong json format");
+    return kConvErrInvalidParam;
+  }
+  const std::vector<std::string> names = config_.GetAllExtendParamsName();
+  for (const std::string& name : names) {
+    const Json::Value& value = root[name];
+    if (value.isObject()) SetExtendParamLocked(name, value);
+  }
+  return kConvSuccess;
+}
+
+int32_t DaxAudioConv::UpdateCustomParameters(const std::string& json) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Json::Value root;
+  if (!JsonText::ParseObject(json, &root)) {
+    logsdk::Log::e(kTag, __LINE__, "wrong json format");
+    return kConvErrInvalidParam;
+  }
+  const Json::Value& rule = root["dax_rule"];
+  if (rule.isObject()) {
+    config_.SetCustomParamsRule(rule);
+    generator_.SetExtendRuleParam(rule);
+  }
+  const Json::Value& params = root["dax_params"];
+  if (params.isObject()) {
+    for (const std::string& member : params.getMemberNames()) config_.AddExtendParamsName(member);
+    const std::vector<std::string> names = config_.GetAllExtendParamsName();
+    for (const std::string& name : names) {
+      const Json::Value* value = params.find(name.data(), name.data() + name.size());
+      if (value != nullptr && value->isObject()) SetExtendParamLocked(name, *value);
+    }
+  }
+  return kConvSuccess;
+}
+
+int32_t DaxAudioConv::SetDaxParameter(const std::string& key, const std::string& value) {
+  if (key.empty() || value.empty()) return kConvErrEmptyParam;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return generator_.SetParam(key.c_str(), value.c_str());
+}
+
+DaxConfig DaxAudioConv::GetDaxConfig() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return config_;
+}
+
+DaxRequestGenerator DaxAudioConv::GetGeneratorForTesting() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return generator_;
+}
+
+}  // namespace convsdk

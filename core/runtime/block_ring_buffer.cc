@@ -1,0 +1,255 @@
+#include "core/runtime/block_ring_buffer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "core/conv_types.h"
+#include "core/runtime/log.h"
+
+namespace convsdk {
+namespace {
+constexpr const char* kTag = "BlockRingBuffer";
+}  // namespace
+
+BlockRingBuffer::~BlockRingBuffer() { BlockRingbufferDeinit(); }
+
+uint64_t BlockRingBuffer::BytesToMs(uint64_t bytes, int32_t sample_rate) {
+  const int64_t per_ms = sample_rate / 1000;
+  if (per_ms <= 0) return 0;
+  return bytes / 2 / static_cast<uint64_t>(per_ms);
+}
+
+void BlockRingBuffer::FreeBlocksLocked() {
+  blocks_.clear();
+  head_ = 0;
+  used_count_ = 0;
+  filled_ = 0;
+}
+
+int32_t BlockRingBuffer::BlockRingbufferInit(const std::string& name, uint32_t limit,
+                                             int32_t sample_rate, bool resident,
+                                             uint32_t element_size, uint32_t element_count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const uint64_t resident_limit = static_cast<uint64_t>(element_size) * element_count;
+  if (resident && (element_size == 0 || element_count == 0 || resident_limit > UINT32_MAX)) {
+    logsdk::Log::e(kTag, __LINE__, "%s invalide params!!", name.c_str());
+    return kRingBufferInvalidParams;
+  }
+  FreeBlocksLocked();
+  name_ = name;
+  limit_ = limit;
+  sample_rate_ = sample_rate < 1 ? 16000 : sample_rate;
+  resident_ = resident;
+  element_size_ = element_size;
+  element_count_ = element_count;
+  logsdk::Log::v(kTag, __LINE__,
+                 "%s ringbuffer ready to init with resident memory(%s), limit size %ubytes, "
+                 "element size %ubytes and count %u, with sample_rate(%d)",
+                 name_.c_str(), resident_ ? "true" : "false", limit_, element_size_, element_count_,
+                 sample_rate_);
+  if (!resident_) return kConvSuccess;
+
+  int32_t ret = kConvSuccess;
+  for (uint32_t i = 0; i < element_count_; ++i) {
+    AudioBlock block;
+    block.data.reset(new (std::nothrow) uint8_t[element_size_]());
+    if (!block.data) {
+      logsdk::Log::e(kTag, __LINE__, "new %ubytes failed(%s) in BlockRingbufferInit", element_size_,
+                     name_.c_str());
+      ret = kConvErrNoMemory;
+      break;
+    }
+    block.capacity = element_size_;
+    block.index = static_cast<int32_t>(i);
+    blocks_.push_back(std::move(block));
+  }
+  limit_ = static_cast<uint32_t>(resident_limit);
+  return ret;
+}
+
+void BlockRingBuffer::DropOldestResidentLocked() {
+  if (used_count_ == 0 || blocks_.empty()) return;
+  AudioBlock& oldest = blocks_[head_];
+  filled_ -= std::min(filled_, oldest.length);
+  oldest.read_offset = 0;
+  oldest.length = 0;
+  oldest.timestamp = 0;
+  head_ = (head_ + 1) % static_cast<uint32_t>(blocks_.size());
+  --used_count_;
+}
+
+uint32_t BlockRingBuffer::WriteResidentLocked(const uint8_t* bytes, uint32_t length,
+                                              uint64_t timestamp) {
+  const uint32_t block_count = static_cast<uint32_t>(blocks_.size());
+  if (block_count == 0) return 0;
+  // Blocks this write needs; the length is within the limit, so dropping the
+  // oldest blocks always makes room unless blocks failed to allocate.
+  uint32_t needed =
+      static_cast<uint32_t>((static_cast<uint64_t>(length) + element_size_ - 1) / element_size_);
+  needed = std::min(needed, block_count);
+  while (block_count - used_count_ < needed) DropOldestResidentLocked();
+
+  uint32_t placed = 0;
+  while (placed < length && used_count_ < block_count) {
+    AudioBlock& block = blocks_[(head_ + used_count_) % block_count];
+    const uint32_t take = std::min(length - placed, block.capacity);
+    std::memcpy(block.data.get(), bytes + placed, take);
+    block.read_offset = 0;
+    block.length = take;
+    block.timestamp = timestamp + BytesToMs(placed, sample_rate_);
+    ++used_count_;
+    placed += take;
+  }
+  filled_ += placed;
+  return placed;
+}
+
+void BlockRingBuffer::DropBytesDynamicLocked(uint32_t bytes) {
+  while (bytes > 0 && !blocks_.empty()) {
+    AudioBlock& oldest = blocks_.front();
+    if (oldest.length <= bytes) {
+      bytes -= oldest.length;
+      filled_ -= std::min(filled_, oldest.length);
+      blocks_.pop_front();
+    } else {
+      oldest.read_offset += bytes;
+      oldest.length -= bytes;
+      oldest.timestamp += BytesToMs(bytes, sample_rate_);
+      filled_ -= std::min(filled_, bytes);
+      bytes = 0;
+    }
+  }
+}
+
+uint32_t BlockRingBuffer::WriteDynamicLocked(const uint8_t* bytes, uint32_t length,
+                                             uint64_t timestamp) {
+  // Allocate first, so that a failed allocation drops nothing already held.
+  AudioBlock block;
+  block.data.reset(new (std::nothrow) uint8_t[length]);
+  if (!block.data) {
+    logsdk::Log::e(kTag, __LINE__, "new %ubytes failed(%s) in BlockRingbufferWrite", length,
+                   name_.c_str());
+    return 0;
+  }
+  if (static_cast<uint64_t>(filled_) + length > limit_) {
+    DropBytesDynamicLocked(static_cast<uint32_t>(static_cast<uint64_t>(filled_) + length - limit_));
+  }
+  std::memcpy(block.data.get(), bytes, length);
+  block.capacity = length;
+  block.read_offset = 0;
+  block.length = length;
+  block.timestamp = timestamp;
+  block.index = static_cast<int32_t>(blocks_.size());
+  blocks_.push_back(std::move(block));
+  filled_ += length;
+  return length;
+}
+
+uint32_t BlockRingBuffer::BlockRingbufferWrite(const void* bytes, uint32_t length,
+                                               uint64_t timestamp) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (bytes == nullptr) {
+    logsdk::Log::e(kTag, __LINE__, "illegal input buf !!!");
+    return 0;
+  }
+  if (length == 0) {
+    logsdk::Log::e(kTag, __LINE__, "illegal input %u !!!", length);
+    return 0;
+  }
+  if (length > limit_) {
+    logsdk::Log::w(kTag, __LINE__, "ring buffer limit size(%ubytes) less than buf_in(%ubytes).",
+                   limit_, length);
+    return 0;
+  }
+  const uint8_t* src = static_cast<const uint8_t*>(bytes);
+  return resident_ ? WriteResidentLocked(src, length, timestamp)
+                   : WriteDynamicLocked(src, length, timestamp);
+}
+
+uint32_t BlockRingBuffer::BlockRingbufferReadChar(void* buffer, uint32_t length,
+                                                  uint64_t* timestamp) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (timestamp != nullptr) *timestamp = 0;
+  if (buffer == nullptr) {
+    logsdk::Log::e(kTag, __LINE__, "illegal input buf !!!");
+    return 0;
+  }
+  if (length == 0) {
+    logsdk::Log::e(kTag, __LINE__, "illegal input %u !!!", length);
+    return 0;
+  }
+  if (filled_ == 0 || blocks_.empty() || (resident_ && used_count_ == 0)) return 0;
+
+  uint8_t* dst = static_cast<uint8_t*>(buffer);
+  uint32_t want = std::min(filled_, length);
+  uint32_t copied = 0;
+  bool have_timestamp = false;
+  const uint32_t block_count = static_cast<uint32_t>(blocks_.size());
+  while (want > 0) {
+    if (resident_ ? used_count_ == 0 : blocks_.empty()) break;
+    AudioBlock& block = resident_ ? blocks_[head_] : blocks_.front();
+    if (!have_timestamp) {
+      if (timestamp != nullptr) *timestamp = block.timestamp;
+      have_timestamp = true;
+    }
+    if (want < block.length) {
+      std::memcpy(dst + copied, block.data.get() + block.read_offset, want);
+      block.read_offset += want;
+      block.length -= want;
+      block.timestamp += BytesToMs(want, sample_rate_);
+      copied += want;
+      want = 0;
+      break;
+    }
+    std::memcpy(dst + copied, block.data.get() + block.read_offset, block.length);
+    copied += block.length;
+    want -= block.length;
+    if (resident_) {
+      block.read_offset = 0;
+      block.length = 0;
+      block.timestamp = 0;
+      head_ = (head_ + 1) % block_count;
+      --used_count_;
+    } else {
+      blocks_.pop_front();
+    }
+  }
+  filled_ -= std::min(filled_, copied);
+  return copied;
+}
+
+uint32_t BlockRingBuffer::BlockRingbufferGetFilledLocked() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return filled_;
+}
+
+bool BlockRingBuffer::BlockRingbufferEmpty() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return filled_ == 0;
+}
+
+void BlockRingBuffer::BlockRingbufferReset() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (resident_) {
+    for (AudioBlock& block : blocks_) {
+      if (block.data) std::memset(block.data.get(), 0, block.capacity);
+      block.read_offset = 0;
+      block.length = 0;
+      block.timestamp = 0;
+    }
+  } else {
+    blocks_.clear();
+  }
+  head_ = 0;
+  used_count_ = 0;
+  filled_ = 0;
+}
+
+void BlockRingBuffer::BlockRingbufferDeinit() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  FreeBlocksLocked();
+  limit_ = 0;
+}
+
+}  // namespace convsdk

@@ -1,0 +1,102 @@
+// A locked queue of timestamped 16-bit PCM blocks under a byte limit.
+//
+// Writers append byte runs with the millisecond time of their first sample;
+// readers take the oldest bytes together with the time of the first byte they
+// get. When the buffer is full the oldest audio is dropped.
+//
+// Two modes:
+//  - resident: all blocks are allocated at init (element count blocks of
+//    element size bytes) and reused, so writers never allocate. Every write
+//    starts a new block; a write larger than one block spans several.
+//  - dynamic: every write allocates one block holding a copy of its bytes.
+//
+// Every operation takes the buffer's mutex for its whole run, so a writer and
+// a reader may run on different threads.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace convsdk {
+
+// Returned by BlockRingbufferInit for invalid parameters.
+inline constexpr int32_t kRingBufferInvalidParams = -53;
+
+// One entry of a BlockRingBuffer.
+struct AudioBlock {
+  std::unique_ptr<uint8_t[]> data;  // the block's bytes (owned)
+  uint32_t capacity = 0;            // bytes of `data`
+  uint32_t read_offset = 0;         // bytes of the block already read
+  uint32_t length = 0;              // unread bytes, starting at read_offset
+  uint64_t timestamp = 0;           // ms, time of the first unread byte
+  int32_t index = 0;                // position given at creation
+};
+
+class BlockRingBuffer {
+ public:
+  BlockRingBuffer() = default;
+  ~BlockRingBuffer();
+  BlockRingBuffer(const BlockRingBuffer&) = delete;
+  BlockRingBuffer& operator=(const BlockRingBuffer&) = delete;
+
+  // Frees all existing blocks and sets the buffer up. A sample rate below 1
+  // becomes 16000. Resident buffers get `element_count` blocks of
+  // `element_size` bytes and a limit of element_count * element_size.
+  // Returns 0, or kRingBufferInvalidParams when resident and the element size
+  // or count is 0 (or their product does not fit 32 bits).
+  int32_t BlockRingbufferInit(const std::string& name, uint32_t limit, int32_t sample_rate,
+                              bool resident, uint32_t element_size, uint32_t element_count);
+
+  // Appends `length` bytes whose first sample was taken at `timestamp` (ms).
+  // Makes room by dropping the oldest audio. Returns the bytes kept: 0 for a
+  // null pointer, a zero length or a length above the limit.
+  uint32_t BlockRingbufferWrite(const void* bytes, uint32_t length, uint64_t timestamp);
+
+  // Copies up to `length` of the oldest bytes into `buffer`, sets `timestamp`
+  // to the time of the first copied byte and returns the bytes copied (0 when
+  // none; `timestamp` is then 0 too).
+  uint32_t BlockRingbufferReadChar(void* buffer, uint32_t length, uint64_t* timestamp);
+
+  // Unread bytes over all blocks (takes the lock).
+  uint32_t BlockRingbufferGetFilledLocked();
+
+  // True when no unread byte is held.
+  bool BlockRingbufferEmpty();
+
+  // Empties the buffer; resident blocks are zeroed and kept.
+  void BlockRingbufferReset();
+
+  // Frees all blocks; limit and filled become 0.
+  void BlockRingbufferDeinit();
+
+  // Milliseconds that `bytes` of 16-bit mono last at `sample_rate`, in
+  // integers (0 when sample_rate / 1000 is 0).
+  static uint64_t BytesToMs(uint64_t bytes, int32_t sample_rate);
+
+ private:
+  void FreeBlocksLocked();
+  void DropOldestResidentLocked();
+  void DropBytesDynamicLocked(uint32_t bytes);
+  uint32_t WriteResidentLocked(const uint8_t* bytes, uint32_t length, uint64_t timestamp);
+  uint32_t WriteDynamicLocked(const uint8_t* bytes, uint32_t length, uint64_t timestamp);
+
+  std::mutex mutex_;
+  std::string name_;
+  uint32_t limit_ = 0;
+  uint32_t filled_ = 0;
+  int32_t sample_rate_ = 16000;
+  bool resident_ = false;
+  uint32_t element_size_ = 0;
+  uint32_t element_count_ = 0;
+  // Resident: a fixed ring of blocks; the used ones are head_ .. head_ +
+  // used_count_ - 1 (modulo the block count), oldest first.
+  // Dynamic: the blocks in queue order starting at head_ (head_ is 0).
+  std::deque<AudioBlock> blocks_;
+  uint32_t head_ = 0;
+  uint32_t used_count_ = 0;
+};
+
+}  // namespace convsdk

@@ -1,0 +1,277 @@
+#include "frontend/aec.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/runtime/log.h"
+
+namespace convsdk {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A temporary folder with a model file, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "aec_test_XXXXXX").string();
+    path_ = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+    std::ofstream(path_ + "/mindaes.bin") << "model:0.8,1.2\n";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  uintmax_t FileSize(const std::string& name) const {
+    std::error_code ec;
+    const uintmax_t n = fs::file_size(path_ + "/" + name, ec);
+    return ec ? 0 : n;
+  }
+  bool Exists(const std::string& name) const { return fs::exists(path_ + "/" + name); }
+  size_t EntryCount() const {
+    return static_cast<size_t>(
+        std::distance(fs::directory_iterator(path_), fs::directory_iterator()));
+  }
+
+ private:
+  std::string path_;
+};
+
+// Host side of the callbacks.
+struct Host {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::vector<unsigned char>> frames;
+  std::vector<std::string> raw;  // "vad:<bytes>" / "asr:<bytes>"
+
+  static void OnFrame(const unsigned char* pcm, int bytes, void* user) {
+    Host* h = static_cast<Host*>(user);
+    std::lock_guard<std::mutex> lock(h->mutex);
+    h->frames.emplace_back(pcm, pcm + (pcm != nullptr ? bytes : 0));
+    h->cv.notify_all();
+  }
+  static void OnVad(const char*, int bytes, void* user) {
+    static_cast<Host*>(user)->raw.push_back("vad:" + std::to_string(bytes));
+  }
+  static void OnAsr(const char*, int bytes, void* user) {
+    static_cast<Host*>(user)->raw.push_back("asr:" + std::to_string(bytes));
+  }
+  bool WaitFrames(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return frames.size() >= n; });
+  }
+  AecCallbacks Callbacks() {
+    AecCallbacks cb;
+    cb.vad_and_asr_callback = OnFrame;
+    cb.vad_callback = OnVad;
+    cb.asr_callback = OnAsr;
+    cb.user_data = this;
+    return cb;
+  }
+};
+
+std::vector<char> Pcm(size_t samples, int16_t start) {
+  std::vector<char> out(samples * 2);
+  for (size_t i = 0; i < samples; ++i) {
+    const int16_t v = static_cast<int16_t>(start + static_cast<int16_t>(i));
+    std::memcpy(out.data() + 2 * i, &v, 2);
+  }
+  return out;
+}
+
+TEST(AecTest, ProcessedFramesComeBackAsStereo) {
+  TempDir dir;
+  Host host;
+  AecCallbacks cb = host.Callbacks();
+  Aec aec;
+  ASSERT_EQ(
+      0, aec.Create(dir.path(), true, 16000, 48000, 20, 200, &cb, false, "", dir.path(), "Avatar"));
+  EXPECT_EQ(0, aec.AecApplyScale(0));
+  // Nothing playing: each 20 ms microphone frame goes on with its reference.
+  std::vector<char> mic = Pcm(320 * 3, 100);
+  std::vector<char> ref = Pcm(960 * 3, 0);
+  ASSERT_EQ(0, aec.UpdateAudio(mic.data(), ref.data(), 1, 2, static_cast<int>(mic.size()),
+                               static_cast<int>(ref.size())));
+  ASSERT_TRUE(host.WaitFrames(2));
+  std::lock_guard<std::mutex> lock(host.mutex);
+  ASSERT_EQ(1280u, host.frames[0].size());
+  // Left is the cleaned signal and right the recognition tap; both equal the
+  // microphone here, since the current block chain passes it through.
+  const int16_t* s = reinterpret_cast<const int16_t*>(host.frames[0].data());
+  for (int i = 0; i < 320; ++i) {
+    ASSERT_EQ(100 + i, s[2 * i]);
+    ASSERT_EQ(100 + i, s[2 * i + 1]);
+  }
+}
+
+TEST(AecTest, CreateReturnsTheFrontEndError) {
+  TempDir dir;  // the workspace has no model
+  Host host;
+  AecCallbacks cb = host.Callbacks();
+  Aec aec;
+  const std::string workspace = dir.path() + "/missing";
+  EXPECT_EQ(
+      -1, aec.Create(workspace, true, 16000, 48000, 20, 200, &cb, false, "", dir.path(), "Avatar"));
+  EXPECT_FALSE(aec.has_aligner());
+  std::vector<char> mic = Pcm(320, 0);
+  EXPECT_EQ(0, aec.UpdateAudio(mic.data(), nullptr, 0, 0, 640, 0));
+  EXPECT_EQ(0, aec.AecApplyScale(1000));
+  // A later Create with a good workspace works again.
+  EXPECT_EQ(
+      0, aec.Create(dir.path(), true, 16000, 48000, 20, 200, &cb, false, "", dir.path(), "Avatar"));
+  EXPECT_TRUE(aec.has_aligner());
+}
+
+TEST(AecTest, ConfigurationRecords) {
+  TempDir dir;
+  struct Case {
+    const char* mode;
+    int mic_rate, ref_rate;
+    int want_tde_fixed, want_mic_rate, want_ref_rate, want_buffer;
+  };
+  const Case cases[] = {
+      {"Avatar", 0, 0, 30, 16000, 48000, 144000},
+      {"avatar", 16000, 44100, 100, 16000, 44100, 132300},
+      {"", -5, 16000, 100, 16000, 16000, 48000},
+  };
+  for (const Case& c : cases) {
+    Aec aec;
+    ASSERT_EQ(0, aec.Create(dir.path(), true, c.mic_rate, c.ref_rate, 10, 200, nullptr, false, "",
+                            dir.path(), c.mode));
+    EXPECT_EQ(c.want_tde_fixed, aec.last_fe_config().alg_TDE_fixed) << c.mode;
+    EXPECT_EQ(dir.path() + "/mindaes.bin", aec.last_fe_config().aes_model_file);
+    EXPECT_EQ(nullptr, aec.last_fe_config().nnmask_model_file);
+    EXPECT_EQ(c.want_mic_rate, aec.last_aligner_config().mic_sample_rate);
+    EXPECT_EQ(c.want_ref_rate, aec.last_aligner_config().ref_sample_rate);
+    EXPECT_EQ(c.want_buffer, aec.last_aligner_config().input_buffer_size);
+    EXPECT_EQ(16, aec.last_aligner_config().output_buffer_num);
+  }
+}
+
+TEST(AecTest, LogsVersionAndUnsetModelPathsAsNull) {
+  TempDir dir;
+  FILE* console = std::tmpfile();
+  ASSERT_NE(nullptr, console);
+  logsdk::Log::SetConsoleForTesting(console);
+  {
+    Aec aec;
+    ASSERT_EQ(0, aec.Create(dir.path(), true, 16000, 48000, 10, 200, nullptr, false, "", dir.path(),
+                            "Avatar"));
+  }
+  logsdk::Log::SetConsoleForTesting(nullptr);
+  std::string text;
+  std::rewind(console);
+  for (int c = std::fgetc(console); c != EOF; c = std::fgetc(console))
+    text.push_back(static_cast<char>(c));
+  std::fclose(console);
+  EXPECT_NE(std::string::npos, text.find("SDK VERSION INFO:20200702;fe aec v2.0.202304"));
+  EXPECT_NE(std::string::npos, text.find("nnmask_model_file=(null)"));
+  EXPECT_NE(std::string::npos, text.find("vad_model_file=(null)"));
+  EXPECT_NE(std::string::npos, text.find("alg_TDE_fixed=30 "));
+  EXPECT_NE(std::string::npos, text.find("input_buffer_size=144000 output_buffer_num=16"));
+}
+
+TEST(AecTest, WithoutEchoCancellationResetSendsRawAudioToTheBypass) {
+  TempDir dir;
+  Host host;
+  AecCallbacks cb = host.Callbacks();
+  Aec aec;
+  ASSERT_EQ(0, aec.Create(dir.path(), false, 16000, 48000, 10, 200, &cb, false, "", dir.path(),
+                          "Avatar"));
+  EXPECT_FALSE(aec.has_aligner());
+  EXPECT_EQ(0, aec.AecApplyScale(0));
+  std::vector<char> mic = Pcm(160, 0);
+  EXPECT_EQ(0, aec.UpdateAudio(mic.data(), nullptr, 0, 0, 320, 0));
+  EXPECT_TRUE(host.raw.empty());  // into_aec holds until the next reset
+  aec.Reset(true);
+  EXPECT_FALSE(aec.into_aec());
+  EXPECT_EQ(0, aec.UpdateAudio(mic.data(), nullptr, 0, 0, 320, 0));
+  EXPECT_EQ(0, aec.UpdateAudio(nullptr, mic.data(), 0, 0, 0, 320));
+  EXPECT_EQ((std::vector<std::string>{"vad:320", "asr:320"}), host.raw);
+}
+
+TEST(AecTest, RecordingsAreRenamedOnceWithASafeDialogId) {
+  TempDir dir;
+  Host host;
+  AecCallbacks cb = host.Callbacks();
+  {
+    Aec aec;
+    ASSERT_EQ(0, aec.Create(dir.path(), true, 16000, 16000, 20, 200, &cb, true, "", dir.path(),
+                            "Avatar"));
+    std::vector<char> mic = Pcm(320, 0);
+    std::vector<char> ref = Pcm(320, 7);
+    ASSERT_EQ(0, aec.UpdateAudio(mic.data(), ref.data(), 0, 0, 640, 640));
+    ASSERT_TRUE(host.WaitFrames(1));
+    EXPECT_EQ(640u, dir.FileSize("mic_in_aec_.pcm"));
+    EXPECT_EQ(640u, dir.FileSize("ref_in_aec_.pcm"));
+
+    aec.UpdateSessionIdForDebug("");  // nothing happens
+    EXPECT_TRUE(dir.Exists("mic_in_aec_.pcm"));
+
+    aec.UpdateSessionIdForDebug("../x\"y/z");
+    EXPECT_EQ("___x_y_z", aec.dialog_id());
+    EXPECT_FALSE(dir.Exists("mic_in_aec_.pcm"));
+    EXPECT_EQ(640u, dir.FileSize("mic_in_aec____x_y_z.pcm"));
+    EXPECT_EQ(640u, dir.FileSize("ref_in_aec____x_y_z.pcm"));
+    EXPECT_EQ(1280u, dir.FileSize("aec_in____x_y_z.pcm"));
+    EXPECT_EQ(1280u, dir.FileSize("aec_out____x_y_z.pcm"));
+
+    // Recording goes on under the new names; a second id renames nothing.
+    ASSERT_EQ(0, aec.UpdateAudio(mic.data(), ref.data(), 0, 0, 640, 640));
+    ASSERT_TRUE(host.WaitFrames(2));
+    aec.UpdateSessionIdForDebug("other");
+    EXPECT_EQ("other", aec.dialog_id());
+  }  // destruction closes every recording
+  EXPECT_EQ(1280u, dir.FileSize("mic_in_aec____x_y_z.pcm"));
+  EXPECT_EQ(1280u, dir.FileSize("ref_in_aec____x_y_z.pcm"));
+  EXPECT_EQ(2560u, dir.FileSize("aec_out____x_y_z.pcm"));
+  EXPECT_FALSE(dir.Exists("mic_in_aec_other.pcm"));
+  EXPECT_EQ(5u, dir.EntryCount());  // the model and the four recordings
+}
+
+TEST(AecTest, NoRecordingWithoutSaveAudio) {
+  TempDir dir;
+  Aec aec;
+  ASSERT_EQ(0, aec.Create(dir.path(), true, 16000, 48000, 10, 200, nullptr, false, "d1", dir.path(),
+                          "Avatar"));
+  std::vector<char> mic = Pcm(160, 0);
+  EXPECT_EQ(0, aec.UpdateAudio(mic.data(), nullptr, 0, 0, 320, 0));
+  aec.UpdateSessionIdForDebug("d2");
+  EXPECT_EQ(1u, dir.EntryCount());  // only the model
+}
+
+TEST(AecTest, ReplacingAndDestroyingWhileFramesFlow) {
+  TempDir dir;
+  Host host;
+  AecCallbacks cb = host.Callbacks();
+  std::vector<char> mic = Pcm(320, 0);
+  std::vector<char> ref = Pcm(960, 0);
+  for (int round = 0; round < 5; ++round) {
+    Aec aec;
+    for (int create = 0; create < 3; ++create) {
+      ASSERT_EQ(0, aec.Create(dir.path(), true, 16000, 48000, 20, 200, &cb, false, "", dir.path(),
+                              "Avatar"));
+      aec.PlayerStart();
+      for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(0, aec.UpdateAudio(mic.data(), ref.data(), 0, 0, 640, 1920));
+      }
+      aec.PlayerStop();
+    }
+  }  // destroyed with frames still queued
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace convsdk

@@ -1,0 +1,99 @@
+/* Front-end block chain: echo cancellation of 16-bit mono microphone PCM
+ * against the playback reference.
+ *
+ *   fe_config cfg;
+ *   fe_get_defaultParams(&cfg);
+ *   cfg.aes_model_file = "workspace/mindaes.bin";
+ *   void* h = fe_init(&cfg);               // null on failure
+ *   fe_reset(h, FE_RESET_MODE_CHAIN);
+ *   fe_process(h, mic, ref, bytes, out, tap, &out_bytes);
+ *   fe_uninit(&h);
+ *
+ * Input of any length is cut into 10 ms blocks; every whole block yields one
+ * block of cleaned signal in `out` and, when `tap` is given, one block of the
+ * recognition tap. A handle is used by one thread at a time.
+ */
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Result codes. */
+enum {
+  FE_OK = 0,
+  FE_ERR_NULL = -1,         /* null handle or argument */
+  FE_ERR_LENGTH = -2,       /* bad length or mode */
+  FE_ERR_RESET_MODE = -3,   /* unsupported reset mode */
+  FE_ERR_REF_UNDERRUN = -12 /* reference underrun in fe_process */
+};
+
+/* Algorithm types (fe_config.alg_type). */
+enum {
+  FE_ALG_TYPE_AEC = 5, /* the echo-cancelling chain */
+  FE_ALG_TYPE_RTC = 6  /* the second algorithm; not available */
+};
+
+/* Reset modes of fe_reset. */
+enum {
+  FE_RESET_MODE = 0,      /* not supported: empties the FIFOs and returns -3 */
+  FE_RESET_MODE_CHAIN = 1 /* empties the FIFOs and restarts the chain's delay estimate */
+};
+
+typedef struct fe_config {
+  const char* aes_model_file;    /* echo-suppression mask model; null leaves the stage out */
+  const char* nnmask_model_file; /* noise-suppression mask model; null leaves it out */
+  const char* vad_model_file;    /* double-talk detector text model; null leaves it out */
+  int32_t sampling_rate;         /* Hz; 16000 or 48000 [16000] */
+  int32_t mic_num;               /* must be 1 */
+  int32_t ref_num;               /* must be 1 */
+  int32_t out_num;               /* must be 1 */
+  int32_t bytes_per_sample;      /* must be 2 */
+  int32_t alg_type;              /* FE_ALG_TYPE_AEC [5] */
+  int32_t alg_TDE_enable;        /* delay estimator on [1]; values above 1 count as 1 */
+  int32_t alg_TDE_fixed;         /* fixed reference delay in ms, 1..500 used [100] */
+  int32_t alg_TDE_auto;          /* delay search range in ms, 81..500 used [300] */
+  int32_t alg_AEC_enable;        /* filter banks, echo canceller, residual suppressor [1] */
+  int32_t alg_ANS_enable;        /* not read by the chain [0] */
+  int32_t alg_AGC_enable;        /* not read by the chain [0] */
+  int32_t alg_VAD_delay;         /* delay in ms of the output behind the detector gate [-1] */
+  int32_t alg_AES_alignEn;       /* align the mask's inputs with the filter banks [1] */
+  float alg_AES_beta_vad;        /* main mask exponent; negative: from the model [-1] */
+  float alg_AES_beta_asr;        /* recognition mask exponent; negative: from the model [-1] */
+  const char* asr_src;           /* stage that feeds the tap ["aes_asr"] */
+  int32_t alg_SCALE_enable;      /* output fades applied [1] */
+} fe_config;
+
+/* Fills `cfg` with the defaults; -1 for null. */
+int fe_get_defaultParams(fe_config* cfg);
+
+/* "<library date>;<algorithm version>" for `type` (a static buffer). */
+const char* fe_get_version(int type);
+
+/* Creates a front end; null when `cfg` is null or not supported, or when a
+ * configured model cannot be read. The configuration's strings must stay
+ * valid until fe_uninit. */
+void* fe_init(const fe_config* cfg);
+
+/* Releases the front end and nulls `*handle`; -1 for a null handle. */
+int fe_uninit(void** handle);
+
+/* Empties the input FIFOs; mode FE_RESET_MODE_CHAIN also restarts the chain.
+ * -1 null handle, -2 unknown mode, -3 FE_RESET_MODE. */
+int fe_reset(void* handle, int mode);
+
+/* Feeds `bytes` of microphone and reference PCM and writes every whole block
+ * processed into `out` (and `tap` when not null); `*out_bytes` is the byte
+ * count written. -2 for bytes <= 0, -1 for null arguments, -12 when the
+ * reference ran short (that microphone block is lost). */
+int fe_process(void* handle, const char* mic, const char* ref, int bytes, char* out, char* tap,
+               int* out_bytes);
+
+/* Fades the output in over the next `ms` milliseconds. -1 null, -2 ms <= 0. */
+int fe_apply_scale(void* handle, int ms);
+
+#ifdef __cplusplus
+}
+#endif
