@@ -1,0 +1,937 @@
+#include "core/engine/conv_engine.h"
+
+#include <json/json.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sstream>
+
+#include "core/audio/audio_engine.h"
+#include "core/audio/audio_process_handler.h"
+#include "core/engine/conv_engine_handler.h"
+#include "core/event/conv_event.h"
+#include "core/policy/conv_process_policy.h"
+#include "core/policy/mix_duplex_process_policy.h"
+#include "core/runtime/easy_looper.h"
+#include "core/runtime/handler_thread.h"
+#include "core/runtime/log.h"
+#include "core/runtime/time_utils.h"
+#include "core/runtime/version_utils.h"
+
+namespace convsdk {
+
+namespace {
+
+constexpr const char* kTag = "ConvEngine";
+constexpr const char* kBuildDate = "Sep 14 2024";
+
+const char* BoolText(bool value) { return value ? "true" : "false"; }
+
+// Parses `json` into `root`; false for a null text or a parse failure.
+bool ParseJson(const char* json, Json::Value* root) {
+  if (json == nullptr) return false;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  const size_t len = strlen(json);
+  return reader->parse(json, json + len, root, &errors);
+}
+
+bool IsTextCommand(int32_t what) {
+  return what == MSG_CONV_CMD_AVATAR_STATE_CHANGED || what == MSG_CONV_CMD_UPDATE_DAX_PARAMETERS ||
+         what == MSG_CONV_CMD_UPDATE_CUSTOM_DAX_PARAMETERS ||
+         what == MSG_CONV_CMD_REQUEST_TO_RESPOND || what == MSG_CONV_CMD_GET_RESPONSE_FROM_USER;
+}
+
+}  // namespace
+
+ConvEngine::ConvEngine(EventCallback event_callback, LogCallback log_callback, void* user_data)
+    : event_callback_(event_callback), user_data_(user_data), log_callback_(log_callback) {
+  conv_engine_handler_ = std::make_shared<ConvEngineHandler>(this);
+  conv_engine_thread_ = std::make_shared<HandlerThread>("conv_engine_thread");
+  audio_process_handler_ = std::make_shared<AudioProcessHandler>(this);
+  audio_process_thread_ = std::make_shared<HandlerThread>("audio_process_thread");
+  conv_policy_thread_ = std::make_shared<HandlerThread>("conv_policy_thread");
+  handler_result_ = 0;
+  if (user_data_ != nullptr) {
+    logsdk::Log::d(kTag, __LINE__, "new ConvEngine attach to user_data:%p", user_data_);
+  }
+}
+
+ConvEngine::~ConvEngine() {
+  logsdk::Log::d(kTag, __LINE__, "ConvEngine destructor");
+  // No thread may outlive its engine, whatever state the engine is in.
+  if (AnyThreadRunning() || conv_engine_looper_ != nullptr ||
+      (!destroy_done_ && conv_process_policy_ != nullptr)) {
+    TeardownThreads();
+  }
+  logsdk::Log::d(kTag, __LINE__, "  destructing AudioProcessHandler");
+  audio_process_handler_.reset();
+  logsdk::Log::d(kTag, __LINE__, "  destructing AudioProcessLooper");
+  audio_process_looper_.reset();
+  logsdk::Log::d(kTag, __LINE__, "  destructing ConvEngineHandler");
+  conv_engine_handler_.reset();
+  logsdk::Log::d(kTag, __LINE__, "  destructing ConvEngineLooper");
+  conv_engine_looper_.reset();
+  logsdk::Log::d(kTag, __LINE__, "  destructing ConvProcessPolicy");
+  conv_process_policy_.reset();
+  logsdk::Log::d(kTag, __LINE__, "  destructing ConvProcessLooper");
+  conv_policy_looper_.reset();
+  logsdk::Log::d(kTag, __LINE__, "ConvEngine destructor done");
+}
+
+void ConvEngine::SetOptions(const ConvEngineOptions& options) { options_ = options; }
+
+// ---------------------------------------------------------------------------
+// Creation points
+
+void ConvEngine::CreateAudioEngine() {
+  audio_engine_.reset();
+  audio_engine_ = std::make_shared<AudioEngine>(this);
+}
+
+int32_t ConvEngine::CreatePolicy(int32_t mode) {
+  switch (mode) {
+    case kModeTapToTalk:
+    case kModePushToTalk:
+      conv_process_policy_ = std::make_shared<MixDuplexProcessPolicy>(this, false);
+      return 0;
+    case kModeMixDuplex:
+      conv_process_policy_ = std::make_shared<MixDuplexProcessPolicy>(this, true);
+      return 0;
+    default:
+      conv_process_policy_.reset();
+      logsdk::Log::e(kTag, __LINE__, "new process policy failed.");
+      return kConvErrPolicyCreate;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Command plumbing
+
+std::condition_variable& ConvEngine::CommandCondition(int32_t what) {
+  switch (what) {
+    case MSG_CONV_CMD_INIT: return cv_init_;
+    case MSG_CONV_CMD_DESTROY: return cv_destroy_;
+    case MSG_CONV_CMD_CONNECT: return cv_connect_;
+    case MSG_CONV_CMD_START:
+    case MSG_CONV_CMD_HUMAN_REQUEST_TO_SPEAK: return cv_start_;
+    case MSG_CONV_CMD_STOP: return cv_stop_;
+    case MSG_CONV_CMD_HUMAN_LISTENING_STARTED: return cv_listening_started_;
+    case MSG_CONV_CMD_HUMAN_LISTENING_ENDED: return cv_listening_ended_;
+    case MSG_CONV_CMD_PUSH_DATA: return cv_push_data_;
+    case MSG_CONV_CMD_PUSH_REF: return cv_push_ref_;
+    default: return cv_general_;
+  }
+}
+
+void ConvEngine::FinishCommand(const EasyMessage& message, int32_t result,
+                               std::condition_variable& cond) {
+  handler_result_ = result;
+  if (message.what == MSG_CONV_CMD_DESTROY) {
+    destroy_done_ = true;
+  }
+  if (message.param3 != 0) {
+    auto it = pending_results_.find(message.param3);
+    if (it != pending_results_.end()) {
+      it->second.done = true;
+      it->second.result = result;
+    }
+  }
+  cond.notify_all();
+}
+
+void ConvEngine::RunCommandHook(const EasyMessage& message) {
+  if (options_.command_hook) {
+    options_.command_hook(message);
+  }
+}
+
+void ConvEngine::FreeCommandMessage(EasyMessage& message) {
+  if (IsTextCommand(message.what) && message.data1 != nullptr) {
+    free(message.data1);
+    message.data1 = nullptr;
+    message.len1 = 0;
+  }
+}
+
+bool ConvEngine::MakeTextCopy(const char* text, EasyMessage* message) {
+  const size_t len = strlen(text) + 1;
+  if (len > static_cast<size_t>(INT32_MAX)) return false;
+  void* copy = malloc(len);
+  if (copy == nullptr) return false;
+  memcpy(copy, text, len);
+  message->data1 = static_cast<uint8_t*>(copy);
+  message->len1 = static_cast<int32_t>(len);
+  return true;
+}
+
+bool ConvEngine::EngineThreadAccepting() {
+  return conv_engine_looper_ != nullptr && conv_engine_thread_ != nullptr &&
+         conv_engine_thread_->IsRunning() && !conv_engine_thread_->ExitPending();
+}
+
+bool ConvEngine::PostCommand(EasyMessage message) {
+  std::shared_ptr<EasyLooper> looper = conv_engine_looper_;
+  if (looper == nullptr || !EngineThreadAccepting()) {
+    // Nobody would ever handle it: release what it owns now.
+    FreeCommandMessage(message);
+    return false;
+  }
+  looper->SendMessage(conv_engine_handler_, message);
+  return true;
+}
+
+ConvEngine::WaitResult ConvEngine::CommandWait(std::unique_lock<std::mutex>& lock,
+                                               EasyMessage message, int32_t limit_ms) {
+  WaitResult wait;
+  if (++next_sequence_ <= 0) next_sequence_ = 1;
+  const int32_t sequence = next_sequence_;
+  message.param3 = sequence;
+  pending_results_[sequence] = PendingResult();
+
+  const auto begin = std::chrono::steady_clock::now();
+  const auto limit = std::chrono::milliseconds(limit_ms > 0 ? limit_ms : 0);
+  const bool posted = PostCommand(message);
+  if (posted && limit_ms > 0) {
+    CommandCondition(message.what).wait_until(lock, begin + limit, [this, sequence] {
+      return pending_results_[sequence].done;
+    });
+  }
+  const PendingResult pending = pending_results_[sequence];
+  pending_results_.erase(sequence);
+
+  // A command that ran past the limit counts as timed out even when its
+  // result is in by the time the waiter has the lock again.
+  wait.timed_out = !pending.done || limit_ms <= 0 ||
+                   std::chrono::steady_clock::now() - begin >= limit;
+  wait.result = pending.done ? pending.result : handler_result_;
+  return wait;
+}
+
+// ---------------------------------------------------------------------------
+// Threads
+
+int32_t ConvEngine::StartAudioProcessThread() {
+  int32_t ret = audio_process_thread_->Start(audio_process_thread_);
+  audio_process_looper_ = audio_process_thread_->GetLooper();
+  return ret;
+}
+
+int32_t ConvEngine::StartPolicyThread() {
+  int32_t ret = conv_policy_thread_->Start(conv_policy_thread_);
+  conv_policy_looper_ = conv_policy_thread_->GetLooper();
+  return ret;
+}
+
+void ConvEngine::StopAudioProcessThread() {
+  if (audio_process_thread_ == nullptr ||
+      (!audio_process_thread_->IsRunning() && audio_process_looper_ == nullptr)) {
+    return;
+  }
+  if (audio_process_thread_->IsRunning() && audio_process_handler_ != nullptr) {
+    QuitResult quit = RequestHandlerThreadQuit(
+        audio_process_thread_, audio_process_looper_, audio_process_handler_,
+        audio_process_handler_->msg_mutex_, audio_process_handler_->init_release_cond_,
+        std::chrono::milliseconds(options_.timeouts.audio_release_ms), &emptyDestroy);
+    if (quit.timed_out) {
+      logsdk::Log::w(kTag, __LINE__, "wait audio process thread release timeout");
+    }
+  }
+  logsdk::Log::i(kTag, __LINE__, "Wait audio process worker exit");
+  if (audio_process_thread_->IsRunning()) {
+    audio_process_thread_->Join();
+  }
+  logsdk::Log::i(kTag, __LINE__, "Audio process looper exit");
+  audio_process_looper_.reset();
+  logsdk::Log::i(kTag, __LINE__, "Audio process worker exit");
+}
+
+void ConvEngine::StopPolicyThread() {
+  if (conv_policy_thread_ == nullptr ||
+      (!conv_policy_thread_->IsRunning() && conv_policy_looper_ == nullptr)) {
+    return;
+  }
+  ConvProcessPolicy* policy = conv_process_policy_.get();
+  if (conv_policy_thread_->IsRunning()) {
+    if (policy != nullptr) {
+      QuitResult quit = RequestHandlerThreadQuit(
+          conv_policy_thread_, conv_policy_looper_, conv_process_policy_, policy->message_lock_,
+          policy->release_cond_, std::chrono::milliseconds(options_.timeouts.policy_release_ms),
+          &emptyDestroy);
+      if (quit.timed_out) {
+        logsdk::Log::w(kTag, __LINE__, "wait conv policy thread release timeout");
+      }
+    } else {
+      conv_policy_thread_->RequestExit();
+      if (conv_policy_looper_ != nullptr) conv_policy_looper_->Wake();
+    }
+  }
+  logsdk::Log::i(kTag, __LINE__, "Wait conversation policy worker exiting ...");
+  if (conv_policy_thread_->IsRunning()) {
+    conv_policy_thread_->Join();
+  }
+  logsdk::Log::i(kTag, __LINE__, "Conversation policy worker exited.");
+  conv_policy_looper_.reset();
+  logsdk::Log::i(kTag, __LINE__, "Conversation policy looper exited.");
+}
+
+bool ConvEngine::AnyThreadRunning() {
+  return (conv_engine_thread_ != nullptr && conv_engine_thread_->IsRunning()) ||
+         (audio_process_thread_ != nullptr && audio_process_thread_->IsRunning()) ||
+         (conv_policy_thread_ != nullptr && conv_policy_thread_->IsRunning());
+}
+
+void ConvEngine::TeardownThreads() {
+  {
+    std::unique_lock<std::mutex> lock(cv_lock_);
+    if (conv_engine_looper_ != nullptr) {
+      conv_engine_looper_->RemoveMessages(conv_engine_handler_, -1, &FreeCommandMessage);
+    }
+    if (EngineThreadAccepting()) {
+      WaitResult wait = CommandWait(lock, EasyMessage(MSG_CONV_CMD_DESTROY),
+                                    options_.timeouts.destroy_ms);
+      if (wait.timed_out) {
+        logsdk::Log::w(kTag, __LINE__,
+                       "wait MSG_CONV_CMD_DESTROY timeout, exit conv_engine_thread force.");
+        conv_engine_thread_->RequestExit();
+        conv_engine_looper_->Wake();
+      }
+    } else if (conv_engine_thread_ != nullptr && conv_engine_thread_->IsRunning()) {
+      // Already asked to end (a failed INIT): make sure it notices.
+      conv_engine_thread_->RequestExit();
+      if (conv_engine_looper_ != nullptr) conv_engine_looper_->Wake();
+    }
+  }
+
+  logsdk::Log::d(kTag, __LINE__, "waiting conv_engine_thread exit, with state(%s).",
+                 SessionStateName().c_str());
+  if (conv_engine_thread_ != nullptr && conv_engine_thread_->IsRunning()) {
+    conv_engine_thread_->Join();
+  }
+  if (conv_engine_looper_ != nullptr) {
+    // Commands posted after DESTROY are never handled: release them.
+    conv_engine_looper_->RemoveMessages(conv_engine_handler_, -1, &FreeCommandMessage);
+  }
+  conv_engine_looper_.reset();
+  logsdk::Log::d(kTag, __LINE__, "conv_engine_thread exited, with state(%s).",
+                 SessionStateName().c_str());
+
+  // The engine thread has ended. When it did not get to run DESTROY (INIT
+  // failed or timed out, or it was forced out), the same work runs here so
+  // that the audio and policy threads it started end too.
+  std::lock_guard<std::mutex> lock(cv_lock_);
+  if (!destroy_done_ && (conv_process_policy_ != nullptr || AnyThreadRunning())) {
+    EasyMessage destroy(MSG_CONV_CMD_DESTROY);
+    conv_engine_handler_->HandleConvCmdDestroy(destroy);
+    destroy_done_ = true;
+  }
+  // Whatever the handler did, no thread outlives this point.
+  StopAudioProcessThread();
+  StopPolicyThread();
+}
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+bool ConvEngine::HasPolicy() {
+  if (conv_process_policy_ == nullptr) {
+    logsdk::Log::e(kTag, __LINE__, "Conversation has uninitialized.");
+    return false;
+  }
+  return true;
+}
+
+std::string ConvEngine::SessionStateName() {
+  return conv_process_policy_ != nullptr ? conv_process_policy_->GetSessionState(-1)
+                                         : std::string("Unknown");
+}
+
+std::string ConvEngine::DialogStateName() {
+  return conv_process_policy_ != nullptr ? conv_process_policy_->GetDialogState(-1)
+                                         : std::string("Unknown");
+}
+
+void ConvEngine::DeliverEvent(ConvEvent& event) {
+  if (event_callback_ != nullptr) {
+    event_callback_(&event, user_data_);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Host operations
+
+int32_t ConvEngine::Initialize(ConvConfig& config) {
+  std::lock_guard<std::mutex> api(api_mutex_);
+  logsdk::Log::i(kTag, __LINE__, "CONVERSATION SDK VER <%s> DATE <%s>",
+                 VersionUtils::GetVersion().c_str(), kBuildDate);
+  logsdk::Log::i(kTag, __LINE__, "CONVERSATION GIT SHA %s", VersionUtils::GetGitCommitInfo());
+
+  // A running engine keeps its policy and audio engine: replacing them
+  // under the running threads would pull them out from under their users.
+  if (conv_process_policy_ != nullptr &&
+      (conv_process_policy_->initialized_ || AnyThreadRunning())) {
+    logsdk::Log::w(kTag, __LINE__, "Initialize has been invoked.");
+    return 0;
+  }
+
+  CreateAudioEngine();
+  int32_t ret = CreatePolicy(config.GetConvMode());
+  if (ret != 0) {
+    return ret;
+  }
+  ConvProcessPolicy* policy = conv_process_policy_.get();
+  logsdk::Log::i(kTag, __LINE__, "Initialize with state(%s) and dialog(%s) -->>",
+                 SessionStateName().c_str(), DialogStateName().c_str());
+  ret = policy->CheckTaskState("Initialize");
+  if (ret == kConvErrAlreadyDone) {
+    logsdk::Log::w(kTag, __LINE__, "Initialize has been invoked.");
+    return 0;
+  } else if (ret != 0) {
+    logsdk::Log::e(kTag, __LINE__, "Initialize failed with ret:%d", ret);
+    return ret;
+  }
+
+  destroy_done_ = false;
+  conv_engine_thread_->Start(conv_engine_thread_);
+  conv_engine_looper_ = conv_engine_thread_->GetLooper();
+
+  const int32_t init_secs = config.GetConvInitTimeout();
+  logsdk::Log::d(kTag, __LINE__, "conversation init timeout:%d secs", init_secs);
+  int32_t limit_ms = options_.timeouts.init_ms;
+  if (limit_ms < 0) {
+    limit_ms = init_secs > 0 ? (init_secs > INT32_MAX / 1000 ? INT32_MAX : init_secs * 1000) : 0;
+  }
+  conv_config_ = config;
+
+  WaitResult wait;
+  {
+    std::unique_lock<std::mutex> lock(cv_lock_);
+    wait = CommandWait(lock, EasyMessage(MSG_CONV_CMD_INIT), limit_ms);
+  }
+  if (wait.timed_out) {
+    logsdk::Log::e(kTag, __LINE__, "wait MSG_CONV_CMD_INIT timeout");
+    ConvEvent event("", "Init timeout.", kConvErrInitTimeout);
+    DeliverEvent(event);
+    return kConvErrInitTimeout;
+  }
+  if (wait.result != 0) {
+    logsdk::Log::w(kTag, __LINE__, "handle MSG_CONV_CMD_INIT error %d", wait.result);
+    return wait.result;
+  }
+  if (policy->initialized_) {
+    return 0;
+  }
+  logsdk::Log::i(kTag, __LINE__, "wait conv engine thread exit");
+  if (conv_engine_thread_->IsRunning()) {
+    conv_engine_thread_->RequestExit();
+    if (conv_engine_looper_ != nullptr) conv_engine_looper_->Wake();
+    conv_engine_thread_->Join();
+  }
+  {
+    std::lock_guard<std::mutex> lock(cv_lock_);
+    if (conv_engine_looper_ != nullptr) {
+      conv_engine_looper_->RemoveMessages(conv_engine_handler_, -1, &FreeCommandMessage);
+    }
+    conv_engine_looper_.reset();
+  }
+  logsdk::Log::i(kTag, __LINE__, "conv engine exit");
+  return kConvErrThreadEnded;
+}
+
+int32_t ConvEngine::Uninitialize() {
+  std::lock_guard<std::mutex> api(api_mutex_);
+  if (!HasPolicy()) return kConvErrNotInitialized;
+  ConvProcessPolicy* policy = conv_process_policy_.get();
+  logsdk::Log::i(kTag, __LINE__, "Uninitialize with state(%s) and dialog(%s) -->>",
+                 SessionStateName().c_str(), DialogStateName().c_str());
+  int32_t ret = policy->CheckTaskState("Uninitialize");
+  if (ret == kConvErrAlreadyDone) {
+    logsdk::Log::w(kTag, __LINE__, "Uninitialize has been invoked.");
+    // The session state alone does not say that the threads have ended (a
+    // failed or timed-out start-up leaves it Idle): stop whatever still runs.
+    if (!AnyThreadRunning() && conv_engine_looper_ == nullptr) {
+      return 0;
+    }
+  } else if (ret != 0) {
+    logsdk::Log::e(kTag, __LINE__, "Uninitialize failed with ret:%d", ret);
+    return ret;
+  }
+
+  TeardownThreads();
+
+  logsdk::Log::d(kTag, __LINE__, "destructing AudioEngine");
+  audio_engine_.reset();
+  logsdk::Log::i(kTag, __LINE__, "Uninitialize Done");
+  return 0;
+}
+
+int32_t ConvEngine::Connect(ConvConfig& config) {
+  std::lock_guard<std::mutex> api(api_mutex_);
+  if (!HasPolicy()) return kConvErrNotInitialized;
+  ConvProcessPolicy* policy = conv_process_policy_.get();
+  logsdk::Log::i(kTag, __LINE__, "Connect with state(%s) and dialog(%s) -->>",
+                 SessionStateName().c_str(), DialogStateName().c_str());
+  int32_t ret = policy->CheckTaskState("Connect");
+  if (ret == kConvErrAlreadyDone) {
+    logsdk::Log::w(kTag, __LINE__, "Connect has been invoked.");
+    return 0;
+  } else if (ret != 0) {
+    logsdk::Log::e(kTag, __LINE__, "Connect failed with ret:%d, state:%s", ret,
+                   SessionStateName().c_str());
+    return ret;
+  }
+
+  int32_t saved_state = policy->conv_session_state_;
+  policy->conv_session_state_ = kStateConversationConnecting;
+  conv_config_ = config;
+  logsdk::Log::UpdateLogFile();
+
+  WaitResult wait;
+  {
+    std::unique_lock<std::mutex> lock(cv_lock_);
+    wait = CommandWait(lock, EasyMessage(MSG_CONV_CMD_CONNECT), options_.timeouts.connect_ms);
+  }
+  if (wait.timed_out) {
+    policy->conv_session_state_ = saved_state;
+    logsdk::Log::e(kTag, __LINE__, "wait MSG_CONV_CMD_CONNECT timeout");
+    ConvEvent event("", "Connection timeout", kConvErrTimeout);
+    DeliverEvent(event);
+    return kConvErrTimeout;
+  }
+  if (wait.result != 0) {
+    policy->conv_session_state_ = saved_state;
+    logsdk::Log::e(kTag, __LINE__, "handle MSG_CONV_CMD_CONNECT error %d", wait.result);
+    return kConvErrTimeout;
+  }
+
+  saved_state = policy->conv_session_state_;
+  policy->conv_session_state_ = kStateConversationStarting;
+  {
+    std::unique_lock<std::mutex> lock(cv_lock_);
+    wait = CommandWait(lock, EasyMessage(MSG_CONV_CMD_START), options_.timeouts.start_ms);
+  }
+  if (wait.timed_out) {
+    policy->conv_session_state_ = saved_state;
+    logsdk::Log::e(kTag, __LINE__, "wait MSG_CONV_CMD_START timeout");
+    ConvEvent event("", "Start timeout", kConvErrTimeout);
+    DeliverEvent(event);
+    return kConvErrTimeout;
+  }
+  if (wait.result != 0) {
+    policy->conv_session_state_ = saved_state;
+    logsdk::Log::e(kTag, __LINE__, "handle MSG_CONV_CMD_START error %d", wait.result);
+    return kConvErrTimeout;
+  }
+
+  EasyMessage start_engine;
+  ret = policy->HandlePolicyCmdStartEngine(start_engine);
+  if (ret != 0) {
+    policy->conv_session_state_ = saved_state;
+  }
+  return ret;
+}
+
+int32_t ConvEngine::Disconnect() {
+  std::lock_guard<std::mutex> api(api_mutex_);
+  if (!HasPolicy()) return kConvErrNotInitialized;
+  ConvProcessPolicy* policy = conv_process_policy_.get();
+  logsdk::Log::i(kTag, __LINE__, "Disconnect with state(%s) and dialog(%s) -->>",
+                 SessionStateName().c_str(), DialogStateName().c_str());
+  int32_t ret = policy->CheckTaskState("Disconnect");
+  if (ret == kConvErrAlreadyDone) {
+    logsdk::Log::w(kTag, __LINE__, "Disconnect has been invoked");
+    return 0;
+  } else if (ret != 0) {
+    logsdk::Log::w(kTag, __LINE__, "Disconnect failed with ret:%d, state:%s", ret,
+                   SessionStateName().c_str());
+    return ret;
+  }
+
+  const int32_t saved_state = policy->conv_session_state_;
+  policy->conv_session_state_ = kStateConversationStopping;
+  policy->is_stopping_ = true;
+
+  WaitResult wait;
+  {
+    std::unique_lock<std::mutex> lock(cv_lock_);
+    wait = CommandWait(lock, EasyMessage(MSG_CONV_CMD_STOP), options_.timeouts.stop_ms);
+  }
+  if (wait.timed_out) {
+    policy->conv_session_state_ = saved_state;
+    logsdk::Log::w(kTag, __LINE__, "wait MSG_CONV_CMD_STOP timeout(%d).",
+                   options_.timeouts.stop_ms / 1000);
+    return kConvErrTimeout;
+  }
+  if (wait.result != 0) {
+    policy->conv_session_state_ = saved_state;
+    logsdk::Log::w(kTag, __LINE__, "handle MSG_CONV_CMD_STOP error %d", wait.result);
+    return wait.result;
+  }
+  logsdk::Log::i(kTag, __LINE__, "Disconnect done");
+  return wait.result;
+}
+
+int32_t ConvEngine::Interrupt(const std::string& source) {
+  std::lock_guard<std::mutex> api(api_mutex_);
+  if (!HasPolicy()) return kConvErrNotInitialized;
+  ConvProcessPolicy* policy = conv_process_policy_.get();
+  logsdk::Log::i(kTag, __LINE__, "Send HumanRequestToSpeak with state(%s) and dialog(%s) -->>",
+                 SessionStateName().c_str(), DialogStateName().c_str());
+  int32_t ret = policy->CheckTaskState("Interrupt");
+  if (ret == kConvErrInterruptDenied) {
+    ConvEvent event(ConvEvent::kRequestDenied);
+    DeliverEvent(event);
+    logsdk::Log::w(kTag, __LINE__, "Interrupt denied with state:%s", SessionStateName().c_str());
+    return kConvErrInterruptDenied;
+  } else if (ret == kConvInterruptAcceptedNoRequest) {
+    logsdk::Log::d(kTag, __LINE__, "Accept interrupt request.");
+    return 0;
+  } else if (ret != 0) {
+    logsdk::Log::w(kTag, __LINE__, "Interrupt failed with ret:%d, state:%s, connection:%d", ret,
+                   SessionStateName().c_str(), policy->is_connected_.load());
+    return ret;
+  }
+
+  const int32_t saved_state = policy->conv_session_state_;
+  policy->conv_session_state_ = kStateConversationInterrupting;
+  EasyMessage message(MSG_CONV_CMD_HUMAN_REQUEST_TO_SPEAK);
+  message.text = source;
+  WaitResult wait;
+  {
+    std::unique_lock<std::mutex> lock(cv_lock_);
+    wait = CommandWait(lock, message, options_.timeouts.interrupt_ms);
+  }
+  if (wait.timed_out) {
+    logsdk::Log::e(kTag, __LINE__, "wait MSG_CONV_CMD_HUMAN_REQUEST_TO_SPEAK timeout(%d).",
+                   options_.timeouts.interrupt_ms / 1000);
+    return kConvErrTimeout;
+  }
+  if (wait.result == 0) {
+    logsdk::Log::i(kTag, __LINE__, "Interrupt done");
+    return 0;
+  }
+  policy->conv_session_state_ = saved_state;
+  logsdk::Log::e(kTag, __LINE__, "handle MSG_CONV_CMD_HUMAN_REQUEST_TO_SPEAK error %d",
+                 wait.result);
+  return wait.result;
+}
+
+int32_t ConvEngine::UpdateAudioData(const char* data, int32_t len, uint64_t timestamp_ms) {
+  if (!HasPolicy()) return kConvErrNotInitialized;
+  ConvProcessPolicy* policy = conv_process_policy_.get();
+  logsdk::Log::v(kTag, __LINE__, "UpdateAudioData %dbytes with state(%s) and dialog(%s) -->>",
+                 len, SessionStateName().c_str(), DialogStateName().c_str());
+  int32_t ret = policy->CheckTaskState("UpdateAudioData");
+  if (ret == kConvErrSkipped) {
+    logsdk::Log::v(kTag, __LINE__,
+                   "Skip UpdateAudioData, audio engine init flag:%s, start flag:%s, mute flag:%s",
+                   BoolText(policy->initialized_), BoolText(policy->audio_engine_started_),
+                   BoolText(policy->muted_));
+    return 0;
+  } else if (ret != 0) {
+    return ret;
+  }
+  if (data == nullptr || len <= 0) return kConvErrInvalidParam;
+  if (policy->IsRawMicRecording()) {
+    policy->AppendRawMicData(data, len);
+  }
+  if (timestamp_ms == 0) {
+    timestamp_ms = static_cast<uint64_t>(TimeUtils::GetTimeMilliseconds());
+  }
+  if (audio_process_handler_ != nullptr) {
+    audio_process_handler_->mic_transfer_ringbuffer_.BlockRingbufferWrite(
+        data, static_cast<uint32_t>(len), timestamp_ms);
+  }
+  EasyMessage message(MSG_CONV_CMD_PUSH_DATA);
+  message.len1 = len;
+  PostCommand(message);
+  return 0;
+}
+
+int32_t ConvEngine::UpdateRefData(const char* data, int32_t len, uint64_t timestamp_ms) {
+  if (!HasPolicy()) return kConvErrNotInitialized;
+  ConvProcessPolicy* policy = conv_process_policy_.get();
+  logsdk::Log::v(kTag, __LINE__, "UpdateRefData %dbytes with state(%s) and dialog(%s) -->>", len,
+                 SessionStateName().c_str(), DialogStateName().c_str());
+  int32_t ret = policy->CheckTaskState("UpdateRefData");
+  if (ret == kConvErrSkipped) {
+    logsdk::Log::v(kTag, __LINE__,
+                   "Skip UpdateRefData, %s audio engine init flag:%s, start flag:%s",
+                   conv_config_.GetConvModeString().c_str(), BoolText(policy->initialized_),
+                   BoolText(policy->audio_engine_started_));
+    return 0;
+  } else if (ret != 0) {
+    return ret;
+  }
+  if (data == nullptr || len <= 0) return kConvErrInvalidParam;
+  if (policy->IsRawRefRecording()) {
+    policy->AppendRawRefData(data, len);
+  }
+  if (timestamp_ms == 0) {
+    timestamp_ms = static_cast<uint64_t>(TimeUtils::GetTimeMilliseconds());
+  }
+  if (audio_process_handler_ != nullptr) {
+    audio_process_handler_->ref_transfer_ringbuffer_.BlockRingbufferWrite(
+        data, static_cast<uint32_t>(len), timestamp_ms);
+  }
+  EasyMessage message(MSG_CONV_CMD_PUSH_REF);
+  message.len1 = len;
+  PostCommand(message);
+  return 0;
+}
+
+int32_t ConvEngine::UpdateResponseData(const char* json) {
+  std::lock_guard<std::mutex> api(api_mutex_);
+  if (!HasPolicy()) return kConvErrNotInitialized;
+  ConvProcessPolicy* policy = conv_process_policy_.get();
+  logsdk::Log::i(kTag, __LINE__, "Send RequestToRespond with state(%s) and dialog(%s) -->>",
+                 SessionStateName().c_str(), DialogStateName().c_str());
+  int32_t ret = policy->CheckTaskState("UpdateResponseData");
+  if (ret != 0) return ret;
+
+  Json::Value root;
+  if (!ParseJson(json, &root)) {
+    logsdk::Log::e(kTag, __LINE__, "wrong json format");
+    return kConvErrInvalidParam;
+  }
+  if (!root.isObject() || !root["type"].isString() || !root["text"].isString()) {
+    return kConvErrInvalidParam;
+  }
+
+  WaitResult wait;
+  {
+    std::unique_lock<std::mutex> lock(cv_lock_);
+    EasyMessage message(MSG_CONV_CMD_REQUEST_TO_RESPOND);
+    if (!MakeTextCopy(json, &message)) return kConvErrNoMemory;
+    wait = CommandWait(lock, message, options_.timeouts.request_to_respond_ms);
+  }
+  if (wait.timed_out) {
+    logsdk::Log::w(kTag, __LINE__, "wait MSG_CONV_CMD_REQUEST_TO_RESPOND timeout(%d).",
+                   options_.timeouts.request_to_respond_ms / 1000);
+    return kConvErrTimeout;
+  }
+  if (wait.result != 0) {
+    logsdk::Log::w(kTag, __LINE__, "handle MSG_CONV_CMD_REQUEST_TO_RESPOND error %d",
+                   wait.result);
+    return wait.result;
+  }
+  return 0;
+}
+
+int32_t ConvEngine::GetResponse(const char* json) {
+  std::lock_guard<std::mutex> api(api_mutex_);
+  if (!HasPolicy()) return kConvErrNotInitialized;
+  ConvProcessPolicy* policy = conv_process_policy_.get();
+  logsdk::Log::i(kTag, __LINE__, "Get Response(%s) from user with state(%s) and dialog(%s) -->>",
+                 json != nullptr ? json : "", SessionStateName().c_str(),
+                 DialogStateName().c_str());
+  int32_t ret = policy->CheckTaskState("GetResponse");
+  if (ret != 0) return ret;
+  if (json == nullptr) return kConvErrInvalidParam;
+  EasyMessage message(MSG_CONV_CMD_GET_RESPONSE_FROM_USER);
+  if (!MakeTextCopy(json, &message)) return kConvErrNoMemory;
+  PostCommand(message);
+  return 0;
+}
+
+int32_t ConvEngine::UpdateMessage(const char* json) {
+  logsdk::Log::d(kTag, __LINE__, "UpdateMessage -->> %s", json != nullptr ? json : "");
+  Json::Value root;
+  if (!ParseJson(json, &root) || !root.isObject()) {
+    logsdk::Log::e(kTag, __LINE__, "wrong json format");
+    return kConvErrInvalidParam;
+  }
+  std::string type;
+  if (root.isMember("type") && root["type"].isString()) {
+    type = root["type"].asString();
+  }
+  const Json::Value& header = root["header"];
+  const bool has_header_name =
+      header.isObject() && header.isMember("name") && !header["name"].isNull();
+  if (type.empty() && !has_header_name) {
+    logsdk::Log::e(kTag, __LINE__, "illegal json parameters");
+    return kConvErrInvalidParam;
+  }
+
+  EasyMessage message;
+  if (!MakeTextCopy(json, &message)) return kConvErrNoMemory;
+  if (has_header_name) {
+    const Json::Value& name = header["name"];
+    if (name.isString() && name.asString() == "AvatarStateChanged") {
+      message.what = MSG_CONV_CMD_AVATAR_STATE_CHANGED;
+      PostCommand(message);
+      return 0;
+    }
+    logsdk::Log::e(kTag, __LINE__, "Invalid name of request in UpdateMessage.");
+    free(message.data1);
+    return kConvErrInvalidParam;
+  }
+  if (type == "rtc") {
+    message.what = MSG_CONV_CMD_AVATAR_STATE_CHANGED;
+  } else if (type == "update_dax_parameters") {
+    message.what = MSG_CONV_CMD_UPDATE_DAX_PARAMETERS;
+  } else if (type == "update_custom_dax_parameters") {
+    message.what = MSG_CONV_CMD_UPDATE_CUSTOM_DAX_PARAMETERS;
+  } else {
+    logsdk::Log::e(kTag, __LINE__, "unsupported json parameters");
+    free(message.data1);
+    return kConvErrInvalidParam;
+  }
+  PostCommand(message);
+  return 0;
+}
+
+int32_t ConvEngine::SpeechCommandWait(int32_t what, const char* name) {
+  WaitResult wait;
+  {
+    std::unique_lock<std::mutex> lock(cv_lock_);
+    wait = CommandWait(lock, EasyMessage(what), options_.timeouts.speech_ms);
+  }
+  if (wait.timed_out) {
+    logsdk::Log::e(kTag, __LINE__, "wait %s timeout", name);
+    return kConvErrTimeout;
+  }
+  if (wait.result != 0) {
+    logsdk::Log::w(kTag, __LINE__, "handle %s error %d", name, wait.result);
+  }
+  return wait.result;
+}
+
+int32_t ConvEngine::StartHumanSpeech() {
+  ConvProcessPolicy* policy = conv_process_policy_.get();
+  int32_t ret = policy->CheckTaskState("StartHumanSpeech");
+  if (ret != 0) return ret;
+  const int32_t dialog = policy->dialog_state_;
+  if (dialog == kConvDialogIdle || dialog == kConvDialogListening) {
+    policy->dialog_state_ = kConvDialogListening;
+    ConvEvent saved = policy->GetSavedDialogStateEvent();
+    policy->CallbackEventToUser(saved, policy->conv_session_state_);
+    ret = SpeechCommandWait(MSG_CONV_CMD_SEND_HUMAN_SPEECH, "MSG_CONV_CMD_SEND_HUMAN_SPEECH");
+  } else {
+    ret = Interrupt("Push2Talk");
+  }
+  policy->p2t_started_ = true;
+  if (!policy->muted_) {
+    policy->p2t_muted_ = false;
+  }
+  return ret;
+}
+
+int32_t ConvEngine::SetAction(ConvAction action) {
+  if (!HasPolicy()) return kConvErrNotInitialized;
+  ConvProcessPolicy* policy = conv_process_policy_.get();
+  int32_t ret = policy->CheckTaskState("SetAction");
+  if (ret == kConvErrSkipped) return 0;
+  if (ret != 0) return ret;
+
+  const bool push_to_talk = conv_config_.GetConvMode() == kModePushToTalk;
+  switch (action) {
+    case kMicStarted:
+    case kMicStopped:
+      policy->mic_action_ = action;
+      return 0;
+    case kPlayerStarted:
+      ret = policy->CheckTaskState("PlayerStarted");
+      if (ret != 0) return ret;
+      policy->player_action_ = action;
+      PostCommand(EasyMessage(MSG_CONV_CMD_HUMAN_LISTENING_STARTED));
+      if (audio_engine_ != nullptr) audio_engine_->HandleAecCmdPlayerStart();
+      return 0;
+    case kPlayerStopped:
+      ret = policy->CheckTaskState("PlayerStopped");
+      if (ret != 0) return ret;
+      policy->player_action_ = action;
+      PostCommand(EasyMessage(MSG_CONV_CMD_HUMAN_LISTENING_ENDED));
+      return 0;
+    case kAppEnterBackground:
+    case kAppEnterForeground:
+      policy->app_action_ = action;
+      return 0;
+    case kEnableVoiceInterruption:
+      if (!push_to_talk && conv_config_.GetEnableAecModule()) {
+        policy->enable_voice_interrupt_future = true;
+        policy->aec_reset_pending_ = true;
+      }
+      return 0;
+    case kDisableVoiceInterruption:
+      if (!push_to_talk) {
+        policy->enable_voice_interrupt_future = false;
+        policy->aec_reset_pending_ = true;
+      }
+      return 0;
+    case kVoiceMute:
+      if (policy->muted_) {
+        logsdk::Log::w(kTag, __LINE__, "voice has mute!");
+        ret = 0;
+      } else {
+        ret = policy->CheckTaskState("VoiceMute");
+        if (ret == 0) {
+          ret = SpeechCommandWait(MSG_CONV_CMD_STOP_HUMAN_SPEECH, "MSG_CONV_CMD_STOP_HUMAN_SPEECH");
+        }
+      }
+      policy->muted_ = true;
+      return ret;
+    case kVoiceUnmute:
+      if (!policy->muted_) {
+        logsdk::Log::w(kTag, __LINE__, "voice is unmute!");
+      }
+      policy->muted_ = false;
+      return 0;
+    case kStartHumanSpeech:
+      return StartHumanSpeech();
+    case kStopHumanSpeech:
+      ret = policy->CheckTaskState("StopHumanSpeech");
+      if (ret != 0) return ret;
+      ret = SpeechCommandWait(MSG_CONV_CMD_STOP_HUMAN_SPEECH, "MSG_CONV_CMD_STOP_HUMAN_SPEECH");
+      policy->p2t_started_ = false;
+      return ret;
+    case kCancelHumanSpeech:
+      return policy->CheckTaskState("CancelHumanSpeech");
+    case kPullOutHeadphones:
+      if (conv_config_.GetEnableAecModule()) {
+        PostCommand(EasyMessage(MSG_CONV_CMD_TRIGGER_AEC_APPLY_SCALE));
+      }
+      return 0;
+    default:
+      logsdk::Log::e(kTag, __LINE__, "invalid ConvAction!");
+      return kConvErrInvalidAction;
+  }
+}
+
+int32_t ConvEngine::GetState(StateType type) {
+  if (!HasPolicy()) return kConvErrNotInitialized;
+  ConvProcessPolicy* policy = conv_process_policy_.get();
+  switch (type) {
+    case kStateTypeDialog: return policy->dialog_state_;
+    case kStateTypeConnected: return policy->is_connected_;
+    case kStateTypeInterruptionPolicy: return policy->interruption_policy_;
+    case kStateTypeMicAction: return policy->mic_action_;
+    case kStateTypePlayerAction: return policy->player_action_;
+    case kStateTypeAppAction: return policy->app_action_;
+    default:
+      logsdk::Log::e(kTag, __LINE__, "invalid StateType!");
+      return kConvErrInvalidStateType;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// DaxAudioConvHost
+
+int32_t ConvEngine::DaxConnectionState() {
+  return conv_process_policy_ != nullptr ? conv_process_policy_->is_connected_.load() : 0;
+}
+
+std::string ConvEngine::DaxTaskId() { return conv_config_.GetDaxConfig().GetTaskId(); }
+
+std::string ConvEngine::DaxDialogId() { return conv_config_.GetDialogId(); }
+
+void ConvEngine::DaxCallbackEventToUser(const ConvEvent& event) {
+  if (conv_process_policy_ != nullptr) {
+    conv_process_policy_->CallbackEventToUser(event, conv_process_policy_->conv_session_state_);
+  }
+}
+
+}  // namespace convsdk

@@ -1,0 +1,254 @@
+// The dialog engine of one connection.
+//
+// The entry object creates one ConvEngine per connect and deletes it after
+// the disconnect. The engine owns the three core threads
+// ("conv_engine_thread", "audio_process_thread", "conv_policy_thread"),
+// their handlers, the dialog policy, the dialog request channel and the
+// audio engine. Every host operation becomes a command (MSG_CONV_CMD_*)
+// that runs on "conv_engine_thread" while the calling thread waits for it
+// with the command's own time limit.
+//
+// Who plugs in where:
+//   - ConvEngineHandler (the engine thread's handler) runs every command
+//     under cv_lock_ and finishes it with FinishCommand().
+//   - The dialog policy is made in CreatePolicy() (Initialize) and is asked
+//     CheckTaskState() before each operation; its members are read and
+//     written through conv_process_policy_.
+//   - The dialog request channel dax_audio_conv_ is held by value; the
+//     engine is its DaxAudioConvHost.
+//   - The audio engine is made in CreateAudioEngine() (Initialize); the
+//     audio process handler in the constructor.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "core/config/conv_config.h"
+#include "core/conv_types.h"
+#include "core/request/dax_audio_conv.h"
+#include "core/runtime/easy_message.h"
+
+namespace convsdk {
+
+class AudioEngine;
+class AudioProcessHandler;
+class ConvEngineHandler;
+class ConvEvent;
+class ConvProcessPolicy;
+class EasyLooper;
+class HandlerThread;
+
+// Commands of "conv_engine_thread" (EasyMessage::what).
+enum ConvEngineCmd : int32_t {
+  MSG_CONV_CMD_INIT = 0,
+  MSG_CONV_CMD_DESTROY = 1,
+  MSG_CONV_CMD_CONNECT = 2,
+  MSG_CONV_CMD_START = 3,
+  MSG_CONV_CMD_STOP = 4,
+  MSG_CONV_CMD_SEND_HUMAN_SPEECH = 5,
+  MSG_CONV_CMD_STOP_HUMAN_SPEECH = 6,
+  MSG_CONV_CMD_HUMAN_REQUEST_TO_SPEAK = 7,
+  MSG_CONV_CMD_HUMAN_LISTENING_STARTED = 8,
+  MSG_CONV_CMD_HUMAN_LISTENING_ENDED = 9,
+  MSG_CONV_CMD_PUSH_DATA = 10,
+  MSG_CONV_CMD_PUSH_REF = 11,
+  MSG_CONV_CMD_AVATAR_STATE_CHANGED = 12,
+  MSG_CONV_CMD_UPDATE_DAX_PARAMETERS = 13,
+  MSG_CONV_CMD_UPDATE_CUSTOM_DAX_PARAMETERS = 14,
+  MSG_CONV_CMD_REQUEST_TO_RESPOND = 15,
+  MSG_CONV_CMD_TRIGGER_AEC_APPLY_SCALE = 16,
+  MSG_CONV_CMD_GET_RESPONSE_FROM_USER = 17,
+  MSG_CONV_CMD_MAX = MSG_CONV_CMD_GET_RESPONSE_FROM_USER,
+};
+
+// Time limits of the engine's waits, in milliseconds.
+struct ConvEngineTimeouts {
+  int32_t init_ms = -1;  // negative: the configuration's init time-out (seconds)
+  int32_t destroy_ms = 8000;
+  int32_t connect_ms = 16000;
+  int32_t start_ms = 14000;
+  int32_t stop_ms = 8000;
+  int32_t interrupt_ms = 8000;
+  int32_t speech_ms = 8000;  // SetAction: push-to-talk start, stop and mute
+  int32_t request_to_respond_ms = 8000;
+  int32_t audio_release_ms = 1000;   // quit of "audio_process_thread"
+  int32_t policy_release_ms = 4000;  // quit of "conv_policy_thread"
+};
+
+// Engine settings the entry object hands to every new engine.
+struct ConvEngineOptions {
+  ConvEngineTimeouts timeouts;
+  // Runs on "conv_engine_thread" at the start of every command, under
+  // cv_lock_ (lets tests make a command slow). Empty: nothing.
+  std::function<void(const EasyMessage&)> command_hook;
+};
+
+class ConvEngine : public DaxAudioConvHost {
+ public:
+  using EventCallback = void (*)(ConvEvent* event, void* user_data);
+  using LogCallback = void (*)(ConvLogLevel level, const char* line, void* user_data);
+
+  ConvEngine(EventCallback event_callback, LogCallback log_callback, void* user_data);
+  ~ConvEngine() override;
+  ConvEngine(const ConvEngine&) = delete;
+  ConvEngine& operator=(const ConvEngine&) = delete;
+
+  // --- Host operations (int32 codes of the shared numbering). -------------
+  int32_t Initialize(ConvConfig& config);
+  int32_t Uninitialize();
+  int32_t Connect(ConvConfig& config);
+  int32_t Disconnect();
+  int32_t Interrupt(const std::string& source);
+  int32_t UpdateAudioData(const char* data, int32_t len, uint64_t timestamp_ms);
+  int32_t UpdateRefData(const char* data, int32_t len, uint64_t timestamp_ms);
+  int32_t UpdateResponseData(const char* json);
+  int32_t GetResponse(const char* json);
+  int32_t SetAction(ConvAction action);
+  int32_t GetState(StateType type);
+  int32_t UpdateMessage(const char* json);
+
+  // --- Settings. Set before Initialize. ------------------------------------
+  void SetOptions(const ConvEngineOptions& options);
+  const ConvEngineTimeouts& timeouts() const { return options_.timeouts; }
+
+  // --- For the handler, the policy, the request channel and the audio path.
+  // Delivers `event` through the host's event callback on the calling
+  // thread (nothing without a callback).
+  void DeliverEvent(ConvEvent& event);
+  EventCallback event_callback() const { return event_callback_; }
+  void* user_data() const { return user_data_; }
+  LogCallback log_callback() const { return log_callback_; }
+
+  // Called by the engine handler under cv_lock_ when a command ends: stores
+  // `result` in handler_result_ and, when the command has a waiter, as that
+  // waiter's result, then notifies `cond`.
+  void FinishCommand(const EasyMessage& message, int32_t result, std::condition_variable& cond);
+  // The condition a command notifies (the command table).
+  std::condition_variable& CommandCondition(int32_t what);
+  // Runs the command hook of the options (engine thread, under cv_lock_).
+  void RunCommandHook(const EasyMessage& message);
+
+  // Starts "audio_process_thread" / "conv_policy_thread" and keeps their
+  // loopers (engine thread, INIT). 0 or the start code.
+  int32_t StartAudioProcessThread();
+  int32_t StartPolicyThread();
+  // Stops them by the quit protocol (release message `what` 1, bounded wait,
+  // RequestExit on a time-out, join) and drops their loopers. Safe to call
+  // when a thread never started or has ended.
+  void StopAudioProcessThread();
+  void StopPolicyThread();
+
+  // Releases what a queued engine command owns (the text copy in data1 of
+  // the text commands). Used when commands are removed unhandled.
+  static void FreeCommandMessage(EasyMessage& message);
+
+  // --- DaxAudioConvHost ----------------------------------------------------
+  int32_t DaxConnectionState() override;
+  std::string DaxTaskId() override;
+  std::string DaxDialogId() override;
+  void DaxCallbackEventToUser(const ConvEvent& event) override;
+
+  // ---------------------------------------------------------------------
+  // Members shared with the engine handler, the policy and the audio path.
+  // cv_lock_ is the command lock: the handler holds it for every command,
+  // a waiting operation holds it except while it waits.
+  std::mutex cv_lock_;
+  std::mutex engine_mutex_;  // reserved
+  std::condition_variable cv_init_;
+  std::condition_variable cv_destroy_;
+  std::condition_variable cv_connect_;
+  std::condition_variable cv_start_;
+  std::condition_variable cv_listening_started_;
+  std::condition_variable cv_listening_ended_;
+  std::condition_variable cv_stop_;
+  std::condition_variable cv_push_data_;
+  std::condition_variable cv_push_ref_;
+  std::condition_variable cv_general_;
+
+  // The engine's configuration (a copy of the caller's, made in Initialize
+  // and Connect).
+  ConvConfig conv_config_;
+  // The dialog request channel.
+  DaxAudioConv dax_audio_conv_;
+
+  std::mutex api_mutex_;
+
+  std::shared_ptr<AudioEngine> audio_engine_;
+  std::shared_ptr<ConvEngineHandler> conv_engine_handler_;
+  std::shared_ptr<EasyLooper> conv_engine_looper_;
+  std::shared_ptr<HandlerThread> conv_engine_thread_;
+  std::shared_ptr<AudioProcessHandler> audio_process_handler_;
+  std::shared_ptr<HandlerThread> audio_process_thread_;
+  std::shared_ptr<EasyLooper> audio_process_looper_;
+  std::shared_ptr<ConvProcessPolicy> conv_process_policy_;
+  std::shared_ptr<HandlerThread> conv_policy_thread_;
+  std::shared_ptr<EasyLooper> conv_policy_looper_;
+
+  // Written by the handler under cv_lock_ (0 at the start of every command,
+  // then its result).
+  int32_t handler_result_ = 0;
+
+ private:
+  struct WaitResult {
+    bool timed_out = false;
+    int32_t result = 0;
+  };
+
+  // Creation points.
+  void CreateAudioEngine();
+  int32_t CreatePolicy(int32_t mode);
+
+  // Posts `message` for the engine handler and waits for its own result
+  // (matched by sequence number, so a spurious wake-up or another command's
+  // notification is not taken for it), with cv_lock_ held by `lock`
+  // (released while waiting). Timed out when the result is not in or the
+  // monotonic elapsed time reached the limit; a limit of 0 or less times out
+  // at once (after posting). A command that cannot be posted times out at
+  // once.
+  WaitResult CommandWait(std::unique_lock<std::mutex>& lock, EasyMessage message,
+                         int32_t limit_ms);
+  // Posts without waiting; a message that cannot be delivered (no running
+  // engine thread) is released. True when posted.
+  bool PostCommand(EasyMessage message);
+  bool EngineThreadAccepting();
+  bool AnyThreadRunning();
+  // Stops every thread still running, whatever the session state says, and
+  // releases what queued commands still own: DESTROY on the engine thread
+  // when it still takes commands, otherwise (or when DESTROY never ran) the
+  // same work on the calling thread once the engine thread has ended.
+  void TeardownThreads();
+  // Makes the malloc'ed text copy of a text command (data1/len1). False on
+  // allocation failure.
+  static bool MakeTextCopy(const char* text, EasyMessage* message);
+  // The stop-speech / push-to-talk waits of SetAction.
+  int32_t SpeechCommandWait(int32_t what, const char* name);
+  int32_t StartHumanSpeech();
+  std::string SessionStateName();
+  std::string DialogStateName();
+  bool HasPolicy();
+
+  EventCallback event_callback_;
+  void* user_data_;
+  LogCallback log_callback_;
+  ConvEngineOptions options_;
+
+  // Results of waited commands by sequence number (the message's param3),
+  // guarded by cv_lock_. A waiter registers before posting and removes its
+  // entry when it stops waiting; FinishCommand fills registered entries.
+  struct PendingResult {
+    bool done = false;
+    int32_t result = 0;
+  };
+  std::unordered_map<int32_t, PendingResult> pending_results_;
+  int32_t next_sequence_ = 0;
+  // DESTROY has run (guarded by cv_lock_); reset by Initialize.
+  bool destroy_done_ = false;
+};
+
+}  // namespace convsdk

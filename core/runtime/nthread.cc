@@ -1,0 +1,141 @@
+#include "core/runtime/nthread.h"
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <exception>
+
+#include "core/runtime/log.h"
+
+namespace convsdk {
+
+namespace {
+constexpr const char* kTag = "NThread";
+}  // namespace
+
+NThread::NThread() = default;
+
+NThread::~NThread() {
+  logsdk::Log::d(kTag, __LINE__, "nthread join in destructor");
+  // The thread was detached at start; nothing to join here.
+}
+
+int32_t NThread::Run(const char* name, int priority) {
+  if (name == nullptr || name[0] == '\0') {
+    logsdk::Log::e(kTag, __LINE__, "thread name is empty");
+    return 1;
+  }
+  std::lock_guard<std::mutex> guard(lock_);
+  if (running_.load()) {
+    logsdk::Log::e(kTag, __LINE__, "thread already run");
+    return 1;
+  }
+  status_ = 0;
+  exit_pending_.store(false);
+  running_.store(true);
+
+  std::unique_lock<std::mutex> start_lock(start_lock_);
+  started_signal_ = false;
+  name_ = name;
+  auto begin = std::chrono::steady_clock::now();
+  try {
+    thread_ = std::thread(&NThread::ThreadMain, this, std::string(name), priority);
+  } catch (const std::exception& ex) {
+    running_.store(false);
+    logsdk::Log::e(kTag, __LINE__, "create thread %s failed: %s", name, ex.what());
+    return 1;
+  }
+  thread_id_ = thread_.get_id();
+  thread_.detach();
+
+  auto limit = std::chrono::milliseconds(start_timeout_ms_.load());
+  start_cond_.wait_until(start_lock, begin + limit, [this] { return started_signal_; });
+  if (std::chrono::steady_clock::now() - begin < limit) {
+    logsdk::Log::v(kTag, __LINE__, "thread %s start", name);
+  } else {
+    logsdk::Log::w(kTag, __LINE__, "start thread %s timeout", name);
+  }
+  return 0;
+}
+
+void NThread::ThreadMain(std::string name, int priority) {
+  setpriority(PRIO_PROCESS, 0, priority);
+  {
+    std::lock_guard<std::mutex> start_lock(start_lock_);
+    started_signal_ = true;
+  }
+  start_cond_.notify_all();
+
+  std::unique_lock<std::mutex> lock(lock_, std::defer_lock);
+  try {
+    int status = ReadyToRun();
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      status_ = status;
+    }
+    if (status == 0 && !exit_pending_.load()) {
+      for (;;) {
+        bool keep = ThreadLoop();
+        lock.lock();
+        if (!keep || exit_pending_.load()) {
+          break;  // leave holding lock_
+        }
+        lock.unlock();
+      }
+    }
+  } catch (const std::exception& ex) {
+    logsdk::Log::e(kTag, __LINE__, "occur expcetion force exit %s", ex.what());
+  } catch (...) {
+    logsdk::Log::e(kTag, __LINE__, "occur expcetion force exit %s", name.c_str());
+  }
+  if (!lock.owns_lock()) {
+    lock.lock();
+  }
+  running_.store(false);
+  std::shared_ptr<NThread> self = std::move(self_);
+  exit_cond_.notify_all();
+  lock.unlock();
+  // May destroy this object: nothing below touches members.
+  self.reset();
+}
+
+void NThread::RequestExit() {
+  logsdk::Log::d(kTag, __LINE__, "RequestExit %s", name_.c_str());
+  exit_pending_.store(true);
+}
+
+int NThread::ReadyToRun() { return 0; }
+
+bool NThread::ThreadLoop() {
+  logsdk::Log::e(kTag, __LINE__, "should not enter here");
+  return false;
+}
+
+int32_t NThread::Join() {
+  logsdk::Log::d(kTag, __LINE__, "Join %s", name_.c_str());
+  std::unique_lock<std::mutex> lock(lock_);
+  if (running_.load() && std::this_thread::get_id() == thread_id_) {
+    logsdk::Log::w(kTag, __LINE__, "call Join in self may block");
+    return kJoinSelf;
+  }
+  exit_cond_.wait(lock, [this] { return !running_.load(); });
+  logsdk::Log::d(kTag, __LINE__, "Join %s, condition done", name_.c_str());
+  return status_;
+}
+
+void NThread::HoldSelf(const std::shared_ptr<NThread>& self) {
+  std::lock_guard<std::mutex> guard(lock_);
+  self_ = self;
+}
+
+void NThread::DropSelfIfIdle() {
+  std::shared_ptr<NThread> self;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!running_.load()) {
+      self = std::move(self_);
+    }
+  }
+}
+
+}  // namespace convsdk

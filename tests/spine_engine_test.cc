@@ -1,0 +1,349 @@
+// Engine lifecycle and command protocol: threads, waits, time-outs and the
+// release of what queued commands own.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/audio/audio_engine.h"
+#include "core/config/conv_config.h"
+#include "core/engine/conv_engine.h"
+#include "core/event/conv_event.h"
+#include "core/policy/conv_process_policy.h"
+#include "core/runtime/easy_looper.h"
+#include "core/runtime/handler_thread.h"
+#include "tests/spine_test_support.h"
+
+namespace convsdk {
+namespace {
+
+using namespace std::chrono_literals;
+using spine_test::EventRecorder;
+using spine_test::Gate;
+
+// Blocks the engine thread without taking the command lock.
+class Blocker : public EasyHandler {
+ public:
+  explicit Blocker(Gate* gate) : gate_(gate) {}
+  void HandleMessage(EasyMessage& /*message*/) override { gate_->WaitOpen(); }
+
+ private:
+  Gate* gate_;
+};
+
+constexpr const char* kStarted =
+    "{\"header\":{\"name\":\"Started\",\"dialog_id\":\"d1\"},\"payload\":{}}";
+constexpr const char* kAvatar = "{\"type\":\"rtc\",\"from_state\":1,\"seq_id\":2,\"to_state\":3}";
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    spine_test::UseNullAec();
+    EventRecorder::Instance().Clear();
+    baseline_threads_ = spine_test::BaselineThreadCount();
+    ASSERT_EQ(config_.UpdateConvConfig(nullptr, spine_test::kConfigJson, true), 0);
+  }
+  void TearDown() override {
+    engine_.reset();
+    EXPECT_EQ(spine_test::WaitThreadCount(baseline_threads_), baseline_threads_);
+    AudioEngine::SetAecFactory(nullptr);
+  }
+
+  // Makes the engine; `adjust` edits the options first.
+  void MakeEngine(const std::function<void(ConvEngineOptions&)>& adjust = nullptr) {
+    engine_.reset(new ConvEngine(&EventRecorder::OnEvent, nullptr, nullptr));
+    if (adjust) adjust(options_);
+    engine_->SetOptions(options_);
+  }
+
+  // Sleeps `delay` in every command numbered `what`.
+  static std::function<void(const EasyMessage&)> SlowCommand(int what,
+                                                             std::chrono::milliseconds delay) {
+    return [what, delay](const EasyMessage& message) {
+      if (message.what == what) std::this_thread::sleep_for(delay);
+    };
+  }
+
+  ConvProcessPolicy* policy() { return engine_->conv_process_policy_.get(); }
+
+  bool ThreadsRunning() {
+    return engine_->conv_engine_thread_->IsRunning() ||
+           engine_->audio_process_thread_->IsRunning() ||
+           engine_->conv_policy_thread_->IsRunning();
+  }
+
+  // Connects and feeds the agent's Started reply.
+  void ConnectAndStart() {
+    ASSERT_EQ(engine_->Initialize(config_), 0);
+    ASSERT_EQ(engine_->Connect(config_), 0);
+    ASSERT_EQ(engine_->GetResponse(kStarted), 0);
+    for (int i = 0; i < 2000 && engine_->GetState(kStateTypeConnected) != 1; ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(engine_->GetState(kStateTypeConnected), 1);
+  }
+
+  ConvConfig config_;
+  ConvEngineOptions options_;
+  std::unique_ptr<ConvEngine> engine_;
+  int baseline_threads_ = 0;
+};
+
+TEST_F(EngineTest, EveryOperationWithoutPolicyIs57) {
+  MakeEngine();
+  const char pcm[4] = {0, 1, 2, 3};
+  const std::vector<std::function<int32_t()>> calls = {
+      [&] { return engine_->Uninitialize(); },
+      [&] { return engine_->Connect(config_); },
+      [&] { return engine_->Disconnect(); },
+      [&] { return engine_->Interrupt("Tap"); },
+      [&] { return engine_->UpdateAudioData(pcm, 4, 0); },
+      [&] { return engine_->UpdateRefData(pcm, 4, 0); },
+      [&] { return engine_->UpdateResponseData("{\"type\":\"a\",\"text\":\"b\"}"); },
+      [&] { return engine_->GetResponse(kStarted); },
+      [&] { return engine_->SetAction(kMicStarted); },
+      [&] { return engine_->GetState(kStateTypeDialog); },
+  };
+  for (size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i](), kConvErrNotInitialized) << "call " << i;
+  }
+  // No policy needed: the text copy is released since no thread takes it.
+  EXPECT_EQ(engine_->UpdateMessage(kAvatar), 0);
+}
+
+TEST_F(EngineTest, FullLifecycleStartsAndStopsThreeThreads) {
+  MakeEngine();
+  ConnectAndStart();
+  EXPECT_TRUE(engine_->conv_engine_thread_->IsRunning());
+  EXPECT_TRUE(engine_->audio_process_thread_->IsRunning());
+  EXPECT_TRUE(engine_->conv_policy_thread_->IsRunning());
+  EXPECT_EQ(policy()->conv_session_state_.load(), kStateConversationStarted);
+  // The Start request went out as an RTCMessage event.
+  EXPECT_FALSE(EventRecorder::Instance().OfType(ConvEvent::kRTCMessage).empty());
+
+  EXPECT_EQ(engine_->Disconnect(), 0);
+  EXPECT_EQ(engine_->Uninitialize(), 0);
+  EXPECT_FALSE(ThreadsRunning());
+  EXPECT_EQ(engine_->conv_engine_looper_, nullptr);
+  EXPECT_EQ(engine_->audio_process_looper_, nullptr);
+  EXPECT_EQ(engine_->conv_policy_looper_, nullptr);
+  EXPECT_EQ(policy()->conv_session_state_.load(), kStateConversationIdle);
+  // A second teardown finds nothing to do.
+  EXPECT_EQ(engine_->Uninitialize(), 0);
+}
+
+TEST_F(EngineTest, StartUpTimeoutsFailWithEventAndRestoreState) {
+  struct Case {
+    const char* name;
+    int what;
+    std::function<void(ConvEngineTimeouts&)> limit;
+    int32_t code;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"init", MSG_CONV_CMD_INIT, [](ConvEngineTimeouts& t) { t.init_ms = 20; }, 63,
+       "Init timeout."},
+      {"init zero", -1, [](ConvEngineTimeouts& t) { t.init_ms = 0; }, 63, "Init timeout."},
+      {"connect", MSG_CONV_CMD_CONNECT, [](ConvEngineTimeouts& t) { t.connect_ms = 20; }, 51,
+       "Connection timeout"},
+      {"start", MSG_CONV_CMD_START, [](ConvEngineTimeouts& t) { t.start_ms = 20; }, 51,
+       "Start timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventRecorder::Instance().Clear();
+    MakeEngine([&](ConvEngineOptions& o) {
+      o = ConvEngineOptions();
+      c.limit(o.timeouts);
+      o.command_hook = SlowCommand(c.what, 150ms);
+    });
+    int32_t ret = engine_->Initialize(config_);
+    int32_t state_before = -1;
+    if (c.what != MSG_CONV_CMD_INIT && c.what != -1) {
+      ASSERT_EQ(ret, 0);
+      // Connecting from Idle; the START case fails after CONNECT set 2.
+      state_before = c.what == MSG_CONV_CMD_START ? kStateConversationConnected
+                                                  : policy()->conv_session_state_.load();
+      ret = engine_->Connect(config_);
+    }
+    EXPECT_EQ(ret, c.code);
+    auto failed = EventRecorder::Instance().OfType(ConvEvent::kConversationFailed);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].error, c.error);
+    EXPECT_EQ(failed[0].status, c.code);
+    if (state_before >= 0) {
+      EXPECT_EQ(policy()->conv_session_state_.load(), state_before);
+    }
+    // Teardown after a failed start-up ends every thread it started, even
+    // though the session state says Idle.
+    EXPECT_EQ(engine_->Uninitialize(), 0);
+    EXPECT_FALSE(ThreadsRunning());
+    engine_.reset();
+  }
+}
+
+TEST_F(EngineTest, DestroyWithoutUninitializeJoinsThreads) {
+  MakeEngine();
+  ConnectAndStart();
+  engine_.reset();  // TearDown checks that no thread is left
+}
+
+// A waiter on the shared condition gets its own command's result, not the
+// result of another command that finished while it waited.
+TEST_F(EngineTest, WaiterOnSharedConditionGetsItsOwnResult) {
+  MakeEngine();
+  ASSERT_EQ(engine_->Initialize(config_), 0);
+  Gate gate;
+  auto blocker = std::make_shared<Blocker>(&gate);
+  engine_->conv_engine_looper_->SendMessage(blocker, EasyMessage(0));
+  gate.WaitEntered();
+  // Queued first: the avatar report succeeds (0) without a connection.
+  ASSERT_EQ(engine_->UpdateMessage(kAvatar), 0);
+  std::atomic<int32_t> respond{-100};
+  std::thread waiter([&] {
+    respond = engine_->UpdateResponseData("{\"type\":\"Answer\",\"text\":\"hello\"}");
+  });
+  // Both commands are queued behind the blocker before it is released.
+  for (int i = 0; i < 5000 && engine_->conv_engine_looper_->MessageCountForTesting() < 2; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(engine_->conv_engine_looper_->MessageCountForTesting(), 2u);
+  gate.Open();
+  waiter.join();
+  // Request-to-respond needs a connected dialog: 51 is its own result.
+  EXPECT_EQ(respond.load(), kConvErrTimeout);
+  EXPECT_EQ(engine_->Uninitialize(), 0);
+}
+
+TEST_F(EngineTest, TimeoutsAfterStartUpAreReportedAsTimeouts) {
+  struct Case {
+    const char* name;
+    int what;
+    std::function<void(ConvEngineTimeouts&)> limit;
+    std::function<int32_t(ConvEngine&)> call;
+    int32_t dialog_state;  // one in which the operation may run
+  };
+  const Case cases[] = {
+      {"disconnect", MSG_CONV_CMD_STOP, [](ConvEngineTimeouts& t) { t.stop_ms = 20; },
+       [](ConvEngine& e) { return e.Disconnect(); }, kConvDialogIdle},
+      {"interrupt", MSG_CONV_CMD_HUMAN_REQUEST_TO_SPEAK,
+       [](ConvEngineTimeouts& t) { t.interrupt_ms = 20; },
+       [](ConvEngine& e) { return e.Interrupt("Tap"); }, kConvDialogResponding},
+      {"request to respond", MSG_CONV_CMD_REQUEST_TO_RESPOND,
+       [](ConvEngineTimeouts& t) { t.request_to_respond_ms = 20; },
+       [](ConvEngine& e) { return e.UpdateResponseData("{\"type\":\"a\",\"text\":\"b\"}"); },
+       kConvDialogIdle},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeEngine([&](ConvEngineOptions& o) {
+      o = ConvEngineOptions();
+      c.limit(o.timeouts);
+      o.command_hook = SlowCommand(c.what, 150ms);
+    });
+    ConnectAndStart();
+    policy()->dialog_state_ = c.dialog_state;
+    EXPECT_EQ(c.call(*engine_), kConvErrTimeout);
+    EXPECT_EQ(engine_->Uninitialize(), 0);
+    engine_.reset();
+  }
+}
+
+TEST_F(EngineTest, InterruptDeniedOrNothingToInterrupt) {
+  MakeEngine();
+  ConnectAndStart();
+  policy()->dialog_state_ = kConvDialogResponding;
+  policy()->interruption_policy_ = kInterruptionPolicyDeny;
+  EventRecorder::Instance().Clear();
+  EXPECT_EQ(engine_->Interrupt("Tap"), kConvErrInterruptDenied);
+  EXPECT_EQ(EventRecorder::Instance().OfType(ConvEvent::kRequestDenied).size(), 1u);
+
+  policy()->is_connected_ = 0;
+  policy()->is_failed_ = true;
+  const int32_t state = policy()->conv_session_state_;
+  EXPECT_EQ(engine_->Interrupt("Tap"), 0);
+  EXPECT_EQ(policy()->conv_session_state_.load(), state);  // nothing was sent
+  EXPECT_EQ(engine_->Uninitialize(), 0);
+}
+
+TEST_F(EngineTest, UpdateMessageForms) {
+  MakeEngine();
+  ASSERT_EQ(engine_->Initialize(config_), 0);
+  struct Case {
+    const char* json;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"{\"type\":\"update_info\"}", 53},
+      {"{\"header\":{\"name\":\"Stop\"}}", 53},
+      {kAvatar, 0},
+      {"{\"header\":{\"name\":\"AvatarStateChanged\"},\"payload\":{\"from_state\":1,"
+       "\"seq_id\":2,\"to_state\":3}}",
+       0},
+      {"{\"type\":\"update_dax_parameters\",\"dialog_attributes\":{\"a\":1}}", 0},
+      {"{\"type\":\"update_custom_dax_parameters\",\"dax_rule\":{}}", 0},
+      {"{\"type\":\"\"}", 53},
+      {"{}", 53},
+      {"[1,2]", 53},
+      {"not json", 53},
+      {nullptr, 53},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(engine_->UpdateMessage(c.json), c.code) << (c.json ? c.json : "(null)");
+  }
+  EXPECT_EQ(engine_->Uninitialize(), 0);
+  // After the engine thread has ended the copy is released at once.
+  EXPECT_EQ(engine_->UpdateMessage(kAvatar), 0);
+}
+
+TEST_F(EngineTest, TextCopiesOfRemovedCommandsAreReleased) {
+  MakeEngine();
+  ASSERT_EQ(engine_->Initialize(config_), 0);
+  Gate gate;
+  auto blocker = std::make_shared<Blocker>(&gate);
+  engine_->conv_engine_looper_->SendMessage(blocker, EasyMessage(0));
+  gate.WaitEntered();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(engine_->UpdateMessage(kAvatar), 0);
+  ASSERT_EQ(engine_->GetResponse(kStarted), 0);
+  std::thread opener([&] {
+    std::this_thread::sleep_for(20ms);
+    gate.Open();
+  });
+  // Removes the four queued commands (their copies freed), then DESTROY.
+  EXPECT_EQ(engine_->Uninitialize(), 0);
+  opener.join();
+  EXPECT_FALSE(ThreadsRunning());
+}
+
+TEST_F(EngineTest, ActionsAndStateSelectors) {
+  MakeEngine();
+  ASSERT_EQ(engine_->Initialize(config_), 0);
+  EXPECT_EQ(engine_->SetAction(static_cast<ConvAction>(14)), kConvErrInvalidAction);
+  EXPECT_EQ(engine_->GetState(static_cast<StateType>(6)), kConvErrInvalidStateType);
+  EXPECT_EQ(engine_->SetAction(kMicStarted), 0);
+  EXPECT_EQ(engine_->GetState(kStateTypeMicAction), kMicStarted);
+  EXPECT_EQ(engine_->SetAction(kAppEnterBackground), 0);
+  EXPECT_EQ(engine_->GetState(kStateTypeAppAction), kAppEnterBackground);
+  EXPECT_EQ(engine_->SetAction(kEnableVoiceInterruption), 0);
+  EXPECT_TRUE(policy()->enable_voice_interrupt_future.load());
+  EXPECT_TRUE(policy()->aec_reset_pending_.load());
+  EXPECT_EQ(engine_->GetState(kStateTypeInterruptionPolicy), kInterruptionPolicyAsk);
+  EXPECT_EQ(engine_->Uninitialize(), 0);
+
+  // Push-to-talk ignores the voice-interruption switches.
+  ConvConfig p2t;
+  ASSERT_EQ(p2t.UpdateConvConfig(nullptr, "{\"mode\":\"push2talk\"}", true), 0);
+  MakeEngine();
+  ASSERT_EQ(engine_->Initialize(p2t), 0);
+  EXPECT_EQ(engine_->SetAction(kEnableVoiceInterruption), 0);
+  EXPECT_FALSE(policy()->enable_voice_interrupt_future.load());
+  EXPECT_FALSE(policy()->aec_reset_pending_.load());
+  EXPECT_EQ(engine_->Uninitialize(), 0);
+}
+
+}  // namespace
+}  // namespace convsdk
