@@ -26,6 +26,11 @@ std::string Compact(const Json::Value& value) {
   return Json::writeString(builder, value);
 }
 
+std::string FastText(const Json::Value& value) {
+  Json::FastWriter writer;
+  return writer.write(value);
+}
+
 bool EqualsIgnoreCase(const std::string& a, const char* b) {
   if (b == nullptr) return false;
   const size_t n = strlen(b);

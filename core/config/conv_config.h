@@ -28,8 +28,9 @@ class ConvConfig {
 
   ConvConfig() = default;
 
-  // Applies the configuration JSON (null or empty: nothing to parse), checks
-  // the mode and, with `new_task`, makes a new task id. `source`, when given,
+  // Applies the configuration JSON (null: nothing to parse; a text that is not
+  // a JSON object is logged and changes nothing), checks the mode and, with
+  // `new_task`, makes a new task id. `source`, when given,
   // is copied first. Returns 0, or 13 for an invalid mode.
   int32_t UpdateConvConfig(const ConvConfig* source, const char* json, bool new_task);
 

@@ -330,6 +330,45 @@ TEST_F(ConvConfigTest, CopyCarriesDialogSettings) {
   EXPECT_EQ("v", from_source.GetDaxConfig().GetVoice());
 }
 
+TEST_F(ConvConfigTest, LaterParsesStartFromTheCurrentValues) {
+  ConvConfig config;
+  ASSERT_EQ(0, config.UpdateConvConfig(nullptr, R"({"workspace":"/a","mode":"push2talk",
+      "log_level":"error","log_file_size":8,"channel_select":0,"save_log":true})", true));
+  ASSERT_EQ(0, config.UpdateConvConfig(nullptr, R"({"workspace":"/b","log_level":"loud"})", true));
+  EXPECT_EQ("/b", config.GetWorkspace());
+  EXPECT_EQ("/a/debug", config.GetDebugPath());  // a debug path once set stays
+  EXPECT_EQ(2, config.GetConvMode());             // an absent mode keeps the value...
+  EXPECT_FALSE(config.GetModeSettingFlag());      // ...but is no longer named
+  EXPECT_EQ(4, config.GetLogLevel());             // an unknown name keeps the level
+  EXPECT_EQ(50, config.GetLogFileSize());         // absent: back to the default
+  EXPECT_EQ(0, config.GetChannelSelect());
+  EXPECT_TRUE(config.GetEnableSaveLogs());
+}
+
+// The text after `head` in the first host line that holds it.
+std::string LoggedText(logsdk::LogCapture& capture, const std::string& head) {
+  for (const auto& line : capture.HostLines()) {
+    const size_t at = line.second.find(head);
+    if (at != std::string::npos) return line.second.substr(at + head.size());
+  }
+  return "(not logged)";
+}
+
+TEST_F(ConvConfigTest, LoggedJsonTexts) {
+  ConvConfig config;
+  ASSERT_EQ(0, config.UpdateConvConfig(nullptr, R"({"dax_rule":{"b":1,"a":[2]},
+      "dax_params":{"p":{"k":"v"}},"dialog_attributes":{"voice":"v"}})", true));
+  // The fast writer's text, newline included...
+  EXPECT_EQ("{\"a\":[2],\"b\":1}\n",
+            LoggedText(capture_, "set custome params rule in DaxConfig: "));
+  EXPECT_EQ("{\"k\":\"v\"}\n", LoggedText(capture_, "set extend params (p) in DaxConfig: "));
+  config.GetDaxConfig().GetExtendParams("missing");
+  EXPECT_EQ("null\n", LoggedText(capture_, "get extend params missing: "));
+  // ...except the normalised attributes, written by the stream writer.
+  EXPECT_EQ("{\"inbound_format\":\"pcm\",\"voice\":\"v\"}",
+            LoggedText(capture_, "dialog_attributes params "));
+}
+
 TEST_F(ConvConfigTest, ModeStringsAndDialogId) {
   ConvConfig config;
   const struct {

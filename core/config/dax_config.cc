@@ -79,7 +79,7 @@ void DaxConfig::ParseGeneralParameters(Json::Value& root) {
   if (rule.isObject()) {
     custom_params_rule_ = rule;
     logsdk::Log::d(kTag, __LINE__, "set custome params rule in DaxConfig: %s",
-                   config_json::Compact(rule).c_str());
+                   config_json::FastText(rule).c_str());
   }
 
   const Json::Value& params = r["dax_params"];
@@ -183,7 +183,7 @@ void DaxConfig::AddExtendParamsName(const std::string& name) {
 void DaxConfig::SetExtendParams(const std::string& name, const Json::Value& value) {
   extend_params_[name] = value;
   logsdk::Log::d(kTag, __LINE__, "set extend params (%s) in DaxConfig: %s", name.c_str(),
-                 config_json::Compact(value).c_str());
+                 config_json::FastText(value).c_str());
 }
 
 void DaxConfig::SetEnableVoiceDetection(bool enable) {
@@ -208,7 +208,7 @@ Json::Value DaxConfig::GetExtendParams(const std::string& name) const {
   auto it = extend_params_.find(name);
   Json::Value value = it != extend_params_.end() ? it->second : Json::Value();
   logsdk::Log::d(kTag, __LINE__, "get extend params %s: %s", name.c_str(),
-                 config_json::Compact(value).c_str());
+                 config_json::FastText(value).c_str());
   return value;
 }
 

@@ -15,8 +15,8 @@ class DaxConfig {
  public:
   DaxConfig();
 
-  // Parses `json` (null or empty: nothing to parse) and applies the general
-  // parameters; with `new_task` a new task id is made. `source`, when given,
+  // Parses `json` (null: nothing to parse; a text that is not a JSON object
+  // is logged and changes nothing) and applies the general parameters; with `new_task` a new task id is made. `source`, when given,
   // is copied first. Returns 0.
   int32_t UpdateDaxConfig(const DaxConfig* source, const char* json, bool new_task);
 

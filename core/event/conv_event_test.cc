@@ -35,6 +35,17 @@ class LogCapture {
     }
     return false;
   }
+  // True when some line ends with `text` (nothing logged after it).
+  bool EndsWith(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::string& line : lines_) {
+      if (line.size() >= text.size() &&
+          line.compare(line.size() - text.size(), text.size(), text) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
   void Clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.clear();
@@ -243,7 +254,7 @@ TEST_F(ConvEventTest, EmptyTextIsAnUnparsableRecord) {
   EXPECT_EQ(event.GetStatusCode(), 0);
   EXPECT_STREQ(event.GetErrorMessage(), "");
   EXPECT_STREQ(event.GetAllResponse(), "");
-  EXPECT_TRUE(log_.Contains("Parsing invalid response: "));
+  EXPECT_TRUE(log_.EndsWith("Parsing invalid response: "));
 
   ConvEvent text("not json at all");
   EXPECT_EQ(text.GetMsgType(), 0);

@@ -161,6 +161,27 @@ TEST_F(DaxAudioConvTest, StartSendsTheConfiguredStartRequestByListener) {
   EXPECT_EQ(payload["dialog_attributes"]["voice"].asString(), "v1");
   EXPECT_EQ(payload["Start_custom"]["k"].asInt(), 1);
 
+  // The request-specific "Start_dialog_attributes" wins over "dialog_attributes".
+  DaxConfig special;
+  ASSERT_EQ(special.UpdateDaxConfig(
+                nullptr,
+                "{\"dialog_attributes\":{\"which\":\"general\"},\"dax_params\":"
+                "{\"Start_dialog_attributes\":{\"which\":\"start\"},\"Stop_x\":{\"y\":1}}}",
+                false),
+            0);
+  {
+    ListenerLog log;
+    DaxAudioConv channel;
+    channel.Initialize(DaxAudioConvListener{&ListenerLog::OnMessage, &log}, special, &host_);
+    EXPECT_EQ(channel.Start(special, kModeTapToTalk), 0);
+    ASSERT_EQ(log.Events().size(), 1u);
+    const Json::Value special_start = Parse(log.Events()[0].GetAllResponse());
+    EXPECT_EQ(special_start["payload"]["dialog_attributes"], Parse("{\"which\":\"start\"}"));
+    EXPECT_EQ(special_start["payload"]["mode"].asString(), "tap2talk");
+    EXPECT_FALSE(special_start["payload"].isMember("Start_dialog_attributes"));
+    EXPECT_FALSE(special_start["payload"].isMember("Stop_x"));  // no rule: not placed
+  }
+
   // Without a listener Start still succeeds.
   DaxAudioConv silent;
   silent.Initialize(DaxAudioConvListener(), config_, &host_);
@@ -205,24 +226,36 @@ TEST_F(DaxAudioConvTest, ReleaseSendsStopAgainWhileTheDialogIsOpen) {
 
   struct Case {
     bool started;
+    bool stopped;  // a Stop went out before the release
     int connection;
     size_t stops;
   };
   const Case cases[] = {
-      {false, 1, 0},  // never started: warning only
-      {true, 0, 0},   // no longer connected
-      {true, 2, 0},   // only exactly 1 counts
+      {false, false, 1, 0},  // never started: warning only
+      {true, false, 0, 0},   // no longer connected
+      {true, false, 2, 0},   // only exactly 1 counts
+      {true, true, 1, 1},    // after Stop (state 3) a second Stop goes out
+      {false, true, 1, 1},   // Stop alone also leaves state 3
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.started << c.stopped << c.connection);
     DaxAudioConv other;
     ListenerLog log;
     FakeHost host;
     host.connection_state = c.connection;
     other.Initialize(DaxAudioConvListener{&ListenerLog::OnMessage, &log}, config_, &host);
     if (c.started) other.ParseAndPushResponse("{\"header\":{\"name\":\"Started\"}}");
+    if (c.stopped) {
+      ASSERT_EQ(other.Stop(), 0);
+      ASSERT_EQ(other.GetSessionState(), DaxAudioConv::kAcSessionStateStop);
+    }
     const size_t before = log.Events().size();
     EXPECT_EQ(other.Release(true), 0);
-    EXPECT_EQ(log.Events().size() - before, c.stops);
+    const std::vector<ConvEvent> after = log.Events();
+    ASSERT_EQ(after.size() - before, c.stops);
+    if (c.stops == 1) {
+      EXPECT_EQ(after.back().GetSubMsgType(), ConvEvent::kStop);
+    }
     EXPECT_EQ(other.GetSessionState(), DaxAudioConv::kAcSessionStateRelease);
   }
   EXPECT_TRUE(Logged("invalid dax session state(1)"));
@@ -369,6 +402,17 @@ TEST_F(DaxAudioConvTest, StartedDialogIdGoesIntoLaterRequests) {
   host_.connection_state = 1;
   conv_.ParseAndPushResponse("{\"header\":{\"name\":\"Started\",\"dialog_id\":\"\"}}");
   EXPECT_EQ(conv_.GetGeneratorForTesting().GetDialogId(), "");
+  // A "dialog_id" string, even an empty one, hides "dialogId".
+  conv_.ParseAndPushResponse(
+      "{\"header\":{\"name\":\"Started\",\"dialog_id\":\"\",\"dialogId\":\"hidden\"}}");
+  EXPECT_EQ(conv_.GetGeneratorForTesting().GetDialogId(), "");
+  // One that is not a string does not.
+  conv_.ParseAndPushResponse(
+      "{\"header\":{\"name\":\"Started\",\"dialog_id\":3,\"dialogId\":\"first\"}}");
+  EXPECT_EQ(conv_.GetGeneratorForTesting().GetDialogId(), "first");
+  conv_.ParseAndPushResponse(
+      "{\"header\":{\"name\":\"Started\",\"dialog_id\":\"second\",\"dialogId\":\"x\"}}");
+  EXPECT_EQ(conv_.GetGeneratorForTesting().GetDialogId(), "second");
   conv_.ParseAndPushResponse("{\"header\":{\"name\":\"Started\",\"dialogId\":\"agent-dlg\"}}");
   conv_.ParseAndPushResponse("{\"header\":{\"name\":\"Started\",\"dialogId\":\"\"}}");
   EXPECT_EQ(conv_.SendHumanSpeech(), 0);

@@ -236,6 +236,11 @@ TEST_F(DirTest, RmDirOfMissingPathWarns) {
   const std::string missing = root_ + "/missing";
   EXPECT_EQ(0, DataUtils::RmDir(missing.c_str()));
   EXPECT_TRUE(capture_.ConsoleContains(missing + " is not access"));
+
+  // A path whose status cannot be read at all is an error.
+  const std::string too_long = root_ + "/" + std::string(5000, 'a');
+  EXPECT_EQ(-1, DataUtils::RmDir(too_long.c_str()));
+  EXPECT_TRUE(capture_.ConsoleContains("get directory stat error"));
 }
 
 }  // namespace
