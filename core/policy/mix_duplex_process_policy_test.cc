@@ -1,0 +1,773 @@
+#include "core/policy/mix_duplex_process_policy.h"
+
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include "core/audio/audio_engine.h"
+#include "core/config/conv_config.h"
+#include "core/engine/conv_engine.h"
+#include "core/event/conv_event.h"
+#include "core/request/dax_audio_conv.h"
+#include "core/runtime/data_utils.h"
+#include "core/runtime/log.h"
+
+namespace convsdk {
+namespace {
+
+// An echo canceller that only counts what it is asked to do.
+struct FakeAecStats {
+  std::mutex mutex;
+  int resets = 0;
+  std::vector<std::string> session_ids;
+};
+
+class FakeAec : public AecPort {
+ public:
+  explicit FakeAec(FakeAecStats* stats) : stats_(stats) {}
+  int Create(const std::string&, bool, int, int, int, int, AecOutputCallback, void*, bool,
+             const std::string&, const std::string&, const std::string&) override {
+    return 0;
+  }
+  int UpdateAudio(const char*, const char*, int64_t, int64_t, int, int) override { return 0; }
+  void PlayerStart() override {}
+  void PlayerStop() override {}
+  void Reset(bool) override {
+    std::lock_guard<std::mutex> lock(stats_->mutex);
+    ++stats_->resets;
+  }
+  void UpdateSessionIdForDebug(const std::string& id) override {
+    std::lock_guard<std::mutex> lock(stats_->mutex);
+    stats_->session_ids.push_back(id);
+  }
+  int AecApplyScale(int) override { return 0; }
+
+ private:
+  FakeAecStats* stats_;
+};
+
+std::string AgentMessage(const std::string& name, const std::string& payload = "{}",
+                         const std::string& header_extra = "") {
+  return "{\"header\":{\"namespace\":\"Conversation\",\"name\":\"" + name + "\"" + header_extra +
+         "},\"payload\":" + payload + "}";
+}
+
+std::string DialogState(const std::string& state, const std::string& policy = "Ask") {
+  return AgentMessage("DialogStateChanged",
+                      "{\"state\":\"" + state + "\",\"interruption_policy\":\"" + policy + "\"}");
+}
+
+struct Seen {
+  int type;
+  int sub_type;
+  int dialog_state;
+  std::string text;
+};
+
+// A policy wired into an engine that is never initialised: no threads run,
+// every agent message and request passes synchronously on the test thread.
+class PolicyTest : public ::testing::Test {
+ protected:
+  static void OnEvent(ConvEvent* event, void* user) {
+    auto* self = static_cast<PolicyTest*>(user);
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->seen_.push_back({event->GetMsgType(), event->GetSubMsgType(),
+                           event->GetDialogStateChanged(), event->GetAllResponse()});
+  }
+
+  void TearDown() override {
+    if (engine_) {
+      engine_->audio_engine_.reset();
+      engine_->conv_process_policy_.reset();
+    }
+    policy_.reset();
+    engine_.reset();
+    AudioEngine::SetAecFactory(nullptr);
+  }
+
+  void Setup(int mode, const std::string& extra_json = "", bool with_audio = false) {
+    logsdk::Log::SetLogLevel(logsdk::kLogLevelWarning);
+    engine_ = std::make_unique<ConvEngine>(&PolicyTest::OnEvent, nullptr, this);
+    std::string json = "{\"mode\":" + std::to_string(mode) + extra_json + "}";
+    ASSERT_EQ(0, engine_->conv_config_.UpdateConvConfig(nullptr, json.c_str(), true));
+    policy_ = std::make_shared<MixDuplexProcessPolicy>(engine_.get(), mode == kModeMixDuplex);
+    policy_->SetPlayerWaitTimeoutMs(20);
+    engine_->conv_process_policy_ = policy_;
+    EasyMessage init;
+    policy_->HandlePolicyCmdInit(init);
+    if (with_audio) {
+      AudioEngine::SetAecFactory([this]() { return std::make_unique<FakeAec>(&aec_stats_); });
+      engine_->audio_engine_ = std::make_shared<AudioEngine>(engine_.get());
+      ASSERT_EQ(0, engine_->audio_engine_->Initialize(engine_.get()));
+    }
+  }
+
+  void Agent(const std::string& text) {
+    engine_->dax_audio_conv_.ParseAndPushResponse(text);
+  }
+
+  void Start(const std::string& dialog_id = "dlg-1") {
+    policy_->conv_session_state_ = kStateConversationStarted;
+    Agent(AgentMessage("Started", "{}", ",\"dialog_id\":\"" + dialog_id + "\""));
+  }
+
+  std::vector<Seen> TakeSeen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Seen> out;
+    out.swap(seen_);
+    return out;
+  }
+
+  static std::vector<int> Types(const std::vector<Seen>& seen) {
+    std::vector<int> out;
+    for (const auto& s : seen) out.push_back(s.type == 20 ? s.sub_type : s.type);
+    return out;
+  }
+
+  static int Count(const std::vector<Seen>& seen, int type) {
+    int n = 0;
+    for (const auto& s : seen) n += (s.type == 20 ? s.sub_type : s.type) == type;
+    return n;
+  }
+
+  std::mutex mutex_;
+  std::vector<Seen> seen_;
+  FakeAecStats aec_stats_;
+  std::unique_ptr<ConvEngine> engine_;
+  std::shared_ptr<MixDuplexProcessPolicy> policy_;
+};
+
+// --- CheckTaskState / CheckAction -----------------------------------------
+
+struct TaskCase {
+  const char* task;
+  int mode;
+  int session;
+  int dialog;
+  // Flags: 1 initialised+audio started, 2 muted, 4 connected, 8 failed,
+  // 16 deny policy, 32 p2t started, 64 speech upload open, 128 stopping.
+  int flags;
+  int expected;
+};
+
+void ApplyFlags(MixDuplexProcessPolicy& p, const TaskCase& c) {
+  p.conv_session_state_ = c.session;
+  p.dialog_state_ = c.dialog;
+  p.initialized_ = (c.flags & 1) != 0;
+  p.audio_engine_started_ = (c.flags & 1) != 0;
+  p.muted_ = (c.flags & 2) != 0;
+  p.is_connected_ = (c.flags & 4) ? 1 : 0;
+  p.is_failed_ = (c.flags & 8) != 0;
+  p.interruption_policy_ = (c.flags & 16) ? kInterruptionPolicyDeny : kInterruptionPolicyAsk;
+  p.p2t_started_ = (c.flags & 32) != 0;
+  p.speech_upload_open_ = (c.flags & 64) != 0;
+  p.is_stopping_ = (c.flags & 128) != 0;
+}
+
+TEST_F(PolicyTest, CheckTaskStateTable) {
+  const int D = kModeMixDuplex, P = kModePushToTalk, T = kModeTapToTalk;
+  const TaskCase cases[] = {
+      {"Initialize", D, 0, 0, 0, 0},
+      {"Initialize", D, 4, 1, 1, 56},
+      {"Uninitialize", D, 0, 0, 0, 56},
+      {"Uninitialize", D, 4, 0, 0, 0},
+      {"Connect", D, 2, 0, 0, 0},
+      {"Connect", D, 4, 0, 4, 56},
+      {"Disconnect", D, 0, 0, 4, 56},
+      {"Disconnect", D, 4, 0, 0, 55},
+      {"Disconnect", D, 7, 0, 8, 0},
+      {"Disconnect", D, 4, 1, 4, 0},
+      {"Interrupt", D, 7, 2, 8, 65},
+      {"Interrupt", D, 4, 2, 0, 55},
+      {"Interrupt", D, 4, 1, 4, 55},
+      {"Interrupt", D, 12, 2, 4 | 16, 64},
+      {"Interrupt", D, 12, 2, 4, 0},
+      {"UpdateAudioData", D, 4, 0, 1 | 4, 58},  // started, still Idle
+      {"UpdateAudioData", D, 4, 1, 1 | 4, 0},
+      {"UpdateAudioData", D, 3, 1, 1 | 4, 58},
+      {"UpdateAudioData", D, 5, 1, 1 | 4, 58},
+      {"UpdateAudioData", D, 12, 2, 1 | 2 | 4, 58},
+      {"UpdateAudioData", D, 12, 2, 4, 58},
+      {"UpdateAudioData", D, 8, 2, 1 | 4, 0},
+      {"UpdateRefData", D, 12, 2, 1 | 4, 0},
+      {"UpdateRefData", P, 12, 2, 1 | 4, 58},
+      {"UpdateRefData", T, 12, 2, 1 | 4, 0},
+      {"UpdateResponseData", D, 4, 0, 4, 0},
+      {"UpdateResponseData", D, 12, 2, 4, 55},
+      {"UpdateResponseData", D, 4, 3, 4, 55},
+      {"UpdateResponseData", D, 10, 1, 4, 55},
+      {"UpdateResponseData", D, 4, 1, 4, 0},
+      {"GetResponse", D, 0, 0, 0, 0},
+      {"SetAction", D, 4, 1, 4, 0},
+      {"SetAction", D, 5, 1, 4, 58},
+      {"SetAction", D, 6, 1, 0, 58},
+      {"SetAction", D, 4, 1, 128, 58},
+      {"VoiceMute", P, 10, 1, 0, 58},
+      {"VoiceMute", P, 10, 1, 64, 0},
+      {"StartHumanSpeech", D, 4, 1, 4, 55},
+      {"StartHumanSpeech", P, 4, 0, 4, 0},
+      {"StartHumanSpeech", P, 4, 0, 4 | 32, 56},
+      {"StopHumanSpeech", D, 4, 1, 32, 55},
+      {"StopHumanSpeech", P, 4, 1, 0, 55},
+      {"StopHumanSpeech", P, 10, 1, 32, 0},
+      {"StopHumanSpeech", P, 4, 2, 32, 55},
+      {"CancelHumanSpeech", P, 4, 1, 0, 0},
+      {"CancelHumanSpeech", T, 4, 1, 0, 55},
+      {"PlayerStarted", D, 4, 1, 0, 55},
+      {"PlayerStarted", D, 12, 2, 0, 0},
+      {"PlayerStopped", D, 4, 1, 0, 55},
+      {"PlayerStopped", D, 13, 2, 0, 0},
+      {"SomethingElse", D, 4, 1, 0, 0},
+  };
+  for (int mode : {T, D, P}) {
+    Setup(mode);
+    for (const auto& c : cases) {
+      if (c.mode != mode) continue;
+      ApplyFlags(*policy_, c);
+      EXPECT_EQ(c.expected, policy_->CheckTaskState(c.task))
+          << c.task << " mode " << c.mode << " S " << c.session << " D " << c.dialog
+          << " flags " << c.flags;
+    }
+    TearDown();
+  }
+}
+
+struct ActionCase {
+  const char* action;
+  int session;
+  int dialog;
+  // 1 upload open, 2 voice interrupt on, 4 aec, 8 vad, 16 failed+connected
+  int flags;
+  int expected;
+};
+
+TEST_F(PolicyTest, CheckActionTable) {
+  const ActionCase cases[] = {
+      {"SendDataToDax", 10, 1, 0, 0},
+      {"SendDataToDax", 10, 1, 1, 1},
+      {"SendDataToVad", 12, 2, 0, 0},
+      {"SendDataToVad", 12, 2, 2, 1},
+      {"SendDataToVad", 4, 1, 0, 1},
+      {"SendDataToVad", 8, 1, 0, 1},
+      {"SendDataToVad", 13, 1, 0, 1},
+      {"SendDataToVad", 10, 1, 0, 0},
+      {"SendDataToVad", 7, 1, 16, 1},
+      {"SendDataToVad", 7, 1, 0, 0},
+      {"SendDataToVad", 4, 0, 2, 0},
+      {"SendDataToOutside", 0, 0, 0, 1},
+      {"StartVadEngine", 4, 1, 4, 0},
+      {"StopVadEngine", 4, 1, 8, 1},
+      {"StartAecEngine", 4, 1, 4, 1},
+      {"StopAecEngine", 4, 1, 0, 0},
+      {"UpdateDataOnlyAec", 4, 1, 4, 1},
+      {"UpdateDataOnlyVad", 4, 1, 4, 0},
+      {"UpdateDataAecVad", 4, 1, 4, 0},
+      {"UpdateDataAecVad", 4, 1, 4 | 8, 1},
+      {"UpdateDataOnlyVad", 4, 1, 8, 1},
+      {"TriggerVadStart", 4, 1, 0, 1},
+      {"TriggerVadStart", 8, 2, 0, 1},
+      {"TriggerVadStart", 12, 2, 2, 1},
+      {"TriggerVadStart", 12, 2, 0, 0},
+      {"Nothing", 4, 1, 31, 0},
+  };
+  Setup(kModeTapToTalk);
+  for (const auto& c : cases) {
+    policy_->conv_session_state_ = c.session;
+    policy_->dialog_state_ = c.dialog;
+    policy_->speech_upload_open_ = (c.flags & 1) != 0;
+    policy_->enable_voice_interrupt_ = (c.flags & 2) != 0;
+    policy_->aec_enabled_ = (c.flags & 4) != 0;
+    policy_->vad_enabled_ = (c.flags & 8) != 0;
+    policy_->is_failed_ = (c.flags & 16) != 0;
+    policy_->is_connected_ = (c.flags & 16) ? 1 : 0;
+    EXPECT_EQ(c.expected, policy_->CheckAction(c.action))
+        << c.action << " S " << c.session << " D " << c.dialog << " flags " << c.flags;
+  }
+}
+
+TEST_F(PolicyTest, StateNames) {
+  Setup(kModeMixDuplex);
+  EXPECT_EQ("kStateConversationInterrupting", policy_->GetSessionState(8));
+  EXPECT_EQ("kStateDataOutputCompleted", policy_->GetSessionState(13));
+  EXPECT_EQ("Unknown", policy_->GetSessionState(9));
+  EXPECT_EQ("Unknown", policy_->GetSessionState(14));
+  policy_->conv_session_state_ = kStateSentenceBegin;
+  EXPECT_EQ("kStateSentenceBegin", policy_->GetSessionState(-1));
+  EXPECT_EQ("Thinking", policy_->GetDialogState(3));
+  EXPECT_EQ("Unknown", policy_->GetDialogState(4));
+  policy_->dialog_state_ = kConvDialogListening;
+  EXPECT_EQ("Listening", policy_->GetDialogState());
+}
+
+TEST_F(PolicyTest, TextCommandsWithoutCopyReturn11AndFreeTheirCopy) {
+  Setup(kModeMixDuplex);
+  EasyMessage empty;
+  EXPECT_EQ(11, policy_->HandlePolicyCmdGetResponse(empty));
+  EXPECT_EQ(11, policy_->HandlePolicyCmdRequestToRespond(empty));
+  EXPECT_EQ(11, policy_->HandlePolicyAvatarStateChanged(empty));
+  EXPECT_EQ(11, policy_->HandlePolicyUpdateDaxParameters(empty));
+  EXPECT_EQ(11, policy_->HandlePolicyUpdateCustomDaxParameters(empty));
+
+  // A text copy is consumed (ASan reports a leak or double free otherwise).
+  const std::string text = AgentMessage("Started");
+  EasyMessage msg;
+  msg.data1 = static_cast<uint8_t*>(std::malloc(text.size() + 1));
+  std::memcpy(msg.data1, text.c_str(), text.size() + 1);
+  msg.len1 = static_cast<int32_t>(text.size() + 1);
+  EXPECT_EQ(0, policy_->HandlePolicyCmdGetResponse(msg));
+  EXPECT_EQ(nullptr, msg.data1);
+  EXPECT_EQ(1, policy_->is_connected_.load());
+}
+
+// --- Event pipeline --------------------------------------------------------
+
+TEST_F(PolicyTest, StartedAndStoppedReachTheHostInOrder) {
+  Setup(kModeTapToTalk);
+  policy_->enable_voice_interrupt_ = true;
+  Start();
+  auto seen = TakeSeen();
+  EXPECT_EQ((std::vector<int>{16, 2}), Types(seen));
+  EXPECT_EQ(1, policy_->is_connected_.load());
+  EXPECT_EQ(kStateConversationStarted, policy_->conv_session_state_.load());
+  EXPECT_FALSE(policy_->enable_voice_interrupt_);  // tap-to-talk: no voice interruption
+  EXPECT_EQ("dlg-1", engine_->conv_config_.GetDialogId());
+
+  Agent(AgentMessage("Stopped"));
+  seen = TakeSeen();
+  EXPECT_EQ((std::vector<int>{15, 3}), Types(seen));
+  EXPECT_EQ(0, policy_->is_connected_.load());
+  EXPECT_EQ(kStateConversationStopped, policy_->conv_session_state_.load());
+}
+
+TEST_F(PolicyTest, FailuresAndUnknownNames) {
+  Setup(kModeMixDuplex);
+  Start();
+  TakeSeen();
+
+  // An unknown name is a ConversationFailed without terminate: the
+  // connection stays.
+  Agent(AgentMessage("SomethingNew"));
+  auto seen = TakeSeen();
+  EXPECT_EQ((std::vector<int>{0}), Types(seen));
+  EXPECT_EQ(kStateConversationFailed, policy_->conv_session_state_.load());
+  EXPECT_TRUE(policy_->is_failed_);
+  EXPECT_EQ(1, policy_->is_connected_.load());
+  EXPECT_EQ(0, policy_->CheckTaskState("Disconnect"));
+
+  // A terminating TaskFailed clears the connection and is announced as a
+  // disconnection first.
+  Agent(AgentMessage("TaskFailed", "{\"error_code\":40000001,\"terminate\":true}"));
+  seen = TakeSeen();
+  EXPECT_EQ((std::vector<int>{15, 0}), Types(seen));
+  EXPECT_EQ(0, policy_->is_connected_.load());
+  EXPECT_EQ(65, policy_->CheckTaskState("Interrupt"));
+
+  // A failure arriving while stopping leaves the session stopping.
+  policy_->conv_session_state_ = kStateConversationStopping;
+  Agent(AgentMessage("Error"));
+  EXPECT_EQ(kStateConversationStopping, policy_->conv_session_state_.load());
+
+  // The next Started clears the failure.
+  Start();
+  EXPECT_FALSE(policy_->is_failed_);
+  EXPECT_TRUE(policy_->enable_voice_interrupt_);  // duplex
+}
+
+struct SessionCase {
+  const char* name;
+  int before;
+  int dialog;
+  int after;
+  bool delivered;
+};
+
+TEST_F(PolicyTest, SessionStateTable) {
+  const SessionCase cases[] = {
+      {"SpeechBegin", 4, 1, 10, true},
+      {"SpeechEnded", 10, 1, 11, true},
+      {"RespondingStarted", 11, 2, 12, true},
+      {"RespondingStarted", 8, 2, 8, true},     // while interrupting: unchanged
+      {"RespondingEnded", 12, 2, 13, true},
+      {"RespondingEnded", 10, 1, 10, false},    // dropped in SentenceBegin
+      {"RespondingEnded", 4, 2, 4, true},       // at the time of an interruption
+      {"SpeechContent", 10, 1, 10, true},
+      {"RespondingContent", 12, 2, 12, true},
+      {"Binary", 12, 2, 12, true},
+  };
+  Setup(kModeMixDuplex);
+  Start();
+  for (const auto& c : cases) {
+    TakeSeen();
+    policy_->conv_session_state_ = c.before;
+    policy_->dialog_state_ = c.dialog;
+    Agent(AgentMessage(c.name));
+    EXPECT_EQ(c.after, policy_->conv_session_state_.load()) << c.name << " in " << c.before;
+    EXPECT_EQ(c.delivered ? 1u : 0u, TakeSeen().size()) << c.name << " in " << c.before;
+  }
+}
+
+TEST_F(PolicyTest, DuplexVoiceAcceptSendsSpeechOnceAtNextListening) {
+  Setup(kModeMixDuplex);
+  Start();
+  Agent(DialogState("Listening"));
+  Agent(DialogState("Thinking"));
+  Agent(DialogState("Responding"));
+  Agent(AgentMessage("RespondingStarted"));
+  TakeSeen();
+
+  Agent(AgentMessage("RequestAccepted"));
+  auto seen = TakeSeen();
+  ASSERT_EQ(1u, seen.size());
+  EXPECT_EQ(ConvEvent::kVoiceRequestAccepted, seen[0].type);
+  EXPECT_EQ(ConvEvent::kRequestAccepted, seen[0].sub_type);
+  EXPECT_TRUE(policy_->should_send_human_speech);
+
+  Agent(DialogState("Listening"));
+  seen = TakeSeen();
+  EXPECT_EQ(1, Count(seen, ConvEvent::kSendSpeech));
+  EXPECT_EQ(1, Count(seen, ConvEvent::kDialogStateChanged));
+  EXPECT_FALSE(policy_->should_send_human_speech);
+  EXPECT_TRUE(policy_->dax_sending_flag);
+
+  // The next dialog change does not send it again.
+  Agent(DialogState("Thinking"));
+  Agent(DialogState("Listening"));
+  EXPECT_EQ(0, Count(TakeSeen(), ConvEvent::kSendSpeech));
+}
+
+TEST_F(PolicyTest, TapAcceptPassesUnchangedAndSendsNoSpeech) {
+  Setup(kModeTapToTalk);
+  Start();
+  Agent(DialogState("Responding"));
+  TakeSeen();
+  policy_->conv_session_state_ = kStateConversationInterrupting;  // the engine's Interrupt
+  policy_->player_action_ = kPlayerStarted;
+  Agent(AgentMessage("RequestAccepted"));
+  auto seen = TakeSeen();
+  ASSERT_EQ(1u, seen.size());
+  EXPECT_EQ(ConvEvent::kRequestAccepted, seen[0].type);
+  EXPECT_FALSE(policy_->should_send_human_speech);
+
+  // The Listening that follows waits for the player (short limit here).
+  Agent(DialogState("Listening"));
+  seen = TakeSeen();
+  EXPECT_EQ(0, Count(seen, ConvEvent::kSendSpeech));
+  EXPECT_EQ(kConvDialogListening, policy_->dialog_state_.load());
+}
+
+TEST_F(PolicyTest, PlayerStoppedEndsTheInterruptionWait) {
+  Setup(kModeTapToTalk);
+  Start();
+  Agent(DialogState("Responding"));
+  policy_->conv_session_state_ = kStateConversationInterrupting;
+  policy_->player_action_ = kPlayerStarted;
+  policy_->SetPlayerWaitTimeoutMs(60000);
+  std::atomic<bool> done{false};
+  std::thread notifier([&] {
+    while (!done) {
+      policy_->NotifyPlayerStopped();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  Agent(DialogState("Listening"));
+  done = true;
+  notifier.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(kConvDialogListening, policy_->dialog_state_.load());
+}
+
+TEST_F(PolicyTest, AudioHandOverWithoutAudioThread) {
+  Setup(kModeMixDuplex);
+  EasyMessage msg;
+  EXPECT_EQ(0, policy_->HandlePolicyCmdPushData(msg));  // empty: only a warning
+  EXPECT_EQ(0, policy_->HandlePolicyCmdPushRef(msg));
+  msg.len1 = 640;
+  EXPECT_EQ(63, policy_->HandlePolicyCmdPushDataToEngine(msg));
+  EXPECT_EQ(63, policy_->HandlePolicyCmdPushRefToEngine(msg));
+  EXPECT_EQ(0, policy_->HandlePolicyCmdPushData(msg));  // the hand-over result is not passed on
+}
+
+TEST_F(PolicyTest, VoiceDenyRestoresTheStateBeforeTheSpeech) {
+  Setup(kModeMixDuplex);
+  Start();
+  Agent(DialogState("Listening"));
+  Agent(DialogState("Responding"));
+  policy_->conv_session_state_ = kStateSentenceEnd;
+  TakeSeen();
+
+  // No voice activity recorded yet: the state is kept, never Idle.
+  Agent(AgentMessage("RequestDenied"));
+  auto seen = TakeSeen();
+  ASSERT_EQ(1u, seen.size());
+  EXPECT_EQ(ConvEvent::kVoiceRequestDenied, seen[0].type);
+  EXPECT_EQ(kStateSentenceEnd, policy_->conv_session_state_.load());
+
+  // The user's voice begins in SentenceEnd; the denial returns there.
+  Agent(AgentMessage("SpeechBegin"));
+  EXPECT_EQ(kStateSentenceBegin, policy_->conv_session_state_.load());
+  Agent(AgentMessage("RequestDenied"));
+  EXPECT_EQ(kStateSentenceEnd, policy_->conv_session_state_.load());
+
+  // Between RespondingStarted and RespondingEnded the state stays.
+  policy_->conv_session_state_ = kStateDataOutputStarted;
+  Agent(AgentMessage("RequestDenied"));
+  EXPECT_EQ(kStateDataOutputStarted, policy_->conv_session_state_.load());
+}
+
+TEST_F(PolicyTest, PushToTalkHoldsListeningAndEndsEmptyTurns) {
+  Setup(kModePushToTalk);
+  Start("p2t-dialog");
+  EXPECT_FALSE(policy_->enable_voice_interrupt_);
+  TakeSeen();
+
+  Agent(DialogState("Listening"));
+  auto seen = TakeSeen();
+  ASSERT_EQ(1u, seen.size());
+  EXPECT_EQ(ConvEvent::kDialogStateChanged, seen[0].type);
+  EXPECT_EQ(kConvDialogIdle, seen[0].dialog_state);
+  EXPECT_NE(std::string::npos, seen[0].text.find("\"state\":\"Idle\""));
+  EXPECT_EQ(kConvDialogIdle, policy_->dialog_state_.load());
+  ConvEvent held = policy_->GetSavedDialogStateEvent();
+  EXPECT_EQ(kConvDialogListening, held.GetDialogStateChanged());
+
+  // The press (as the engine does it): the held Listening reaches the host
+  // and SendSpeech goes out.
+  policy_->dialog_state_ = kConvDialogListening;
+  policy_->CallbackEventToUser(held, policy_->conv_session_state_.load());
+  EasyMessage none;
+  EXPECT_EQ(0, policy_->HandlePolicyCmdSendHumanSpeech(none));
+  seen = TakeSeen();
+  ASSERT_EQ(3u, seen.size());
+  EXPECT_EQ(kConvDialogListening, seen[0].dialog_state);
+  EXPECT_EQ(ConvEvent::kSendSpeech, seen[1].sub_type);
+  EXPECT_EQ(ConvEvent::kSentenceBegin, seen[2].type);
+  EXPECT_TRUE(policy_->speech_upload_open_);
+  EXPECT_EQ(kStateSentenceBegin, policy_->conv_session_state_.load());
+
+  // A finished recognition with text changes nothing.
+  Agent(AgentMessage("SpeechContent", "{\"finished\":true,\"text\":\"hello\"}"));
+  EXPECT_EQ(1u, TakeSeen().size());
+  EXPECT_EQ(kConvDialogListening, policy_->dialog_state_.load());
+
+  // An empty one ends the turn with a simulated Idle carrying "session_id".
+  Agent(AgentMessage("SpeechContent", "{\"finished\":true,\"text\":\"\"}"));
+  seen = TakeSeen();
+  ASSERT_EQ(2u, seen.size());
+  EXPECT_EQ(ConvEvent::kSpeechContent, seen[0].type);
+  EXPECT_EQ(ConvEvent::kDialogStateChanged, seen[1].type);
+  EXPECT_EQ(kConvDialogIdle, seen[1].dialog_state);
+  Json::Value root;
+  ASSERT_TRUE(Json::Reader().parse(seen[1].text, root));
+  EXPECT_EQ("p2t-dialog", root["payload"]["session_id"].asString());
+  EXPECT_FALSE(root["payload"].isMember("dialog_id"));
+  EXPECT_EQ(engine_->conv_config_.GetDaxConfig().GetTaskId(),
+            root["header"]["request_id"].asString());
+  EXPECT_TRUE(policy_->p2t_muted_);
+  EXPECT_FALSE(policy_->speech_upload_open_);
+  EXPECT_EQ(kStateConversationStarted, policy_->conv_session_state_.load());
+  EXPECT_EQ(kConvDialogIdle, policy_->dialog_state_.load());
+}
+
+TEST_F(PolicyTest, PushToTalkStopWhileMutedSimulatesIdleWithDialogId) {
+  Setup(kModePushToTalk);
+  Start("d2");
+  policy_->dialog_state_ = kConvDialogListening;
+  policy_->p2t_muted_ = true;
+  TakeSeen();
+  EasyMessage none;
+  EXPECT_EQ(0, policy_->HandlePolicyCmdStopHumanSpeech(none));
+  auto seen = TakeSeen();
+  ASSERT_EQ(2u, seen.size());
+  EXPECT_EQ(ConvEvent::kStopSpeech, seen[0].sub_type);
+  EXPECT_EQ(ConvEvent::kDialogStateChanged, seen[1].type);
+  EXPECT_NE(std::string::npos, seen[1].text.find("\"dialog_id\":\"d2\"}}"));
+  EXPECT_EQ('}', seen[1].text.back());  // no trailing newline
+  EXPECT_EQ(kConvDialogIdle, policy_->dialog_state_.load());
+}
+
+TEST_F(PolicyTest, PushToTalkPressWhileRespondingSendsSpeechAtListening) {
+  Setup(kModePushToTalk);
+  Start();
+  Agent(DialogState("Responding"));
+  TakeSeen();
+  policy_->conv_session_state_ = kStateConversationInterrupting;
+  Agent(DialogState("Listening"));
+  auto seen = TakeSeen();
+  EXPECT_EQ(1, Count(seen, ConvEvent::kSendSpeech));
+  EXPECT_EQ(kConvDialogListening, policy_->dialog_state_.load());
+  EXPECT_EQ(kStateSentenceBegin, policy_->conv_session_state_.load());
+}
+
+TEST_F(PolicyTest, VoiceInterruptionToggleAppliesAtNextDialogChange) {
+  Setup(kModeTapToTalk, "", /*with_audio=*/true);
+  EXPECT_TRUE(policy_->aec_enabled_);
+  Start();
+  Agent(DialogState("Listening"));
+  const int resets_before = aec_stats_.resets;
+
+  // What SetAction(EnableVoiceInterruption) does.
+  policy_->enable_voice_interrupt_future = true;
+  policy_->aec_reset_pending_ = true;
+  EXPECT_FALSE(policy_->enable_voice_interrupt_);
+  Agent(DialogState("Listening"));  // no change of dialog state
+  EXPECT_FALSE(policy_->enable_voice_interrupt_);
+  EXPECT_EQ(resets_before, aec_stats_.resets);
+
+  Agent(DialogState("Thinking"));
+  EXPECT_TRUE(policy_->enable_voice_interrupt_);
+  EXPECT_FALSE(policy_->aec_reset_pending_);
+  EXPECT_EQ(resets_before + 1, aec_stats_.resets);
+
+  // And off again.
+  policy_->enable_voice_interrupt_future = false;
+  policy_->aec_reset_pending_ = true;
+  Agent(DialogState("Responding"));
+  EXPECT_FALSE(policy_->enable_voice_interrupt_);
+  EXPECT_EQ(resets_before + 2, aec_stats_.resets);
+}
+
+TEST_F(PolicyTest, DestroyWhileStoppingDeliversCompleted) {
+  Setup(kModeMixDuplex);
+  EasyMessage msg;
+  policy_->conv_session_state_ = kStateConversationStarted;
+  EXPECT_EQ(0, policy_->HandlePolicyCmdDestroy(msg));
+  EXPECT_TRUE(TakeSeen().empty());
+  policy_->conv_session_state_ = kStateConversationStopping;
+  EXPECT_EQ(0, policy_->HandlePolicyCmdDestroy(msg));
+  auto seen = TakeSeen();
+  ASSERT_EQ(1u, seen.size());
+  EXPECT_EQ(ConvEvent::kConversationCompleted, seen[0].type);
+  EXPECT_EQ(kStateConversationStopped, policy_->conv_session_state_.load());
+}
+
+// --- Debug recordings and the debug directory -----------------------------
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/policy_test_XXXXXX";
+    char* made = mkdtemp(tmpl);
+    if (made != nullptr) path_ = made;
+  }
+  ~TempDir() {
+    if (!path_.empty()) DataUtils::RmDir(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, size_t bytes, time_t mtime) {
+  std::ofstream out(path, std::ios::binary);
+  std::string block(bytes, 'x');
+  out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  out.close();
+  struct timeval times[2] = {{mtime, 0}, {mtime, 0}};
+  utimes(path.c_str(), times);
+}
+
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+TEST_F(PolicyTest, DiskGovernanceRemovesTheOldestEntries) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const time_t now = time(nullptr);
+  const std::string a = dir.path() + "/a.pcm";
+  const std::string b = dir.path() + "/b_dir";
+  const std::string c = dir.path() + "/c.pcm";
+  WriteFile(a, 1048576, now - 300);
+  ASSERT_EQ(0, mkdir(b.c_str(), 0775));
+  WriteFile(b + "/inner.pcm", 1048576, now - 200);
+  struct timeval times[2] = {{now - 200, 0}, {now - 200, 0}};
+  utimes(b.c_str(), times);
+  WriteFile(c, 1048576, now - 100);
+  WriteFile(dir.path() + "/debug.log", 4 * 1048576, now - 400);  // never counted
+
+  Setup(kModeMixDuplex, ",\"save_wav\":true,\"audio_save_size\":2,\"debug_path\":\"" +
+                            dir.path() + "\"");
+  EXPECT_EQ(0, policy_->DebugDiskGovernance());
+  EXPECT_FALSE(Exists(a));
+  EXPECT_FALSE(Exists(b));
+  EXPECT_TRUE(Exists(c));
+  EXPECT_TRUE(Exists(dir.path() + "/debug.log"));
+  // No dialog id yet: no raw recordings.
+  EXPECT_FALSE(policy_->IsRawMicRecording());
+}
+
+TEST_F(PolicyTest, HostileDialogIdStaysInsideTheDebugFolder) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  Setup(kModePushToTalk, ",\"save_wav\":true,\"debug_path\":\"" + dir.path() + "\"",
+        /*with_audio=*/true);
+  const std::string hostile = "../x\\\"y";  // JSON text of ../x"y
+  Start(hostile);
+  EXPECT_EQ("../x\"y", engine_->conv_config_.GetDialogId());
+  {
+    std::lock_guard<std::mutex> lock(aec_stats_.mutex);
+    ASSERT_EQ(1u, aec_stats_.session_ids.size());
+    EXPECT_EQ("___x_y", aec_stats_.session_ids[0]);
+  }
+
+  // Listening opens the raw recordings under the cleaned name.
+  Agent(DialogState("Listening"));
+  EXPECT_TRUE(policy_->IsRawMicRecording());
+  policy_->AppendRawMicData("abcd", 4);
+  policy_->CloseRawRecordings();
+  EXPECT_TRUE(Exists(dir.path() + "/ori_mic_si____x_y.pcm"));
+  EXPECT_TRUE(Exists(dir.path() + "/ori_ref_si____x_y.pcm"));
+  EXPECT_FALSE(Exists(dir.path() + "/../x\"y.pcm"));
+
+  // The simulated Idle stays valid JSON and carries the id unchanged.
+  TakeSeen();
+  policy_->dialog_state_ = kConvDialogListening;
+  Agent(AgentMessage("SpeechContent", "{\"finished\":true}"));
+  auto seen = TakeSeen();
+  ASSERT_EQ(2u, seen.size());
+  Json::Value root;
+  ASSERT_TRUE(Json::Reader().parse(seen[1].text, root));
+  EXPECT_EQ("../x\"y", root["payload"]["session_id"].asString());
+
+  // A long id does not overflow anything either.
+  const std::string long_id(2000, 'q');
+  const std::string text =
+      MixDuplexProcessPolicy::BuildSimulatedIdleText("task", "dialog_id", long_id + "\"\\\n");
+  ASSERT_TRUE(Json::Reader().parse(text, root));
+  EXPECT_EQ(long_id + "\"\\\n", root["payload"]["dialog_id"].asString());
+  EXPECT_EQ(0u, text.find("{\"header\":{\"namespace\":\"Conversation\",\"name\":"
+                          "\"DialogStateChanged\",\"request_id\":\"task\"},\"payload\":{"
+                          "\"state\":\"Idle\",\"dialog_id\":"));
+}
+
+TEST_F(PolicyTest, AgentAudioRecordingFollowsTheReply) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  Setup(kModeMixDuplex, ",\"save_wav\":true,\"debug_path\":\"" + dir.path() + "\"");
+  Start();
+  Agent(AgentMessage("RespondingStarted"));
+  EXPECT_TRUE(policy_->IsAgentAudioRecording());
+  const std::string expected =
+      dir.path() + "/recv_" + engine_->conv_config_.GetDaxConfig().GetTaskId() + ".pcm";
+  EXPECT_TRUE(Exists(expected));
+  Agent(AgentMessage("RespondingEnded"));
+  EXPECT_FALSE(policy_->IsAgentAudioRecording());
+}
+
+}  // namespace
+}  // namespace convsdk
