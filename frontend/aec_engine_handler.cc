@@ -479,8 +479,11 @@ void AEC_Aligner::ResampleRefLocked(const char* ref, int ref_bytes) {
   resample_pending_.insert(resample_pending_.end(), ref, ref + ref_bytes);
   const size_t limit = static_cast<size_t>(std::max(config_.input_buffer_size, 2));
   if (resample_pending_.size() > limit) {
+    // Drop whole samples only, so the bytes kept stay sample-aligned.
+    size_t drop = resample_pending_.size() - limit;
+    drop += drop % 2;
     resample_pending_.erase(resample_pending_.begin(),
-                            resample_pending_.end() - static_cast<std::ptrdiff_t>(limit));
+                            resample_pending_.begin() + static_cast<std::ptrdiff_t>(drop));
   }
   spx_uint32_t in_len = static_cast<spx_uint32_t>(resample_pending_.size() / 2);
   if (in_len == 0) return;
@@ -580,8 +583,11 @@ int AEC_Aligner::AlignBufferAndSendLocked() {
     }
   }
   const size_t mic_per_ms = static_cast<size_t>(std::max(config_.mic_sample_rate / 1000, 0));
-  const size_t threshold =
-      frame + static_cast<size_t>(std::max(config_.tolerate_delay_ms, 0)) * mic_per_ms * 2;
+  // The buffer never holds more than its capacity: a tolerated delay that
+  // fills it whole must not keep the microphone waiting for ever.
+  const size_t threshold = std::min(
+      frame + static_cast<size_t>(std::max(config_.tolerate_delay_ms, 0)) * mic_per_ms * 2,
+      mic_buffer_.capacity());
   while (mic_buffer_.size() >= threshold) {
     mic_buffer_.readDataOfSize(mic_frame_.data(), frame);
     send(zero_frame_.data());

@@ -234,6 +234,105 @@ TEST(AlignerResampleTest, ToneAt48kComesOutAt1kHzWithAThirdOfTheSamples) {
   EXPECT_GT(peak, 9000);
 }
 
+TEST(AlignerResampleTest, TrimmedReferenceStaysSampleAligned) {
+  fe_config fe;
+  fe_get_defaultParams(&fe);
+  AEC_Aligner aligner;
+  aec_aligner_config cfg = Config(16000, 48000, 10, 100);
+  cfg.input_buffer_size = 4800;
+  ASSERT_EQ(0, aligner.Create(&cfg, &fe, nullptr, nullptr, nullptr, "", "", nullptr));
+  CapturingSink sink;
+  aligner.SetFrameSinkForTesting(&sink);
+
+  // A constant signal of 0x0102 whose first byte arrives alone, then more
+  // reference than the input buffer holds at once: the oldest bytes go, but
+  // whole samples only.
+  const char first = 0x02;
+  ASSERT_EQ(0, aligner.UpdateAudio(nullptr, &first, 0, 0, 0, 1));
+  std::vector<char> rest(6000);
+  for (size_t i = 0; i < rest.size(); ++i) rest[i] = (i % 2 == 0) ? 0x01 : 0x02;
+  ASSERT_EQ(0, aligner.UpdateAudio(nullptr, rest.data(), 0, 0, 0, static_cast<int>(rest.size())));
+  const size_t held = aligner.ref_buffered();
+  ASSERT_GT(held, 1000u);
+
+  std::vector<char> mic(held + 320, 0);
+  ASSERT_EQ(0, aligner.UpdateAudio(mic.data(), nullptr, 0, 0, static_cast<int>(mic.size()), 0));
+  std::vector<int16_t> out;
+  for (const auto& p : sink.pairs) {
+    const int16_t* s = reinterpret_cast<const int16_t*>(p.ref.data());
+    out.insert(out.end(), s, s + p.ref.size() / 2);
+  }
+  ASSERT_GE(out.size(), held / 2);
+  // The steady end of the resampled signal keeps the value 0x0102 = 258.
+  for (size_t i = held / 2 - 200; i < held / 2 - 20; ++i) {
+    ASSERT_NEAR(258, out[i], 20) << "sample " << i;
+  }
+}
+
+TEST(AlignerTest, PlayingWithATolerateDelayAsLongAsTheBufferStillSends) {
+  fe_config fe;
+  fe_get_defaultParams(&fe);
+  AEC_Aligner aligner;
+  aec_aligner_config cfg = Config(16000, 16000, 10, 1000);
+  cfg.input_buffer_size = 6400;
+  ASSERT_EQ(0, aligner.Create(&cfg, &fe, nullptr, nullptr, nullptr, "", "", nullptr));
+  EXPECT_EQ(200, aligner.config().tolerate_delay_ms);  // 6400 / (16 * 2)
+  CapturingSink sink;
+  aligner.SetFrameSinkForTesting(&sink);
+  aligner.ExternalPlayerStart();
+
+  // A full buffer is the longest the microphone can wait for its reference.
+  std::vector<char> mic(6400, 1);
+  ASSERT_EQ(0, aligner.UpdateAudio(mic.data(), nullptr, 0, 0, 6080, 0));
+  EXPECT_EQ(0u, sink.pairs.size());
+  ASSERT_EQ(0, aligner.UpdateAudio(mic.data(), nullptr, 0, 0, 320, 0));
+  EXPECT_EQ(1u, sink.pairs.size());
+  ASSERT_EQ(0, aligner.UpdateAudio(mic.data(), nullptr, 0, 0, 6400, 0));  // overflows
+  EXPECT_EQ(2u, sink.pairs.size());
+  EXPECT_EQ(6080u, aligner.mic_buffered());
+}
+
+TEST(AlignerTest, ResetEmptiesTheInputBuffersAndKeepsThePlayerState) {
+  fe_config fe;
+  fe_get_defaultParams(&fe);
+  AEC_Aligner aligner;
+  aec_aligner_config cfg = Config(16000, 16000, 10, 200);
+  ASSERT_EQ(0, aligner.Create(&cfg, &fe, nullptr, nullptr, nullptr, "", "", nullptr));
+  CapturingSink sink;
+  aligner.SetFrameSinkForTesting(&sink);
+  aligner.ExternalPlayerStart();
+  std::vector<char> pcm(1000, 5);
+  ASSERT_EQ(0, aligner.UpdateAudio(pcm.data(), pcm.data(), 0, 0, 1000, 300));
+  EXPECT_EQ(1000u, aligner.mic_buffered());
+  EXPECT_EQ(300u, aligner.ref_buffered());
+  aligner.Reset();
+  EXPECT_EQ(0u, aligner.mic_buffered());
+  EXPECT_EQ(0u, aligner.ref_buffered());
+  EXPECT_EQ(1, aligner.player_state());
+  EXPECT_TRUE(sink.pairs.empty());
+}
+
+TEST(AlignerTest, UnusableFrameSizesAreRefused) {
+  fe_config fe;
+  fe_get_defaultParams(&fe);
+  struct Case {
+    int frame_ms;
+    int buffer;
+  };
+  // No frame at all would never drain the buffers; a frame larger than the
+  // buffer would never fill.
+  const Case cases[] = {{0, 144000}, {-10, 144000}, {20, 600}};
+  for (const Case& c : cases) {
+    AEC_Aligner aligner;
+    aec_aligner_config cfg = Config(16000, 48000, c.frame_ms, 200);
+    cfg.input_buffer_size = c.buffer;
+    EXPECT_NE(0, aligner.Create(&cfg, &fe, nullptr, nullptr, nullptr, "", "", nullptr))
+        << c.frame_ms;
+    std::vector<char> mic(640, 0);
+    EXPECT_NE(0, aligner.UpdateAudio(mic.data(), nullptr, 0, 0, 640, 0)) << c.frame_ms;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Worker
 

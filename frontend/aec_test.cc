@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -40,6 +41,10 @@ class TempDir {
     return ec ? 0 : n;
   }
   bool Exists(const std::string& name) const { return fs::exists(path_ + "/" + name); }
+  std::vector<char> Read(const std::string& name) const {
+    std::ifstream f(path_ + "/" + name, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
   size_t EntryCount() const {
     return static_cast<size_t>(
         std::distance(fs::directory_iterator(path_), fs::directory_iterator()));
@@ -227,6 +232,22 @@ TEST(AecTest, RecordingsAreRenamedOnceWithASafeDialogId) {
     EXPECT_EQ(640u, dir.FileSize("ref_in_aec____x_y_z.pcm"));
     EXPECT_EQ(1280u, dir.FileSize("aec_in____x_y_z.pcm"));
     EXPECT_EQ(1280u, dir.FileSize("aec_out____x_y_z.pcm"));
+    // Raw inputs as received; the worker's recordings are 16-bit stereo:
+    // (microphone, reference) in, (cleaned, tap) out.
+    EXPECT_EQ(mic, dir.Read("mic_in_aec____x_y_z.pcm"));
+    EXPECT_EQ(ref, dir.Read("ref_in_aec____x_y_z.pcm"));
+    const std::vector<char> in = dir.Read("aec_in____x_y_z.pcm");
+    const std::vector<char> out = dir.Read("aec_out____x_y_z.pcm");
+    ASSERT_EQ(1280u, in.size());
+    ASSERT_EQ(1280u, out.size());
+    const int16_t* in_s = reinterpret_cast<const int16_t*>(in.data());
+    const int16_t* out_s = reinterpret_cast<const int16_t*>(out.data());
+    for (int i = 0; i < 320; ++i) {
+      ASSERT_EQ(i, in_s[2 * i]) << i;
+      ASSERT_EQ(7 + i, in_s[2 * i + 1]) << i;
+      ASSERT_EQ(i, out_s[2 * i]) << i;
+      ASSERT_EQ(i, out_s[2 * i + 1]) << i;
+    }
 
     // Recording goes on under the new names; a second id renames nothing.
     ASSERT_EQ(0, aec.UpdateAudio(mic.data(), ref.data(), 0, 0, 640, 640));

@@ -136,12 +136,8 @@ const char* fe_get_version(int type) {
   std::memset(version, 0, sizeof(version));
   const char* alg = type == FE_ALG_TYPE_AEC   ? kAecVersion
                     : type == FE_ALG_TYPE_RTC ? kRtcVersion
-                                              : nullptr;
-  if (alg == nullptr) {
-    std::snprintf(version, sizeof(version), "alg_type ==> version error");
-  } else {
-    std::snprintf(version, sizeof(version), "%s;%s", kLibraryDate, alg);
-  }
+                                              : "alg_type ==> version error";
+  std::snprintf(version, sizeof(version), "%s;%s", kLibraryDate, alg);
   return version;
 }
 

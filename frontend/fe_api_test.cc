@@ -22,7 +22,7 @@ TEST(FeApiTest, DefaultsAndVersion) {
   EXPECT_STREQ("aes_asr", cfg.asr_src);
   EXPECT_STREQ("20200702;fe aec v2.0.202304", fe_get_version(5));
   EXPECT_STREQ("20200702;fe rtc v2.1.0.20201026", fe_get_version(6));
-  EXPECT_STREQ("alg_type ==> version error", fe_get_version(7));
+  EXPECT_STREQ("20200702;alg_type ==> version error", fe_get_version(7));
 }
 
 TEST(FeApiTest, InitRejectsUnsupportedConfigurations) {
