@@ -2,8 +2,13 @@
 // disconnect, destroy, and the answers given without an engine.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -90,6 +95,31 @@ TEST_F(ConversationTest, WithoutEngineEveryCallIsSkipped) {
   }
 }
 
+// The log callback is installed by the first instance that brings one and
+// stays installed after that instance is gone; an instance without one
+// installs nothing.
+TEST_F(ConversationTest, LogCallbackStaysInstalled) {
+  logsdk::LogCapture capture;
+  Create(nullptr, nullptr);
+  EXPECT_FALSE(logsdk::Log::HasLogMethod());
+  struct Lines {
+    static void OnLine(ConvLogLevel, const char*, void* user) {
+      static_cast<std::atomic<int>*>(user)->fetch_add(1);
+    }
+  };
+  static std::atomic<int> lines{0};
+  Conversation* with_log =
+      Conversation::CreateConversation(&EventRecorder::OnEvent, &Lines::OnLine, &lines);
+  ASSERT_NE(with_log, nullptr);
+  EXPECT_TRUE(logsdk::Log::HasLogMethod());
+  EXPECT_TRUE(capture.ConsoleContains("init event track of logsys."));
+  EXPECT_EQ(with_log->DestroyConversation(), 0);
+  EXPECT_TRUE(logsdk::Log::HasLogMethod());
+  const int before = lines.load();
+  logsdk::Log::i("SpineTest", __LINE__, "after destroy");
+  EXPECT_GT(lines.load(), before);
+}
+
 TEST_F(ConversationTest, ActionNames) {
   const char* const names[] = {"MicStarted",
                                "MicStopped",
@@ -113,12 +143,15 @@ TEST_F(ConversationTest, ActionNames) {
 }
 
 TEST_F(ConversationTest, ConnectTwiceDisconnectAndReconnect) {
+  logsdk::LogCapture capture;
   Create();
   const char pcm[640] = {};
   ASSERT_EQ(conversation_->Connect(spine_test::kConfigJson), 0);
   EXPECT_EQ(conversation_->Connect(spine_test::kConfigJson), kConvErrAlreadyDone);
   EXPECT_EQ(conversation_->SendAudioData(pcm, sizeof(pcm), kEncoderPcm, 0), 0);
   EXPECT_EQ(conversation_->SetAction(static_cast<ConvAction>(20)), kConvErrInvalidAction);
+  EXPECT_TRUE(capture.ConsoleContains("SetAction Unknown done with ret 67."));
+  EXPECT_TRUE(capture.ConsoleContains("Has connected, please Disconnect() first."));
   EXPECT_EQ(conversation_->GetState(static_cast<StateType>(6)), kConvErrInvalidStateType);
   EXPECT_EQ(conversation_->Disconnect(), 0);
   EXPECT_EQ(spine_test::WaitThreadCount(baseline_threads_), baseline_threads_);
@@ -130,6 +163,78 @@ TEST_F(ConversationTest, ConnectTwiceDisconnectAndReconnect) {
   for (const auto& e : EventRecorder::Instance().Events()) {
     EXPECT_EQ(e.user_data, &user_marker_);
   }
+}
+
+// A configuration the parser rejects returns its code and changes nothing:
+// no engine is made before the first connect, and a running one is kept.
+TEST_F(ConversationTest, ConfigurationErrorLeavesEngineAlone) {
+  logsdk::LogCapture capture;
+  Create();
+  const char* const bad = "{\"mode\":7}";
+  EXPECT_EQ(conversation_->Connect(bad), kConvErrInvalidMode);
+  EXPECT_TRUE(capture.ConsoleContains("conv parse config failed:13"));
+  EXPECT_EQ(conversation_->GetState(kStateTypeDialog), 0);
+  EXPECT_TRUE(capture.ConsoleContains("ConvEngine is not created, skip GetState."));
+  EXPECT_EQ(spine_test::WaitThreadCount(baseline_threads_), baseline_threads_);
+
+  ASSERT_EQ(conversation_->Connect(spine_test::kConfigJson), 0);
+  const int running = spine_test::ThreadCount();
+  EXPECT_EQ(conversation_->Connect(bad), kConvErrInvalidMode);
+  EXPECT_EQ(spine_test::ThreadCount(), running);
+  // Still the first engine: a further connect is refused as a second one.
+  EXPECT_EQ(conversation_->Connect(spine_test::kConfigJson), kConvErrAlreadyDone);
+  EXPECT_EQ(conversation_->Disconnect(), 0);
+}
+
+// The debug directory of the configuration: every case connects; only
+// "save_log" on with a usable directory opens "debug.log" there.
+TEST_F(ConversationTest, DebugDirectorySetUp) {
+  const std::string root =
+      (std::filesystem::temp_directory_path() /
+       ("spine_debug_" + std::to_string(static_cast<long>(getpid()))))
+          .string();
+  std::filesystem::remove_all(root);
+  ASSERT_TRUE(std::filesystem::create_directory(root));
+  const std::string plain_file = root + "/plain";
+  FILE* f = fopen(plain_file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  const std::string fresh = root + "/fresh";
+  const std::string blocked = plain_file + "/sub";  // under a regular file
+
+  struct Case {
+    std::string debug_path;
+    bool save_log;
+    std::string line;
+    bool file_on;
+  };
+  const Case cases[] = {
+      {"", true, "save path is empty disable convsdk log", false},
+      {fresh, false, "disable convsdk log", false},
+      {fresh, true, "save log to ", true},
+      {root, true, "save log to ", true},  // an existing directory is fine
+      {blocked, true, "mkdir " + blocked + " failed, err:-1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.debug_path + (c.save_log ? " on" : " off"));
+    logsdk::LogCapture capture;
+    Create();
+    const std::string json = "{\"log_level\":0,\"save_wav\":false,\"save_log\":" +
+                             std::string(c.save_log ? "true" : "false") +
+                             ",\"debug_path\":\"" + c.debug_path + "\"}";
+    EXPECT_EQ(conversation_->Connect(json.c_str()), 0);
+    EXPECT_TRUE(capture.ConsoleContains(c.line));
+    EXPECT_EQ(logsdk::Log::debug_to_file.load(), c.file_on);
+    if (c.file_on) {
+      struct stat st;
+      EXPECT_EQ(stat((c.debug_path + "/debug.log").c_str(), &st), 0);
+    }
+    EXPECT_EQ(conversation_->DestroyConversation(), 0);
+    conversation_ = nullptr;
+  }
+  struct stat st;
+  EXPECT_NE(stat(blocked.c_str(), &st), 0);
+  std::filesystem::remove_all(root);
 }
 
 TEST_F(ConversationTest, DestroyDuringConnectIs66) {

@@ -16,6 +16,7 @@
 #include "core/policy/conv_process_policy.h"
 #include "core/runtime/easy_looper.h"
 #include "core/runtime/handler_thread.h"
+#include "core/runtime/log_capture.h"
 #include "tests/spine_test_support.h"
 
 namespace convsdk {
@@ -116,8 +117,14 @@ TEST_F(EngineTest, EveryOperationWithoutPolicyIs57) {
 }
 
 TEST_F(EngineTest, FullLifecycleStartsAndStopsThreeThreads) {
+  logsdk::LogCapture capture;
   MakeEngine();
   ConnectAndStart();
+  // Repeated steps are answered as done and change nothing.
+  EXPECT_EQ(engine_->Initialize(config_), 0);
+  EXPECT_TRUE(capture.ConsoleContains("Initialize has been invoked."));
+  EXPECT_EQ(engine_->Connect(config_), 0);
+  EXPECT_TRUE(capture.ConsoleContains("Connect has been invoked."));
   EXPECT_TRUE(engine_->conv_engine_thread_->IsRunning());
   EXPECT_TRUE(engine_->audio_process_thread_->IsRunning());
   EXPECT_TRUE(engine_->conv_policy_thread_->IsRunning());
@@ -143,18 +150,21 @@ TEST_F(EngineTest, StartUpTimeoutsFailWithEventAndRestoreState) {
     std::function<void(ConvEngineTimeouts&)> limit;
     int32_t code;
     const char* error;
+    const char* line;
   };
   const Case cases[] = {
       {"init", MSG_CONV_CMD_INIT, [](ConvEngineTimeouts& t) { t.init_ms = 20; }, 63,
-       "Init timeout."},
-      {"init zero", -1, [](ConvEngineTimeouts& t) { t.init_ms = 0; }, 63, "Init timeout."},
+       "Init timeout.", "wait MSG_CONV_CMD_INIT timeout"},
+      {"init zero", -1, [](ConvEngineTimeouts& t) { t.init_ms = 0; }, 63, "Init timeout.",
+       "wait MSG_CONV_CMD_INIT timeout"},
       {"connect", MSG_CONV_CMD_CONNECT, [](ConvEngineTimeouts& t) { t.connect_ms = 20; }, 51,
-       "Connection timeout"},
+       "Connection timeout", "wait MSG_CONV_CMD_CONNECT timeout"},
       {"start", MSG_CONV_CMD_START, [](ConvEngineTimeouts& t) { t.start_ms = 20; }, 51,
-       "Start timeout"},
+       "Start timeout", "wait MSG_CONV_CMD_START timeout"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    logsdk::LogCapture capture;
     EventRecorder::Instance().Clear();
     MakeEngine([&](ConvEngineOptions& o) {
       o = ConvEngineOptions();
@@ -171,6 +181,13 @@ TEST_F(EngineTest, StartUpTimeoutsFailWithEventAndRestoreState) {
       ret = engine_->Connect(config_);
     }
     EXPECT_EQ(ret, c.code);
+    EXPECT_TRUE(capture.ConsoleContains(c.line));
+    EXPECT_TRUE(capture.ConsoleContains(
+        "Initialize with state(kStateConversationIdle) and dialog(Idle) -->>"));
+    if (state_before >= 0) {
+      EXPECT_TRUE(capture.ConsoleContains(
+          "Connect with state(kStateConversationIdle) and dialog(Idle) -->>"));
+    }
     auto failed = EventRecorder::Instance().OfType(ConvEvent::kConversationFailed);
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].error, c.error);

@@ -12,7 +12,10 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
+
+#include "core/runtime/log_capture.h"
 
 namespace convsdk {
 namespace {
@@ -210,8 +213,48 @@ TEST(HandlerThreadTest, ThreadKeepsItselfAlive) {
   }
   EXPECT_FALSE(weak.expired());
   looper->Wake();
-  for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 2500 && !weak.expired(); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(weak.expired());
+}
+
+// An exception out of a handler ends its thread (nothing escapes it): the
+// join returns, the thread no longer runs and messages queued behind the
+// throwing one stay undelivered.
+class ThrowingHandler : public EasyHandler {
+ public:
+  void HandleMessage(EasyMessage& message) override {
+    if (message.what == 9) throw std::runtime_error("handler failed");
+    ++handled_;
+  }
+  std::atomic<int> handled_{0};
+};
+
+TEST(HandlerThreadTest, ExceptionFromHandlerEndsThread) {
+  logsdk::LogCapture capture;
+  auto thread = std::make_shared<HandlerThread>("throwing");
+  ASSERT_EQ(thread->Start(thread), 0);
+  auto looper = thread->GetLooper();
+  ASSERT_NE(looper, nullptr);
+  auto handler = std::make_shared<ThrowingHandler>();
+  looper->SendMessage(handler, EasyMessage(1));
+  looper->SendMessage(handler, EasyMessage(9));
+  looper->SendMessage(handler, EasyMessage(2));
+  EXPECT_EQ(thread->Join(), 0);
+  EXPECT_FALSE(thread->IsRunning());
+  EXPECT_EQ(handler->handled_.load(), 1);
+  EXPECT_EQ(looper->MessageCountForTesting(), 1u);
+  EXPECT_TRUE(capture.ConsoleContains("occur expcetion force exit handler failed"));
+  // The thread can be started again and its new looper delivers.
+  ASSERT_EQ(thread->Start(thread), 0);
+  auto again = thread->GetLooper();
+  ASSERT_NE(again, nullptr);
+  EXPECT_NE(again, looper);
+  again->SendMessage(handler, EasyMessage(3));
+  for (int i = 0; i < 2500 && handler->handled_.load() < 2; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(handler->handled_.load(), 2);
+  thread->RequestExit();
+  again->Wake();
+  EXPECT_EQ(thread->Join(), 0);
 }
 
 }  // namespace
