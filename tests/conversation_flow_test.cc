@@ -197,6 +197,11 @@ class ConversationFlowTest : public ::testing::Test {
     ASSERT_TRUE(host_.WaitFor(kind, count)) << text;
   }
 
+  int Resets() {
+    std::lock_guard<std::mutex> lock(aec_.mutex);
+    return aec_.resets;
+  }
+
   std::string dir_;
   AecRecord aec_;
   Host host_;
@@ -300,8 +305,34 @@ TEST_F(ConversationFlowTest, DuplexTurnsInterruptionsAndDisconnect) {
   EXPECT_EQ(1, aec_.player_stops);
 }
 
+TEST_F(ConversationFlowTest, VoiceInterruptionToggleWaitsForTheNextDialogChange) {
+  ConnectAndStart("tap2talk", "toggle-dialog");
+  Say(Dialog("Listening"), ConvEvent::kDialogStateChanged);
+  const int resets = Resets();
+
+  // Switched on: nothing happens until the dialog state really changes,
+  // then the echo canceller is reset once.
+  ASSERT_EQ(0, conversation_->SetAction(kEnableVoiceInterruption));
+  Say(Dialog("Listening"), ConvEvent::kDialogStateChanged, 2);
+  EXPECT_EQ(resets, Resets());
+  Say(Dialog("Thinking"), ConvEvent::kDialogStateChanged, 3);
+  EXPECT_EQ(resets + 1, Resets());
+  Say(Dialog("Responding"), ConvEvent::kDialogStateChanged, 4);
+  EXPECT_EQ(resets + 1, Resets());
+
+  // And off again, at the next change.
+  ASSERT_EQ(0, conversation_->SetAction(kDisableVoiceInterruption));
+  EXPECT_EQ(resets + 1, Resets());
+  Say(Dialog("Listening"), ConvEvent::kDialogStateChanged, 5);
+  EXPECT_EQ(resets + 2, Resets());
+  ASSERT_EQ(0, conversation_->Disconnect());
+}
+
 TEST_F(ConversationFlowTest, PushToTalkTurn) {
   ConnectAndStart("push2talk", "p2t-dialog");
+  // Voice interruption cannot be switched on in push-to-talk.
+  const int resets = Resets();
+  ASSERT_EQ(0, conversation_->SetAction(kEnableVoiceInterruption));
   ASSERT_EQ(0, conversation_->GetResponse(Dialog("Listening").c_str()));
   ASSERT_TRUE(host_.WaitFor(ConvEvent::kDialogStateChanged));
   // The agent's Listening reaches the host as Idle.
@@ -346,6 +377,7 @@ TEST_F(ConversationFlowTest, PushToTalkTurn) {
   EXPECT_EQ(2, host_.Count(ConvEvent::kSentenceBegin));
   EXPECT_EQ(kConvDialogListening, host_.Events().back().dialog_state);
   EXPECT_EQ(kConvDialogListening, conversation_->GetState(kStateTypeDialog));
+  EXPECT_EQ(resets, Resets());
 
   ASSERT_EQ(0, conversation_->Disconnect());
 }

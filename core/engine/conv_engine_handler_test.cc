@@ -58,7 +58,25 @@ class RecordingAec : public AecPort {
 // threads never start.
 class EngineHandlerTest : public ::testing::Test {
  protected:
-  static void OnEvent(ConvEvent*, void*) {}
+  static void OnEvent(ConvEvent* event, void* user) {
+    auto* self = static_cast<EngineHandlerTest*>(user);
+    std::lock_guard<std::mutex> lock(self->seen_mutex_);
+    self->seen_.push_back(event->GetMsgType() == ConvEvent::kRTCMessage ? event->GetSubMsgType()
+                                                                       : event->GetMsgType());
+  }
+
+  std::vector<int> TakeSeen() {
+    std::lock_guard<std::mutex> lock(seen_mutex_);
+    std::vector<int> out;
+    out.swap(seen_);
+    return out;
+  }
+
+  int Run(int32_t what) {
+    EasyMessage message(what);
+    handler_->HandleMessage(message);
+    return engine_->handler_result_;
+  }
 
   void SetUp() override {
     logsdk::Log::SetLogLevel(logsdk::kLogLevelWarning);
@@ -83,6 +101,8 @@ class EngineHandlerTest : public ::testing::Test {
     AudioEngine::SetAecFactory(nullptr);
   }
 
+  std::mutex seen_mutex_;
+  std::vector<int> seen_;
   AecCalls calls_;
   std::unique_ptr<ConvEngine> engine_;
   std::shared_ptr<MixDuplexProcessPolicy> policy_;
@@ -114,6 +134,51 @@ TEST_F(EngineHandlerTest, ListeningEndedFlushesTheReferenceAndStopsThePlayer) {
   std::lock_guard<std::mutex> lock(calls_.mutex);
   EXPECT_EQ(1u, calls_.ref_sizes.size());
   EXPECT_EQ(2, calls_.player_stops);
+}
+
+TEST_F(EngineHandlerTest, SessionCommandsMoveTheStateAndSendTheirRequests) {
+  EasyMessage init;
+  policy_->HandlePolicyCmdInit(init);  // the request channel reports to the policy
+  AudioProcessHandler& audio = *engine_->audio_process_handler_;
+  std::vector<uint8_t> pcm(640, 1);
+  ASSERT_EQ(640u, audio.mic_ringbuffer_.BlockRingbufferWrite(pcm.data(), 640, 1));
+  ASSERT_EQ(640u, audio.ref_ringbuffer_.BlockRingbufferWrite(pcm.data(), 640, 1));
+  ASSERT_EQ(640u, audio.mic_transfer_ringbuffer_.BlockRingbufferWrite(pcm.data(), 640, 1));
+
+  // Stop before the agent's Started: nothing to stop.
+  EXPECT_EQ(kConvErrTimeout, Run(MSG_CONV_CMD_STOP));
+  EXPECT_TRUE(TakeSeen().empty());
+
+  EXPECT_EQ(0, Run(MSG_CONV_CMD_CONNECT));
+  EXPECT_EQ(kStateConversationConnected, policy_->conv_session_state_.load());
+  EXPECT_TRUE(TakeSeen().empty());
+
+  // START empties the working buffers (not the transfer buffers) and sends
+  // the Start request.
+  EXPECT_EQ(0, Run(MSG_CONV_CMD_START));
+  EXPECT_EQ(kStateConversationStarted, policy_->conv_session_state_.load());
+  EXPECT_EQ(0u, audio.mic_ringbuffer_.BlockRingbufferGetFilledLocked());
+  EXPECT_EQ(0u, audio.ref_ringbuffer_.BlockRingbufferGetFilledLocked());
+  EXPECT_EQ(640u, audio.mic_transfer_ringbuffer_.BlockRingbufferGetFilledLocked());
+  EXPECT_EQ((std::vector<int>{ConvEvent::kStart}), TakeSeen());
+
+  engine_->dax_audio_conv_.ParseAndPushResponse(
+      "{\"header\":{\"name\":\"Started\",\"dialog_id\":\"d\"},\"payload\":{}}");
+  ASSERT_EQ(1, policy_->is_connected_.load());
+  TakeSeen();
+  EXPECT_EQ(0, Run(MSG_CONV_CMD_STOP));
+  EXPECT_EQ((std::vector<int>{ConvEvent::kStop}), TakeSeen());
+
+  // DESTROY: the dialog is still open, so the release sends Stop once more
+  // before the connection is cleared; the session ends Idle.
+  policy_->initialized_ = true;
+  EXPECT_EQ(0, Run(MSG_CONV_CMD_DESTROY));
+  EXPECT_EQ((std::vector<int>{ConvEvent::kStop}), TakeSeen());
+  EXPECT_EQ(0, policy_->is_connected_.load());
+  EXPECT_EQ(kStateConversationIdle, policy_->conv_session_state_.load());
+  EXPECT_FALSE(policy_->initialized_);
+  // The echo canceller is gone.
+  EXPECT_EQ(kConvErrAecDestroyed, engine_->audio_engine_->AecReset());
 }
 
 TEST_F(EngineHandlerTest, UnknownCommandChangesNothing) {

@@ -20,11 +20,13 @@
 #include <json/json.h>
 
 #include "core/audio/audio_engine.h"
+#include "core/audio/audio_process_handler.h"
 #include "core/config/conv_config.h"
 #include "core/engine/conv_engine.h"
 #include "core/event/conv_event.h"
 #include "core/request/dax_audio_conv.h"
 #include "core/runtime/data_utils.h"
+#include "core/runtime/easy_looper.h"
 #include "core/runtime/log.h"
 
 namespace convsdk {
@@ -100,7 +102,7 @@ class PolicyTest : public ::testing::Test {
     AudioEngine::SetAecFactory(nullptr);
   }
 
-  void Setup(int mode, const std::string& extra_json = "", bool with_audio = false) {
+  void Init(int mode, const std::string& extra_json = "", bool with_audio = false) {
     logsdk::Log::SetLogLevel(logsdk::kLogLevelWarning);
     engine_ = std::make_unique<ConvEngine>(&PolicyTest::OnEvent, nullptr, this);
     std::string json = "{\"mode\":" + std::to_string(mode) + extra_json + "}";
@@ -235,7 +237,7 @@ TEST_F(PolicyTest, CheckTaskStateTable) {
       {"SomethingElse", D, 4, 1, 0, 0},
   };
   for (int mode : {T, D, P}) {
-    Setup(mode);
+    Init(mode);
     for (const auto& c : cases) {
       if (c.mode != mode) continue;
       ApplyFlags(*policy_, c);
@@ -285,7 +287,7 @@ TEST_F(PolicyTest, CheckActionTable) {
       {"TriggerVadStart", 12, 2, 0, 0},
       {"Nothing", 4, 1, 31, 0},
   };
-  Setup(kModeTapToTalk);
+  Init(kModeTapToTalk);
   for (const auto& c : cases) {
     policy_->conv_session_state_ = c.session;
     policy_->dialog_state_ = c.dialog;
@@ -301,7 +303,7 @@ TEST_F(PolicyTest, CheckActionTable) {
 }
 
 TEST_F(PolicyTest, StateNames) {
-  Setup(kModeMixDuplex);
+  Init(kModeMixDuplex);
   EXPECT_EQ("kStateConversationInterrupting", policy_->GetSessionState(8));
   EXPECT_EQ("kStateDataOutputCompleted", policy_->GetSessionState(13));
   EXPECT_EQ("Unknown", policy_->GetSessionState(9));
@@ -315,7 +317,7 @@ TEST_F(PolicyTest, StateNames) {
 }
 
 TEST_F(PolicyTest, TextCommandsWithoutCopyReturn11AndFreeTheirCopy) {
-  Setup(kModeMixDuplex);
+  Init(kModeMixDuplex);
   EasyMessage empty;
   EXPECT_EQ(11, policy_->HandlePolicyCmdGetResponse(empty));
   EXPECT_EQ(11, policy_->HandlePolicyCmdRequestToRespond(empty));
@@ -337,7 +339,7 @@ TEST_F(PolicyTest, TextCommandsWithoutCopyReturn11AndFreeTheirCopy) {
 // --- Event pipeline --------------------------------------------------------
 
 TEST_F(PolicyTest, StartedAndStoppedReachTheHostInOrder) {
-  Setup(kModeTapToTalk);
+  Init(kModeTapToTalk);
   policy_->enable_voice_interrupt_ = true;
   Start();
   auto seen = TakeSeen();
@@ -355,7 +357,7 @@ TEST_F(PolicyTest, StartedAndStoppedReachTheHostInOrder) {
 }
 
 TEST_F(PolicyTest, FailuresAndUnknownNames) {
-  Setup(kModeMixDuplex);
+  Init(kModeMixDuplex);
   Start();
   TakeSeen();
 
@@ -409,7 +411,7 @@ TEST_F(PolicyTest, SessionStateTable) {
       {"RespondingContent", 12, 2, 12, true},
       {"Binary", 12, 2, 12, true},
   };
-  Setup(kModeMixDuplex);
+  Init(kModeMixDuplex);
   Start();
   for (const auto& c : cases) {
     TakeSeen();
@@ -422,7 +424,7 @@ TEST_F(PolicyTest, SessionStateTable) {
 }
 
 TEST_F(PolicyTest, DuplexVoiceAcceptSendsSpeechOnceAtNextListening) {
-  Setup(kModeMixDuplex);
+  Init(kModeMixDuplex);
   Start();
   Agent(DialogState("Listening"));
   Agent(DialogState("Thinking"));
@@ -430,8 +432,17 @@ TEST_F(PolicyTest, DuplexVoiceAcceptSendsSpeechOnceAtNextListening) {
   Agent(AgentMessage("RespondingStarted"));
   TakeSeen();
 
+  // While the agent listens an answer is passed on as it is.
+  policy_->dialog_state_ = kConvDialogListening;
   Agent(AgentMessage("RequestAccepted"));
   auto seen = TakeSeen();
+  ASSERT_EQ(1u, seen.size());
+  EXPECT_EQ(ConvEvent::kRequestAccepted, seen[0].type);
+  EXPECT_FALSE(policy_->should_send_human_speech);
+  policy_->dialog_state_ = kConvDialogResponding;
+
+  Agent(AgentMessage("RequestAccepted"));
+  seen = TakeSeen();
   ASSERT_EQ(1u, seen.size());
   EXPECT_EQ(ConvEvent::kVoiceRequestAccepted, seen[0].type);
   EXPECT_EQ(ConvEvent::kRequestAccepted, seen[0].sub_type);
@@ -451,7 +462,7 @@ TEST_F(PolicyTest, DuplexVoiceAcceptSendsSpeechOnceAtNextListening) {
 }
 
 TEST_F(PolicyTest, TapAcceptPassesUnchangedAndSendsNoSpeech) {
-  Setup(kModeTapToTalk);
+  Init(kModeTapToTalk);
   Start();
   Agent(DialogState("Responding"));
   TakeSeen();
@@ -471,7 +482,7 @@ TEST_F(PolicyTest, TapAcceptPassesUnchangedAndSendsNoSpeech) {
 }
 
 TEST_F(PolicyTest, PlayerStoppedEndsTheInterruptionWait) {
-  Setup(kModeTapToTalk);
+  Init(kModeTapToTalk);
   Start();
   Agent(DialogState("Responding"));
   policy_->conv_session_state_ = kStateConversationInterrupting;
@@ -493,7 +504,7 @@ TEST_F(PolicyTest, PlayerStoppedEndsTheInterruptionWait) {
 }
 
 TEST_F(PolicyTest, AudioHandOverWithoutAudioThread) {
-  Setup(kModeMixDuplex);
+  Init(kModeMixDuplex);
   EasyMessage msg;
   EXPECT_EQ(0, policy_->HandlePolicyCmdPushData(msg));  // empty: only a warning
   EXPECT_EQ(0, policy_->HandlePolicyCmdPushRef(msg));
@@ -503,8 +514,38 @@ TEST_F(PolicyTest, AudioHandOverWithoutAudioThread) {
   EXPECT_EQ(0, policy_->HandlePolicyCmdPushData(msg));  // the hand-over result is not passed on
 }
 
+TEST_F(PolicyTest, AudioHandOverTimesOutWhenTheAudioThreadDoesNotAnswer) {
+  Init(kModeMixDuplex);
+  policy_->SetAudioWaitTimeoutMs(30);
+  // A looper that no thread runs: the posted messages are never answered.
+  auto looper = std::make_shared<EasyLooper>(false);
+  engine_->audio_process_looper_ = looper;
+  std::shared_ptr<AudioProcessHandler> audio = engine_->audio_process_handler_;
+  audio->result_ = 0;
+  EasyMessage msg;
+  msg.len1 = 640;
+  msg.timestamp1 = 1234;
+  EXPECT_EQ(63, policy_->HandlePolicyCmdPushDataToEngine(msg));
+  audio->result_ = 0;
+  EXPECT_EQ(63, policy_->HandlePolicyCmdPushRefToEngine(msg));
+  EXPECT_EQ(63, audio->result_.load());
+
+  // Both went out to the audio handler with the byte count and timestamp.
+  std::vector<EasyMessage> posted;
+  static std::vector<EasyMessage>* sink = nullptr;
+  sink = &posted;
+  looper->RemoveMessages(audio, -1, [](EasyMessage& m) { sink->push_back(m); });
+  sink = nullptr;
+  ASSERT_EQ(2u, posted.size());
+  EXPECT_EQ(MSG_AUDIO_CMD_UPDATE_AUDIO, posted[0].what);
+  EXPECT_EQ(MSG_AUDIO_CMD_UPDATE_REF, posted[1].what);
+  EXPECT_EQ(640, posted[1].len1);
+  EXPECT_EQ(1234u, posted[1].timestamp1);
+  engine_->audio_process_looper_.reset();
+}
+
 TEST_F(PolicyTest, VoiceDenyRestoresTheStateBeforeTheSpeech) {
-  Setup(kModeMixDuplex);
+  Init(kModeMixDuplex);
   Start();
   Agent(DialogState("Listening"));
   Agent(DialogState("Responding"));
@@ -531,7 +572,7 @@ TEST_F(PolicyTest, VoiceDenyRestoresTheStateBeforeTheSpeech) {
 }
 
 TEST_F(PolicyTest, PushToTalkHoldsListeningAndEndsEmptyTurns) {
-  Setup(kModePushToTalk);
+  Init(kModePushToTalk);
   Start("p2t-dialog");
   EXPECT_FALSE(policy_->enable_voice_interrupt_);
   TakeSeen();
@@ -585,7 +626,7 @@ TEST_F(PolicyTest, PushToTalkHoldsListeningAndEndsEmptyTurns) {
 }
 
 TEST_F(PolicyTest, PushToTalkStopWhileMutedSimulatesIdleWithDialogId) {
-  Setup(kModePushToTalk);
+  Init(kModePushToTalk);
   Start("d2");
   policy_->dialog_state_ = kConvDialogListening;
   policy_->p2t_muted_ = true;
@@ -602,7 +643,7 @@ TEST_F(PolicyTest, PushToTalkStopWhileMutedSimulatesIdleWithDialogId) {
 }
 
 TEST_F(PolicyTest, PushToTalkPressWhileRespondingSendsSpeechAtListening) {
-  Setup(kModePushToTalk);
+  Init(kModePushToTalk);
   Start();
   Agent(DialogState("Responding"));
   TakeSeen();
@@ -615,7 +656,7 @@ TEST_F(PolicyTest, PushToTalkPressWhileRespondingSendsSpeechAtListening) {
 }
 
 TEST_F(PolicyTest, VoiceInterruptionToggleAppliesAtNextDialogChange) {
-  Setup(kModeTapToTalk, "", /*with_audio=*/true);
+  Init(kModeTapToTalk, "", /*with_audio=*/true);
   EXPECT_TRUE(policy_->aec_enabled_);
   Start();
   Agent(DialogState("Listening"));
@@ -643,7 +684,7 @@ TEST_F(PolicyTest, VoiceInterruptionToggleAppliesAtNextDialogChange) {
 }
 
 TEST_F(PolicyTest, DestroyWhileStoppingDeliversCompleted) {
-  Setup(kModeMixDuplex);
+  Init(kModeMixDuplex);
   EasyMessage msg;
   policy_->conv_session_state_ = kStateConversationStarted;
   EXPECT_EQ(0, policy_->HandlePolicyCmdDestroy(msg));
@@ -700,7 +741,7 @@ TEST_F(PolicyTest, DiskGovernanceRemovesTheOldestEntries) {
   WriteFile(c, 1048576, now - 100);
   WriteFile(dir.path() + "/debug.log", 4 * 1048576, now - 400);  // never counted
 
-  Setup(kModeMixDuplex, ",\"save_wav\":true,\"audio_save_size\":2,\"debug_path\":\"" +
+  Init(kModeMixDuplex, ",\"save_wav\":true,\"audio_save_size\":2,\"debug_path\":\"" +
                             dir.path() + "\"");
   EXPECT_EQ(0, policy_->DebugDiskGovernance());
   EXPECT_FALSE(Exists(a));
@@ -714,7 +755,7 @@ TEST_F(PolicyTest, DiskGovernanceRemovesTheOldestEntries) {
 TEST_F(PolicyTest, HostileDialogIdStaysInsideTheDebugFolder) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  Setup(kModePushToTalk, ",\"save_wav\":true,\"debug_path\":\"" + dir.path() + "\"",
+  Init(kModePushToTalk, ",\"save_wav\":true,\"debug_path\":\"" + dir.path() + "\"",
         /*with_audio=*/true);
   const std::string hostile = "../x\\\"y";  // JSON text of ../x"y
   Start(hostile);
@@ -758,15 +799,25 @@ TEST_F(PolicyTest, HostileDialogIdStaysInsideTheDebugFolder) {
 TEST_F(PolicyTest, AgentAudioRecordingFollowsTheReply) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  Setup(kModeMixDuplex, ",\"save_wav\":true,\"debug_path\":\"" + dir.path() + "\"");
+  Init(kModeMixDuplex, ",\"save_wav\":true,\"debug_path\":\"" + dir.path() + "\"");
   Start();
   Agent(AgentMessage("RespondingStarted"));
   EXPECT_TRUE(policy_->IsAgentAudioRecording());
   const std::string expected =
       dir.path() + "/recv_" + engine_->conv_config_.GetDaxConfig().GetTaskId() + ".pcm";
   EXPECT_TRUE(Exists(expected));
+  // The agent's audio is appended; the first piece of a reply is marked.
+  EXPECT_TRUE(policy_->first_tts_pending_);
+  const std::vector<uint8_t> bytes = {1, 2, 3, 4, 5, 6};
+  ConvEvent audio(bytes, ConvEvent::kBinary, 16000, 2);
+  MixDuplexPolicyOnMessage(&audio, engine_.get());
+  EXPECT_FALSE(policy_->first_tts_pending_);
+  MixDuplexPolicyOnMessage(&audio, engine_.get());
+  EXPECT_EQ(2, Count(TakeSeen(), ConvEvent::kBinary));
   Agent(AgentMessage("RespondingEnded"));
   EXPECT_FALSE(policy_->IsAgentAudioRecording());
+  std::ifstream in(expected, std::ios::binary | std::ios::ate);
+  EXPECT_EQ(12, static_cast<int>(in.tellg()));
 }
 
 }  // namespace
