@@ -382,5 +382,16 @@ TEST_F(ConversationFlowTest, PushToTalkTurn) {
   ASSERT_EQ(0, conversation_->Disconnect());
 }
 
+TEST_F(ConversationFlowTest, PushToTalkPressBeforeTheFirstListeningSendsOnlyTheSpeech) {
+  ConnectAndStart("push2talk", "p2t-early");
+  host_.Clear();
+  ASSERT_EQ(0, conversation_->SetAction(kStartHumanSpeech));
+  // No dialog state is held yet: the press repeats nothing and reports no failure.
+  EXPECT_EQ(0, host_.Count(ConvEvent::kConversationFailed));
+  EXPECT_EQ(0, host_.Count(ConvEvent::kDialogStateChanged));
+  EXPECT_EQ(1, host_.Count(ConvEvent::kSendSpeech));
+  ASSERT_EQ(0, conversation_->Disconnect());
+}
+
 }  // namespace
 }  // namespace convsdk

@@ -807,8 +807,12 @@ int32_t ConvEngine::StartHumanSpeech() {
   const int32_t dialog = policy->dialog_state_;
   if (dialog == kConvDialogIdle || dialog == kConvDialogListening) {
     policy->dialog_state_ = kConvDialogListening;
+    // Before the agent's first Listening nothing is held: there is no
+    // state to repeat (an empty record would reach the host as a failure).
     ConvEvent saved = policy->GetSavedDialogStateEvent();
-    policy->CallbackEventToUser(saved, policy->conv_session_state_);
+    if (saved.GetMsgType() == ConvEvent::kDialogStateChanged) {
+      policy->CallbackEventToUser(saved, policy->conv_session_state_);
+    }
     ret = SpeechCommandWait(MSG_CONV_CMD_SEND_HUMAN_SPEECH, "MSG_CONV_CMD_SEND_HUMAN_SPEECH");
   } else {
     ret = Interrupt("Push2Talk");
