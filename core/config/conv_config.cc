@@ -260,7 +260,7 @@ int32_t ConvConfig::CheckMode() {
       logsdk::Log::e(kTag, __LINE__, "Invalid mode(%d).", conv_mode);
       return kConvErrInvalidMode;
   }
-  enable_aec_module_ = true;
+  enable_aec_module_.Set(true);
   return 0;
 }
 
@@ -288,8 +288,8 @@ int32_t ConvConfig::GetRefFrameLen() const {
 }
 
 void ConvConfig::SetDialogId(const std::string& id) {
-  dialog_id = id;
-  logsdk::Log::i(kTag, __LINE__, "Update current dialog_id: %s", dialog_id.c_str());
+  dialog_id.Set(id);
+  logsdk::Log::i(kTag, __LINE__, "Update current dialog_id: %s", id.c_str());
 }
 
 }  // namespace convsdk

@@ -5,11 +5,40 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "core/config/dax_config.h"
 
 namespace convsdk {
+
+// A value that one thread may replace while others read it (the dialog id
+// arrives on the engine thread and is read on the audio thread). Copies take
+// the value, not the lock.
+template <typename T>
+class GuardedValue {
+ public:
+  GuardedValue() = default;
+  explicit GuardedValue(T value) : value_(std::move(value)) {}
+  GuardedValue(const GuardedValue& other) : value_(other.Get()) {}
+  GuardedValue& operator=(const GuardedValue& other) {
+    if (this != &other) Set(other.Get());
+    return *this;
+  }
+  T Get() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return value_;
+  }
+  void Set(T value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    value_ = std::move(value);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
 
 class ConvConfig {
  public:
@@ -45,13 +74,13 @@ class ConvConfig {
   int32_t GetConvInitTimeout() const { return conv_init_timeout; }  // seconds
   int32_t GetConvMode() const { return conv_mode; }
   bool GetModeSettingFlag() const { return mode_setting_flag_; }
-  bool GetEnableAecModule() const { return enable_aec_module_; }
+  bool GetEnableAecModule() const { return enable_aec_module_.Get(); }
   int32_t GetFrameLen() const { return frame_len; }
   int32_t GetMicRingbufSize() const { return mic_ringbuf_size_; }
   int32_t GetAecApplyScaleMs() const { return aec_apply_scale; }
   int32_t GetAecCallbackFrameMs() const { return aec_callback_frame; }
   int32_t GetChannelSelect() const { return channel_select; }
-  const std::string& GetDialogId() const { return dialog_id; }
+  std::string GetDialogId() const { return dialog_id.Get(); }
   int32_t GetInputSampleRate() const { return kInputSampleRate; }
   int32_t GetOutputSampleRate() const { return kOutputSampleRate; }
 
@@ -84,12 +113,12 @@ class ConvConfig {
   int32_t conv_init_timeout = kDefaultConvInitTimeout;
   int32_t conv_mode = 1;
   bool mode_setting_flag_ = false;
-  bool enable_aec_module_ = true;
+  GuardedValue<bool> enable_aec_module_{true};
   int32_t frame_len = kDefaultFrameLen;
   int32_t mic_ringbuf_size_ = kDefaultMicRingbufSize;
   int32_t aec_apply_scale = kDefaultAecApplyScaleMs;
   int32_t aec_callback_frame = kDefaultAecCallbackFrameMs;
-  std::string dialog_id;
+  GuardedValue<std::string> dialog_id;
   int32_t channel_select = 2;
 };
 
