@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime/log.h"
+#include "core/runtime/log_capture.h"
 
 namespace convsdk {
 namespace {
@@ -167,20 +166,13 @@ TEST(AecTest, ConfigurationRecords) {
 
 TEST(AecTest, LogsVersionAndUnsetModelPathsAsNull) {
   TempDir dir;
-  FILE* console = std::tmpfile();
-  ASSERT_NE(nullptr, console);
-  logsdk::Log::SetConsoleForTesting(console);
+  logsdk::LogCapture capture;
   {
     Aec aec;
     ASSERT_EQ(0, aec.Create(dir.path(), true, 16000, 48000, 10, 200, nullptr, false, "", dir.path(),
                             "Avatar"));
   }
-  logsdk::Log::SetConsoleForTesting(nullptr);
-  std::string text;
-  std::rewind(console);
-  for (int c = std::fgetc(console); c != EOF; c = std::fgetc(console))
-    text.push_back(static_cast<char>(c));
-  std::fclose(console);
+  const std::string text = capture.ConsoleText();
   EXPECT_NE(std::string::npos, text.find("SDK VERSION INFO:20200702;fe aec v2.0.202304"));
   EXPECT_NE(std::string::npos, text.find("nnmask_model_file=(null)"));
   EXPECT_NE(std::string::npos, text.find("vad_model_file=(null)"));

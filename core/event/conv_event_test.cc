@@ -4,67 +4,19 @@
 #include <json/json.h>
 
 #include <cmath>
-#include <cstdio>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "core/runtime/data_utils.h"
-#include "core/runtime/log.h"
+#include "core/runtime/log_capture.h"
 
 namespace convsdk {
 namespace {
 
-// Collects the core's log lines through the host callback.
-class LogCapture {
- public:
-  LogCapture() {
-    logsdk::Log::ResetForTesting();
-    null_console_ = std::fopen("/dev/null", "w");
-    logsdk::Log::SetConsoleForTesting(null_console_);
-    logsdk::Log::InitEventTrackLog(&LogCapture::OnLine, kConvLogLevelVerbose, this);
-  }
-  ~LogCapture() {
-    logsdk::Log::ResetForTesting();
-    if (null_console_ != nullptr) std::fclose(null_console_);
-  }
-  bool Contains(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const std::string& line : lines_) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  // True when some line ends with `text` (nothing logged after it).
-  bool EndsWith(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const std::string& line : lines_) {
-      if (line.size() >= text.size() &&
-          line.compare(line.size() - text.size(), text.size(), text) == 0) {
-        return true;
-      }
-    }
-    return false;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.clear();
-  }
-
- private:
-  static void OnLine(ConvLogLevel, const char* line, void* user) {
-    auto* self = static_cast<LogCapture*>(user);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->lines_.emplace_back(line);
-  }
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-  FILE* null_console_ = nullptr;
-};
-
 class ConvEventTest : public ::testing::Test {
  protected:
-  LogCapture log_;
+  ConvEventTest() { log_.InstallHost(kConvLogLevelVerbose); }
+
+  logsdk::LogCapture log_;
 };
 
 std::string Message(const std::string& name, const std::string& header_extra = "",
@@ -122,12 +74,12 @@ TEST_F(ConvEventTest, NameTableGivesTypeAndSubType) {
 TEST_F(ConvEventTest, UnknownNamesLeaveTheRecordUnchanged) {
   for (const char* name : {"Ready", "started", "START", "", "Unknown", "SoundLevel"}) {
     SCOPED_TRACE(name);
-    log_.Clear();
+    log_.ClearHost();
     ConvEvent event(ConvEvent::kSpeechContent);
     EXPECT_EQ(event.ParseMsgType(name), ConvEvent::kInvalidMsgName);
     EXPECT_EQ(event.GetMsgType(), 17);
     EXPECT_EQ(event.GetSubMsgType(), 17);
-    EXPECT_TRUE(log_.Contains(std::string("get invalid name ") + name + " !!!"));
+    EXPECT_TRUE(log_.HostContains(std::string("get invalid name ") + name + " !!!"));
 
     ConvEvent parsed(Message(name));
     EXPECT_EQ(parsed.GetMsgType(), 0);
@@ -155,9 +107,9 @@ TEST_F(ConvEventTest, TypeNames) {
   for (int type = 0; type < 30; ++type) {
     EXPECT_STREQ(event.GetMsgTypeString(type), names[type]) << type;
   }
-  log_.Clear();
+  log_.ClearHost();
   EXPECT_STREQ(event.GetMsgTypeString(1), "Unknown");
-  EXPECT_TRUE(log_.Contains("invalid msg_type 1 !!!"));
+  EXPECT_TRUE(log_.HostContains("invalid msg_type 1 !!!"));
   EXPECT_STREQ(event.GetMsgTypeString(30), "Unknown");
   EXPECT_STREQ(event.GetMsgTypeString(1000), "Unknown");
 
@@ -254,12 +206,12 @@ TEST_F(ConvEventTest, EmptyTextIsAnUnparsableRecord) {
   EXPECT_EQ(event.GetStatusCode(), 0);
   EXPECT_STREQ(event.GetErrorMessage(), "");
   EXPECT_STREQ(event.GetAllResponse(), "");
-  EXPECT_TRUE(log_.EndsWith("Parsing invalid response: "));
+  EXPECT_TRUE(log_.HostEndsWith("Parsing invalid response: "));
 
   ConvEvent text("not json at all");
   EXPECT_EQ(text.GetMsgType(), 0);
   EXPECT_STREQ(text.GetAllResponse(), "not json at all");
-  EXPECT_TRUE(log_.Contains("Parsing invalid response: not json at all"));
+  EXPECT_TRUE(log_.HostContains("Parsing invalid response: not json at all"));
 }
 
 TEST_F(ConvEventTest, LocalFailureConstructor) {
@@ -329,7 +281,7 @@ TEST_F(ConvEventTest, SetDialogStateChangedRewritesTheText) {
             "{\"header\":{\"dialog_id\":\"d\",\"name\":\"DialogStateChanged\",\"namespace\":"
             "\"Conversation\"},\"payload\":{\"interruption_policy\":\"Accept\",\"state\":\"Idle\"}}"
             "\n");
-  EXPECT_TRUE(log_.Contains("change dialog state from 1 to 0"));
+  EXPECT_TRUE(log_.HostContains("change dialog state from 1 to 0"));
 
   // Re-parsing the rewritten text gives the new state.
   ConvEvent reparsed(event.GetAllResponse());
@@ -342,10 +294,10 @@ TEST_F(ConvEventTest, SetDialogStateChangedRewritesTheText) {
 TEST_F(ConvEventTest, SetDialogStateChangedRefusals) {
   const std::string speech = Message("SpeechContent", "", "{\"state\":\"Listening\"}");
   ConvEvent other(speech);
-  log_.Clear();
+  log_.ClearHost();
   other.SetDialogStateChanged(0);
   EXPECT_EQ(std::string(other.GetAllResponse()), speech);
-  EXPECT_TRUE(log_.Contains("current msg_type:17, ori dialog state 0, new 0"));
+  EXPECT_TRUE(log_.HostContains("current msg_type:17, ori dialog state 0, new 0"));
 
   const std::string same_text = Message("DialogStateChanged", "", "{\"state\":\"Thinking\"}");
   ConvEvent same(same_text);
@@ -355,16 +307,16 @@ TEST_F(ConvEventTest, SetDialogStateChangedRefusals) {
   const std::string no_state = Message("DialogStateChanged", "", "{\"x\":1}");
   ConvEvent missing(no_state);
   missing.ParseMsgType("DialogStateChanged");
-  log_.Clear();
+  log_.ClearHost();
   missing.SetDialogStateChanged(1);
-  EXPECT_TRUE(log_.Contains("cannot find state obj in payload"));
+  EXPECT_TRUE(log_.HostContains("cannot find state obj in payload"));
   EXPECT_EQ(std::string(missing.GetAllResponse()), no_state);
   EXPECT_EQ(missing.GetDialogStateChanged(), 0);
 
   ConvEvent bad_payload(Message("DialogStateChanged", "", "[\"state\"]"));
-  log_.Clear();
+  log_.ClearHost();
   bad_payload.SetDialogStateChanged(1);
-  EXPECT_TRUE(log_.Contains("cannot find payload obj in root"));
+  EXPECT_TRUE(log_.HostContains("cannot find payload obj in root"));
   EXPECT_EQ(bad_payload.GetDialogStateChanged(), 0);
 }
 

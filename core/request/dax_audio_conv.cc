@@ -173,44 +173,38 @@ int32_t DaxAudioConv::Release(bool /*force*/) {
   return kConvSuccess;
 }
 
-int32_t DaxAudioConv::SendHumanSpeech() {
+int32_t DaxAudioConv::SendDirectly(std::string (DaxRequestGenerator::*write)(),
+                                   const char* done) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!IsConnected()) return kConvErrTimeout;
-  DeliverDirectly(generator_.GetSendHumanSpeechEvent());
-  logsdk::Log::d(kTag, __LINE__, "dax audio conversation send human speech finish");
+  DeliverDirectly((generator_.*write)());
+  logsdk::Log::d(kTag, __LINE__, "%s", done);
   return kConvSuccess;
+}
+
+int32_t DaxAudioConv::SendHumanSpeech() {
+  return SendDirectly(&DaxRequestGenerator::GetSendHumanSpeechEvent,
+                      "dax audio conversation send human speech finish");
 }
 
 int32_t DaxAudioConv::StopHumanSpeech() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!IsConnected()) return kConvErrTimeout;
-  DeliverDirectly(generator_.GetStopHumanSpeechEvent());
-  logsdk::Log::d(kTag, __LINE__, "dax audio conversation stop human speech finish");
-  return kConvSuccess;
+  return SendDirectly(&DaxRequestGenerator::GetStopHumanSpeechEvent,
+                      "dax audio conversation stop human speech finish");
 }
 
 int32_t DaxAudioConv::SendHumanRequestToSpeak(const std::string& /*reason*/) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!IsConnected()) return kConvErrTimeout;
-  DeliverDirectly(generator_.GetRequestToSpeakEvent());
-  logsdk::Log::d(kTag, __LINE__, "dax audio conversation send human request to speak finish");
-  return kConvSuccess;
+  return SendDirectly(&DaxRequestGenerator::GetRequestToSpeakEvent,
+                      "dax audio conversation send human request to speak finish");
 }
 
 int32_t DaxAudioConv::SendHumanListeningStarted() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!IsConnected()) return kConvErrTimeout;
-  DeliverDirectly(generator_.GetRespondingStartedEvent());
-  logsdk::Log::d(kTag, __LINE__, "dax audio conversation send human listening started finish");
-  return kConvSuccess;
+  return SendDirectly(&DaxRequestGenerator::GetRespondingStartedEvent,
+                      "dax audio conversation send human listening started finish");
 }
 
 int32_t DaxAudioConv::SendHumanListeningEnded() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!IsConnected()) return kConvErrTimeout;
-  DeliverDirectly(generator_.GetRespondingEndedEvent());
-  logsdk::Log::d(kTag, __LINE__, "dax audio conversation send human listening ended finish");
-  return kConvSuccess;
+  return SendDirectly(&DaxRequestGenerator::GetRespondingEndedEvent,
+                      "dax audio conversation send human listening ended finish");
 }
 
 int32_t DaxAudioConv::SendRequestToRespond(const std::string& json) {

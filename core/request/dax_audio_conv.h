@@ -134,6 +134,9 @@ class DaxAudioConv {
   // Logs the request and hands it to the host (route B).
   void DeliverDirectly(const std::string& text);
   void DeliverEventDirectly(const ConvEvent& event);
+  // When connected: writes a request without parameters with `write`, hands
+  // it to the host and logs `done`. kConvErrTimeout otherwise.
+  int32_t SendDirectly(std::string (DaxRequestGenerator::*write)(), const char* done);
   std::unique_ptr<ConvEvent> GenerateAvatarRequestLocked(const std::string& json);
   void SetExtendParamLocked(const std::string& name, const Json::Value& value);
 

@@ -4,14 +4,13 @@
 #include <json/json.h>
 
 #include <atomic>
-#include <cstdio>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "core/runtime/log.h"
+#include "core/runtime/log_capture.h"
 
 namespace convsdk {
 namespace {
@@ -73,41 +72,12 @@ Json::Value Parse(const std::string& text) {
   return root;
 }
 
-// Sends the core's log lines to a list instead of the console; declared
-// first in the fixture so that it outlives everything that logs.
-class LogCapture {
- public:
-  LogCapture() {
-    logsdk::Log::ResetForTesting();
-    null_console_ = std::fopen("/dev/null", "w");
-    logsdk::Log::SetConsoleForTesting(null_console_);
-    logsdk::Log::InitEventTrackLog(&LogCapture::OnLog, kConvLogLevelVerbose, this);
-  }
-  ~LogCapture() {
-    logsdk::Log::ResetForTesting();
-    if (null_console_ != nullptr) std::fclose(null_console_);
-  }
-  bool Contains(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const std::string& line : lines_) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  static void OnLog(ConvLogLevel, const char* line, void* user) {
-    auto* self = static_cast<LogCapture*>(user);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->lines_.emplace_back(line);
-  }
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-  FILE* null_console_ = nullptr;
-};
-
+// The log capture is declared first in the fixture so that it outlives
+// everything that logs.
 class DaxAudioConvTest : public ::testing::Test {
  protected:
+  DaxAudioConvTest() { log_.InstallHost(kConvLogLevelVerbose); }
+
   void Init(bool with_listener = true) {
     DaxAudioConvListener listener;
     if (with_listener) {
@@ -117,9 +87,9 @@ class DaxAudioConvTest : public ::testing::Test {
     conv_.Initialize(listener, config_, &host_);
   }
 
-  bool Logged(const std::string& text) { return log_.Contains(text); }
+  bool Logged(const std::string& text) { return log_.HostContains(text); }
 
-  LogCapture log_;
+  logsdk::LogCapture log_;
   FakeHost host_;
   ListenerLog listener_log_;
   DaxConfig config_;

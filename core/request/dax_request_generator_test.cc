@@ -3,30 +3,19 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include <cstdio>
 #include <functional>
 #include <set>
 #include <sstream>
 #include <string>
 
 #include "core/event/conv_event.h"
-#include "core/runtime/log.h"
+#include "core/runtime/log_capture.h"
 
 namespace convsdk {
 namespace {
 
 class DaxRequestGeneratorTest : public ::testing::Test {
  protected:
-  DaxRequestGeneratorTest() {
-    logsdk::Log::ResetForTesting();
-    null_console_ = std::fopen("/dev/null", "w");
-    logsdk::Log::SetConsoleForTesting(null_console_);
-  }
-  ~DaxRequestGeneratorTest() override {
-    logsdk::Log::ResetForTesting();
-    if (null_console_ != nullptr) std::fclose(null_console_);
-  }
-
   // The text with its 32-digit request id replaced by "<ID>"; the id must
   // be the one the generator stored.
   std::string Masked(const std::string& text) {
@@ -52,8 +41,10 @@ class DaxRequestGeneratorTest : public ::testing::Test {
 
   static Json::Value Object(const std::string& text) { return Parse(text); }
 
+  // Keeps the generator's log lines off the console; declared first so that
+  // it outlives the generator.
+  logsdk::LogCapture log_;
   DaxRequestGenerator generator_;
-  FILE* null_console_ = nullptr;
 };
 
 TEST_F(DaxRequestGeneratorTest, EmptyStart) {

@@ -66,6 +66,18 @@ class LogCapture {
     return false;
   }
 
+  // True when some host line ends with `tail` (nothing logged after it).
+  bool HostEndsWith(const std::string& tail) {
+    for (const auto& line : HostLines()) {
+      const std::string& text = line.second;
+      if (text.size() >= tail.size() &&
+          text.compare(text.size() - tail.size(), tail.size(), tail) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   bool ConsoleContains(const std::string& part) {
     return ConsoleText().find(part) != std::string::npos;
   }

@@ -4,13 +4,15 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "frontend/linalg/linalg_assert.h"
 #include "frontend/linalg/linalg_memory.h"
 
 using linalg_detail::linalg_alloc_zeroed;
+using linalg_detail::linalg_copy;
+using linalg_detail::linalg_random_unit;
 using linalg_detail::linalg_release;
+using linalg_detail::linalg_shift_in_row;
 using linalg_detail::linalg_table;
 
 namespace {
@@ -18,12 +20,6 @@ namespace {
 size_t row_stride(const ComplexMatrix* m) {
   return static_cast<size_t>(m->numNeonColumns) * kLinalgGroupSize;
 }
-
-void copy_elements(ComplexFloat* dst, const ComplexFloat* src, int n) {
-  if (dst != src) std::memmove(dst, src, sizeof(ComplexFloat) * static_cast<size_t>(n));
-}
-
-float random_unit() { return static_cast<float>(std::rand()) * (1.0f / 2147483648.0f); }
 
 }  // namespace
 
@@ -147,19 +143,19 @@ void ComplexMatrix_rows_var(const ComplexMatrix* m, int src_i, int dst_i, int n,
 
 void ComplexMatrix_copy(const ComplexMatrix* src, ComplexMatrix* dst) {
   ComplexMatrix_checkSize(src, dst);
-  for (int i = 0; i < src->numrows; ++i) copy_elements(dst->data[i], src->data[i], src->numcols);
+  for (int i = 0; i < src->numrows; ++i) linalg_copy(dst->data[i], src->data[i], src->numcols);
 }
 
 void ComplexMatrix_getRow(const ComplexMatrix* m, int i, ComplexVector* v) {
   LINALG_ASSERT(i >= 0 && i < m->numrows);
   LINALG_ASSERT(v->size == m->numcols);
-  copy_elements(v->data, m->data[i], m->numcols);
+  linalg_copy(v->data, m->data[i], m->numcols);
 }
 
 void ComplexMatrix_setRow(ComplexMatrix* m, int i, const ComplexVector* v) {
   LINALG_ASSERT(i >= 0 && i < m->numrows);
   LINALG_ASSERT(v->size == m->numcols);
-  copy_elements(m->data[i], v->data, m->numcols);
+  linalg_copy(m->data[i], v->data, m->numcols);
 }
 
 void ComplexMatrix_getColumn(const ComplexMatrix* m, int j, ComplexVector* v) {
@@ -178,7 +174,7 @@ void ComplexMatrix_getSubmatrix(const ComplexMatrix* m, int i0, int j0, ComplexM
   LINALG_ASSERT(i0 >= 0 && i0 < m->numrows && j0 >= 0 && j0 < m->numcols);
   LINALG_ASSERT(i0 + sub->numrows <= m->numrows && j0 + sub->numcols <= m->numcols);
   for (int r = 0; r < sub->numrows; ++r) {
-    copy_elements(sub->data[r], m->data[i0 + r] + j0, sub->numcols);
+    linalg_copy(sub->data[r], m->data[i0 + r] + j0, sub->numcols);
   }
 }
 
@@ -186,7 +182,7 @@ void ComplexMatrix_setSubmatrix(ComplexMatrix* m, int i0, int j0, const ComplexM
   LINALG_ASSERT(i0 >= 0 && i0 < m->numrows && j0 >= 0 && j0 < m->numcols);
   LINALG_ASSERT(i0 + sub->numrows <= m->numrows && j0 + sub->numcols <= m->numcols);
   for (int r = 0; r < sub->numrows; ++r) {
-    copy_elements(m->data[i0 + r] + j0, sub->data[r], sub->numcols);
+    linalg_copy(m->data[i0 + r] + j0, sub->data[r], sub->numcols);
   }
 }
 
@@ -209,8 +205,8 @@ void ComplexMatrix_conj(ComplexMatrix* m) {
 void ComplexMatrix_setRandom(ComplexMatrix* m) {
   for (int i = 0; i < m->numrows; ++i) {
     for (int j = 0; j < m->numcols; ++j) {
-      m->data[i][j].real = random_unit();
-      m->data[i][j].imag = random_unit();
+      m->data[i][j].real = linalg_random_unit();
+      m->data[i][j].imag = linalg_random_unit();
     }
   }
 }
@@ -258,7 +254,7 @@ void ComplexMatrix_shiftIn(ComplexMatrix* m, int code, const ComplexVector* v) {
     default: {
       ComplexFloat* row = (code == 2) ? m->data[m->numrows - 1] : m->data[0];
       if (v != nullptr) {
-        copy_elements(row, v->data, m->numcols);
+        linalg_copy(row, v->data, m->numcols);
       } else {
         std::fill(row, row + m->numcols, zero);
       }
@@ -275,17 +271,7 @@ void ComplexMatrix_shiftInAll(ComplexMatrix* m, const ComplexMatrix* s, int code
       const int n = m->numcols;
       const int k = s->numcols;
       for (int i = 0; i < m->numrows; ++i) {
-        ComplexFloat* row = m->data[i];
-        const ComplexFloat* src = s->data[i];
-        if (k >= n) {
-          copy_elements(row, (code == 0) ? src + (k - n) : src, n);
-        } else if (code == 0) {
-          std::memmove(row, row + k, sizeof(ComplexFloat) * static_cast<size_t>(n - k));
-          copy_elements(row + (n - k), src, k);
-        } else {
-          std::memmove(row + k, row, sizeof(ComplexFloat) * static_cast<size_t>(n - k));
-          copy_elements(row, src, k);
-        }
+        linalg_shift_in_row(m->data[i], n, s->data[i], k, code == 0);
       }
       break;
     }
@@ -293,14 +279,14 @@ void ComplexMatrix_shiftInAll(ComplexMatrix* m, const ComplexMatrix* s, int code
       LINALG_ASSERT(s->numcols == m->numcols);
       for (int r = 0; r < s->numrows; ++r) {
         ComplexMatrix_circshift(m, 2);
-        copy_elements(m->data[m->numrows - 1], s->data[r], m->numcols);
+        linalg_copy(m->data[m->numrows - 1], s->data[r], m->numcols);
       }
       break;
     case 3:
       LINALG_ASSERT(s->numcols == m->numcols);
       for (int r = s->numrows - 1; r >= 0; --r) {
         ComplexMatrix_circshift(m, 3);
-        copy_elements(m->data[0], s->data[r], m->numcols);
+        linalg_copy(m->data[0], s->data[r], m->numcols);
       }
       break;
     default:

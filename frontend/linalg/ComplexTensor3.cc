@@ -4,12 +4,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "frontend/linalg/linalg_assert.h"
 #include "frontend/linalg/linalg_memory.h"
 
 using linalg_detail::linalg_alloc_zeroed;
+using linalg_detail::linalg_copy;
+using linalg_detail::linalg_random_unit;
 using linalg_detail::linalg_release;
 using linalg_detail::linalg_table;
 
@@ -19,15 +20,9 @@ size_t tube_stride(const ComplexTensor3* t) {
   return static_cast<size_t>(t->neonDepth) * kLinalgGroupSize;
 }
 
-void copy_elements(ComplexFloat* dst, const ComplexFloat* src, int n) {
-  if (dst != src) std::memmove(dst, src, sizeof(ComplexFloat) * static_cast<size_t>(n));
-}
-
 void zero_elements(ComplexFloat* dst, int n) {
   std::fill(dst, dst + n, ComplexFloat{0.0f, 0.0f});
 }
-
-float random_unit() { return static_cast<float>(std::rand()) * (1.0f / 2147483648.0f); }
 
 }  // namespace
 
@@ -181,7 +176,7 @@ void ComplexTensor3_horizontalSlices(const ComplexTensor3* t, int i, ComplexTens
 void ComplexTensor3_copy(const ComplexTensor3* src, ComplexTensor3* dst) {
   ComplexTensor3_checkSize(src, dst);
   for (int i = 0; i < src->numrows; ++i) {
-    for (int j = 0; j < src->numcols; ++j) copy_elements(dst->data[i][j], src->data[i][j], src->depth);
+    for (int j = 0; j < src->numcols; ++j) linalg_copy(dst->data[i][j], src->data[i][j], src->depth);
   }
 }
 
@@ -212,13 +207,13 @@ void ComplexTensor3_setColumnFiber(ComplexTensor3* t, int j, int k, const Comple
 void ComplexTensor3_getTubeFiber(const ComplexTensor3* t, int i, int j, ComplexVector* v) {
   LINALG_ASSERT(i >= 0 && i < t->numrows && j >= 0 && j < t->numcols);
   LINALG_ASSERT(v->size == t->depth);
-  copy_elements(v->data, t->data[i][j], t->depth);
+  linalg_copy(v->data, t->data[i][j], t->depth);
 }
 
 void ComplexTensor3_setTubeFiber(ComplexTensor3* t, int i, int j, const ComplexVector* v) {
   LINALG_ASSERT(i >= 0 && i < t->numrows && j >= 0 && j < t->numcols);
   LINALG_ASSERT(v->size == t->depth);
-  copy_elements(t->data[i][j], v->data, t->depth);
+  linalg_copy(t->data[i][j], v->data, t->depth);
 }
 
 void ComplexTensor3_getFrontalSlice(const ComplexTensor3* t, int k, ComplexMatrix* m) {
@@ -240,25 +235,25 @@ void ComplexTensor3_setFrontalSlice(ComplexTensor3* t, int k, const ComplexMatri
 void ComplexTensor3_getLateralSlice(const ComplexTensor3* t, int j, ComplexMatrix* m) {
   LINALG_ASSERT(j >= 0 && j < t->numcols);
   LINALG_ASSERT(m->numrows == t->numrows && m->numcols == t->depth);
-  for (int i = 0; i < t->numrows; ++i) copy_elements(m->data[i], t->data[i][j], t->depth);
+  for (int i = 0; i < t->numrows; ++i) linalg_copy(m->data[i], t->data[i][j], t->depth);
 }
 
 void ComplexTensor3_setLateralSlice(ComplexTensor3* t, int j, const ComplexMatrix* m) {
   LINALG_ASSERT(j >= 0 && j < t->numcols);
   LINALG_ASSERT(m->numrows == t->numrows && m->numcols == t->depth);
-  for (int i = 0; i < t->numrows; ++i) copy_elements(t->data[i][j], m->data[i], t->depth);
+  for (int i = 0; i < t->numrows; ++i) linalg_copy(t->data[i][j], m->data[i], t->depth);
 }
 
 void ComplexTensor3_getHorizontalSlice(const ComplexTensor3* t, int i, ComplexMatrix* m) {
   LINALG_ASSERT(i >= 0 && i < t->numrows);
   LINALG_ASSERT(m->numrows == t->numcols && m->numcols == t->depth);
-  for (int j = 0; j < t->numcols; ++j) copy_elements(m->data[j], t->data[i][j], t->depth);
+  for (int j = 0; j < t->numcols; ++j) linalg_copy(m->data[j], t->data[i][j], t->depth);
 }
 
 void ComplexTensor3_setHorizontalSlice(ComplexTensor3* t, int i, const ComplexMatrix* m) {
   LINALG_ASSERT(i >= 0 && i < t->numrows);
   LINALG_ASSERT(m->numrows == t->numcols && m->numcols == t->depth);
-  for (int j = 0; j < t->numcols; ++j) copy_elements(t->data[i][j], m->data[j], t->depth);
+  for (int j = 0; j < t->numcols; ++j) linalg_copy(t->data[i][j], m->data[j], t->depth);
 }
 
 void ComplexTensor3_checkSize(const ComplexTensor3* a, const ComplexTensor3* b) {
@@ -287,8 +282,8 @@ void ComplexTensor3_setRandom(ComplexTensor3* t) {
     for (int j = 0; j < t->numcols; ++j) {
       ComplexFloat* tube = t->data[i][j];
       for (int k = 0; k < t->depth; ++k) {
-        tube[k].real = random_unit();
-        tube[k].imag = random_unit();
+        tube[k].real = linalg_random_unit();
+        tube[k].imag = linalg_random_unit();
       }
     }
   }
@@ -298,10 +293,10 @@ void ComplexTensor3_setRandomHermitian(ComplexTensor3* t) {
   LINALG_ASSERT(t->numrows == t->numcols);
   for (int k = 0; k < t->depth; ++k) {
     for (int i = 0; i < t->numrows; ++i) {
-      t->data[i][i][k] = ComplexFloat{random_unit(), 0.0f};
+      t->data[i][i][k] = ComplexFloat{linalg_random_unit(), 0.0f};
       for (int m = i + 1; m < t->numcols; ++m) {
-        const float re = random_unit();
-        const float im = random_unit();
+        const float re = linalg_random_unit();
+        const float im = linalg_random_unit();
         t->data[i][m][k] = ComplexFloat{re, im};
         t->data[m][i][k] = ComplexFloat{re, -im};
       }
@@ -387,7 +382,7 @@ void ComplexTensor3_shiftIn(ComplexTensor3* t, int code, const ComplexMatrix* m)
       const int j = (code == 0) ? t->numcols - 1 : 0;
       for (int i = 0; i < t->numrows; ++i) {
         if (m != nullptr) {
-          copy_elements(t->data[i][j], m->data[i], t->depth);
+          linalg_copy(t->data[i][j], m->data[i], t->depth);
         } else {
           zero_elements(t->data[i][j], t->depth);
         }
@@ -399,7 +394,7 @@ void ComplexTensor3_shiftIn(ComplexTensor3* t, int code, const ComplexMatrix* m)
       const int i = (code == 2) ? t->numrows - 1 : 0;
       for (int j = 0; j < t->numcols; ++j) {
         if (m != nullptr) {
-          copy_elements(t->data[i][j], m->data[j], t->depth);
+          linalg_copy(t->data[i][j], m->data[j], t->depth);
         } else {
           zero_elements(t->data[i][j], t->depth);
         }

@@ -10,6 +10,7 @@
 #include "frontend/linalg/linalg_memory.h"
 
 using linalg_detail::linalg_alloc_zeroed;
+using linalg_detail::linalg_random_unit;
 using linalg_detail::linalg_release;
 
 int ComplexVector_init(int size, int isView, ComplexVector** out) {
@@ -121,8 +122,8 @@ void ComplexVector_conj(ComplexVector* v) {
 
 void ComplexVector_setRandom(ComplexVector* v) {
   for (int i = 0; i < v->size; ++i) {
-    v->data[i].real = static_cast<float>(std::rand()) * (1.0f / 2147483648.0f);
-    v->data[i].imag = static_cast<float>(std::rand()) * (1.0f / 2147483648.0f);
+    v->data[i].real = linalg_random_unit();
+    v->data[i].imag = linalg_random_unit();
   }
 }
 

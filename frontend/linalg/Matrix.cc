@@ -4,23 +4,21 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "frontend/linalg/linalg_assert.h"
 #include "frontend/linalg/linalg_memory.h"
 
 using linalg_detail::linalg_alloc_zeroed;
+using linalg_detail::linalg_copy;
+using linalg_detail::linalg_random_unit;
 using linalg_detail::linalg_release;
+using linalg_detail::linalg_shift_in_row;
 using linalg_detail::linalg_table;
 
 namespace {
 
 size_t row_stride(const Matrix* m) {
   return static_cast<size_t>(m->numNeonColumns) * kLinalgGroupSize;
-}
-
-void copy_floats(float* dst, const float* src, int n) {
-  if (dst != src) std::memmove(dst, src, sizeof(float) * static_cast<size_t>(n));
 }
 
 // Rounds x half up and saturates to [lo, hi]; lower and upper are the
@@ -123,19 +121,19 @@ void Matrix_rows(const Matrix* m, int i, Matrix* sub) {
 
 void Matrix_copy(const Matrix* src, Matrix* dst) {
   Matrix_checkSize(src, dst);
-  for (int i = 0; i < src->numrows; ++i) copy_floats(dst->data[i], src->data[i], src->numcols);
+  for (int i = 0; i < src->numrows; ++i) linalg_copy(dst->data[i], src->data[i], src->numcols);
 }
 
 void Matrix_getRow(const Matrix* m, int i, Vector* v) {
   LINALG_ASSERT(i >= 0 && i < m->numrows);
   LINALG_ASSERT(v->size == m->numcols);
-  copy_floats(v->data, m->data[i], m->numcols);
+  linalg_copy(v->data, m->data[i], m->numcols);
 }
 
 void Matrix_setRow(Matrix* m, int i, const Vector* v) {
   LINALG_ASSERT(i >= 0 && i < m->numrows);
   LINALG_ASSERT(v->size == m->numcols);
-  copy_floats(m->data[i], v->data, m->numcols);
+  linalg_copy(m->data[i], v->data, m->numcols);
 }
 
 void Matrix_getColumn(const Matrix* m, int j, Vector* v) {
@@ -153,13 +151,13 @@ void Matrix_setColumn(Matrix* m, int j, const Vector* v) {
 void Matrix_getSubmatrix(const Matrix* m, int i0, int j0, Matrix* sub) {
   LINALG_ASSERT(i0 >= 0 && i0 < m->numrows && j0 >= 0 && j0 < m->numcols);
   LINALG_ASSERT(i0 + sub->numrows <= m->numrows && j0 + sub->numcols <= m->numcols);
-  for (int r = 0; r < sub->numrows; ++r) copy_floats(sub->data[r], m->data[i0 + r] + j0, sub->numcols);
+  for (int r = 0; r < sub->numrows; ++r) linalg_copy(sub->data[r], m->data[i0 + r] + j0, sub->numcols);
 }
 
 void Matrix_setSubmatrix(Matrix* m, int i0, int j0, const Matrix* sub) {
   LINALG_ASSERT(i0 >= 0 && i0 < m->numrows && j0 >= 0 && j0 < m->numcols);
   LINALG_ASSERT(i0 + sub->numrows <= m->numrows && j0 + sub->numcols <= m->numcols);
-  for (int r = 0; r < sub->numrows; ++r) copy_floats(m->data[i0 + r] + j0, sub->data[r], sub->numcols);
+  for (int r = 0; r < sub->numrows; ++r) linalg_copy(m->data[i0 + r] + j0, sub->data[r], sub->numcols);
 }
 
 void Matrix_checkSize(const Matrix* a, const Matrix* b) {
@@ -173,7 +171,7 @@ void Matrix_fill(Matrix* m, float value) {
 void Matrix_setRandom(Matrix* m) {
   for (int i = 0; i < m->numrows; ++i) {
     for (int j = 0; j < m->numcols; ++j) {
-      m->data[i][j] = static_cast<float>(std::rand()) * (1.0f / 2147483648.0f);
+      m->data[i][j] = linalg_random_unit();
     }
   }
 }
@@ -218,7 +216,7 @@ void Matrix_shiftIn(Matrix* m, int code, const Vector* v) {
     default: {
       float* row = (code == 2) ? m->data[m->numrows - 1] : m->data[0];
       if (v != nullptr) {
-        copy_floats(row, v->data, m->numcols);
+        linalg_copy(row, v->data, m->numcols);
       } else {
         std::fill(row, row + m->numcols, 0.0f);
       }
@@ -235,18 +233,7 @@ void Matrix_shiftInAll(Matrix* m, const Matrix* s, int code) {
       const int n = m->numcols;
       const int k = s->numcols;
       for (int i = 0; i < m->numrows; ++i) {
-        float* row = m->data[i];
-        const float* src = s->data[i];
-        if (k >= n) {
-          // Only the newest n source columns remain.
-          copy_floats(row, (code == 0) ? src + (k - n) : src, n);
-        } else if (code == 0) {
-          std::memmove(row, row + k, sizeof(float) * static_cast<size_t>(n - k));
-          copy_floats(row + (n - k), src, k);
-        } else {
-          std::memmove(row + k, row, sizeof(float) * static_cast<size_t>(n - k));
-          copy_floats(row, src, k);
-        }
+        linalg_shift_in_row(m->data[i], n, s->data[i], k, code == 0);
       }
       break;
     }
@@ -254,14 +241,14 @@ void Matrix_shiftInAll(Matrix* m, const Matrix* s, int code) {
       LINALG_ASSERT(s->numcols == m->numcols);
       for (int r = 0; r < s->numrows; ++r) {
         Matrix_circshift(m, 2);
-        copy_floats(m->data[m->numrows - 1], s->data[r], m->numcols);
+        linalg_copy(m->data[m->numrows - 1], s->data[r], m->numcols);
       }
       break;
     case 3:
       LINALG_ASSERT(s->numcols == m->numcols);
       for (int r = s->numrows - 1; r >= 0; --r) {
         Matrix_circshift(m, 3);
-        copy_floats(m->data[0], s->data[r], m->numcols);
+        linalg_copy(m->data[0], s->data[r], m->numcols);
       }
       break;
     default:

@@ -9,6 +9,7 @@
 #include "frontend/linalg/linalg_memory.h"
 
 using linalg_detail::linalg_alloc_zeroed;
+using linalg_detail::linalg_random_unit;
 using linalg_detail::linalg_release;
 
 int Vector_init(int size, int isView, Vector** out) {
@@ -79,7 +80,7 @@ void Vector_fill(Vector* v, float value) { std::fill(v->data, v->data + v->size,
 
 void Vector_setRandom(Vector* v) {
   for (int i = 0; i < v->size; ++i) {
-    v->data[i] = static_cast<float>(std::rand()) * (1.0f / 2147483648.0f);
+    v->data[i] = linalg_random_unit();
   }
 }
 
