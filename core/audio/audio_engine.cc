@@ -155,6 +155,8 @@ int32_t AudioEngine::HandleAecCmdCreate(const AecCreateRequest& request) {
 int32_t AudioEngine::Uninitialize() {
   std::lock_guard<std::mutex> lock(api_mutex_);
   std::lock_guard<std::mutex> aec_lock(aec_mutex_);
+  // Joins the worker while both mutexes are held: the output road
+  // (AecToVadAndAsrCallback and all it calls) must never take either.
   aec_.reset();
   return 0;
 }
@@ -208,7 +210,10 @@ int32_t AudioEngine::UpdateSessionIdForDebug(const std::string& id) {
 int32_t AudioEngine::UpdateAudioData(const char* mic, int mic_len, uint64_t mic_ts,
                                      const char* ref, int ref_len, uint64_t ref_ts,
                                      int32_t work_type) {
-  if ((mic == nullptr && ref == nullptr) || (mic_len <= 0 && ref_len <= 0)) {
+  // A side without bytes or with a length below 1 carries nothing.
+  const int mic_bytes = mic != nullptr && mic_len > 0 ? mic_len : 0;
+  const int ref_bytes = ref != nullptr && ref_len > 0 ? ref_len : 0;
+  if ((mic == nullptr && ref == nullptr) || (mic_bytes == 0 && ref_bytes == 0)) {
     logsdk::Log::w(kTag, __LINE__, "invalid data into UpdateAudioData");
     return 0;
   }
@@ -220,8 +225,9 @@ int32_t AudioEngine::UpdateAudioData(const char* mic, int mic_len, uint64_t mic_
   }
   logsdk::Log::v(kTag, __LINE__, "update audio (%d+%d) bytes with work type(%d)", mic_len,
                  ref_len, work_type);
-  return aec_->UpdateAudio(mic, ref, static_cast<int64_t>(mic_ts), static_cast<int64_t>(ref_ts),
-                           mic != nullptr ? mic_len : 0, ref != nullptr ? ref_len : 0);
+  return aec_->UpdateAudio(mic_bytes > 0 ? mic : nullptr, ref_bytes > 0 ? ref : nullptr,
+                           static_cast<int64_t>(mic_ts), static_cast<int64_t>(ref_ts), mic_bytes,
+                           ref_bytes);
 }
 
 int32_t AudioEngine::HandleAecCmdPlayerStart() {

@@ -6,8 +6,11 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,19 +46,45 @@ struct FakeAecState {
   // Incremented without a lock by every call: the audio engine's
   // echo-canceller mutex must keep it consistent (TSan checks).
   int unguarded_calls = 0;
+  // Arguments of the last Create and the flags of every Reset.
+  struct CreateArgs {
+    std::string workspace;
+    bool enable_aec = false;
+    int mic_rate = 0;
+    int ref_rate = 0;
+    int callback_frame_ms = 0;
+    int tolerate_delay_ms = 0;
+    bool save_audio = false;
+    std::string dialog_id;
+    std::string debug_path;
+    std::string mode;
+  } create_args;
+  std::vector<bool> reset_flags;
+  // With a worker: the echo canceller's destruction joins a thread that
+  // hands back one more processed frame first, as the front end's worker
+  // may; a join that does not end in time is recorded here.
+  bool worker = false;
+  bool worker_join_timed_out = false;
 };
 
 class FakeAec : public AecPort {
  public:
   explicit FakeAec(FakeAecState* state) : state_(state) {}
 
-  int Create(const std::string&, bool, int, int, int, int, AecOutputCallback output, void* user,
-             bool, const std::string&, const std::string&, const std::string&) override {
+  ~FakeAec() override { StopWorker(); }
+
+  int Create(const std::string& workspace, bool enable_aec, int mic_rate, int ref_rate,
+             int callback_frame_ms, int tolerate_delay_ms, AecOutputCallback output, void* user,
+             bool save_audio, const std::string& dialog_id, const std::string& debug_path,
+             const std::string& mode) override {
     ++state_->unguarded_calls;
     output_ = output;
     user_ = user;
     std::lock_guard<std::mutex> lock(state_->mutex);
     ++state_->creates;
+    state_->create_args = {workspace, enable_aec,   mic_rate,  ref_rate,   callback_frame_ms,
+                           tolerate_delay_ms, save_audio, dialog_id, debug_path, mode};
+    if (state_->worker && !worker_.joinable() && state_->create_result == 0) StartWorker();
     return state_->create_result;
   }
   int UpdateAudio(const char* mic, const char* ref, int64_t mic_ts, int64_t, int mic_bytes,
@@ -86,7 +115,11 @@ class FakeAec : public AecPort {
   }
   void PlayerStart() override { ++state_->unguarded_calls; }
   void PlayerStop() override { ++state_->unguarded_calls; }
-  void Reset(bool) override { ++state_->unguarded_calls; }
+  void Reset(bool flag) override {
+    ++state_->unguarded_calls;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->reset_flags.push_back(flag);
+  }
   void UpdateSessionIdForDebug(const std::string&) override { ++state_->unguarded_calls; }
   int AecApplyScale(int) override {
     ++state_->unguarded_calls;
@@ -94,9 +127,61 @@ class FakeAec : public AecPort {
   }
 
  private:
+  struct WorkerControl {
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool stop = false;
+    std::promise<void> finished;
+  };
+
+  void StartWorker() {
+    control_ = std::make_shared<WorkerControl>();
+    std::shared_ptr<WorkerControl> control = control_;
+    const AecOutputCallback output = output_;
+    void* user = user_;
+    worker_ = std::thread([control, output, user] {
+      {
+        std::unique_lock<std::mutex> lock(control->mutex);
+        control->cond.wait(lock, [&] { return control->stop; });
+      }
+      // The last frame, delivered while the owner is already joining.
+      const std::vector<char> stereo = Ramp(640);
+      output(reinterpret_cast<const unsigned char*>(stereo.data()), 640, user);
+      control->finished.set_value();
+    });
+  }
+
+  void StopWorker() {
+    if (!worker_.joinable()) return;
+    std::future<void> finished = control_->finished.get_future();
+    {
+      std::lock_guard<std::mutex> lock(control_->mutex);
+      control_->stop = true;
+    }
+    control_->cond.notify_all();
+    if (finished.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      // The output callback waits for a lock its destroyer holds.
+      state_->worker_join_timed_out = true;
+      worker_.detach();
+      return;
+    }
+    worker_.join();
+  }
+
+  static std::vector<char> Ramp(int bytes) {
+    std::vector<char> out(static_cast<size_t>(bytes));
+    for (int i = 0; i + 1 < bytes; i += 2) {
+      const int16_t s = static_cast<int16_t>(1 + i / 2);
+      std::memcpy(out.data() + i, &s, 2);
+    }
+    return out;
+  }
+
   FakeAecState* state_;
   AecOutputCallback output_ = nullptr;
   void* user_ = nullptr;
+  std::shared_ptr<WorkerControl> control_;
+  std::thread worker_;
 };
 
 // 16-bit samples 1, 2, 3, ... as bytes.
@@ -438,6 +523,151 @@ TEST_F(AudioPathTest, FailedCreateLeavesNoEchoCanceller) {
   EXPECT_TRUE(audio.HasAec());
   EXPECT_EQ(0, audio.UpdateAudioData(mic.data(), 640, 0, nullptr, 0, 0, 3));
   EXPECT_EQ(1u, Calls().size());
+}
+
+TEST_F(AudioPathTest, FrameLengthOfTheConfigurationIsChecked) {
+  const struct {
+    const char* json;
+    int32_t expected_code;
+    size_t expected_calls;
+  } cases[] = {
+      {"{\"inbound_frame_len\":0}", kConvErrInvalidParam, 0},
+      {"{\"inbound_frame_len\":-320}", kConvErrInvalidParam, 0},
+      // Far more than the buffers hold: one frame takes all of it.
+      {"{\"inbound_frame_len\":100000000}", 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    aec_.calls.clear();
+    aec_.echo = false;
+    StartEngine(c.json);
+    EXPECT_EQ(0, PushRef(Ramp(5000), 0));
+    EXPECT_EQ(c.expected_code, PushMic(Ramp(2000), 0));
+    const std::vector<FakeAecState::Call> calls = Calls();
+    ASSERT_EQ(c.expected_calls, calls.size());
+    if (c.expected_calls == 1) {
+      EXPECT_EQ(2000u, calls[0].mic.size());
+      EXPECT_EQ(5000u, calls[0].ref.size());
+    } else {
+      // A refused pass keeps the audio for the next one.
+      EXPECT_EQ(2000u, handler_->mic_ringbuffer_.BlockRingbufferGetFilledLocked());
+      EXPECT_EQ(5000u, handler_->ref_ringbuffer_.BlockRingbufferGetFilledLocked());
+    }
+    engine_->Uninitialize();
+    engine_.reset();
+  }
+}
+
+TEST_F(AudioPathTest, SidesWithoutBytesAreNotPassedOn) {
+  StartEngine("{}");
+  aec_.echo = false;
+  std::shared_ptr<AudioEngine> audio = engine_->audio_engine_;
+  const std::vector<char> mic = Ramp(640);
+  const std::vector<char> ref = Ramp(960);
+  const struct {
+    const char* mic;
+    int mic_len;
+    const char* ref;
+    int ref_len;
+    size_t expected_mic;  // SIZE_MAX: no call
+    size_t expected_ref;
+  } cases[] = {
+      {mic.data(), -5, nullptr, 0, SIZE_MAX, 0},
+      {mic.data(), -5, ref.data(), -1, SIZE_MAX, 0},
+      {nullptr, 640, ref.data(), 0, SIZE_MAX, 0},
+      {mic.data(), 640, ref.data(), -3, 640, 0},
+      {nullptr, 640, ref.data(), 960, 0, 960},
+  };
+  for (const auto& c : cases) {
+    aec_.calls.clear();
+    EXPECT_EQ(0, audio->UpdateAudioData(c.mic, c.mic_len, 0, c.ref, c.ref_len, 0, 3));
+    const std::vector<FakeAecState::Call> calls = Calls();
+    if (c.expected_mic == SIZE_MAX) {
+      EXPECT_TRUE(calls.empty()) << c.mic_len << "/" << c.ref_len;
+      continue;
+    }
+    ASSERT_EQ(1u, calls.size()) << c.mic_len << "/" << c.ref_len;
+    EXPECT_EQ(c.expected_mic, calls[0].mic.size());
+    EXPECT_EQ(c.expected_ref, calls[0].ref.size());
+  }
+}
+
+TEST_F(AudioPathTest, EchoCancellerIsCreatedFromTheConfiguration) {
+  StartEngine(
+      "{\"mode\":\"duplex\",\"workspace\":\"ws\",\"debug_path\":\"dbg\",\"save_wav\":true,"
+      "\"aec_callback_frame_ms\":20,\"dialog_attributes\":{\"outbound_sample_rate\":24000}}");
+  FakeAecState::CreateArgs args;
+  {
+    std::lock_guard<std::mutex> lock(aec_.mutex);
+    args = aec_.create_args;
+  }
+  EXPECT_EQ("ws", args.workspace);
+  EXPECT_TRUE(args.enable_aec);
+  EXPECT_EQ(16000, args.mic_rate);
+  EXPECT_EQ(24000, args.ref_rate);
+  EXPECT_EQ(20, args.callback_frame_ms);
+  EXPECT_EQ(200, args.tolerate_delay_ms);
+  EXPECT_TRUE(args.save_audio);
+  EXPECT_EQ("", args.dialog_id);
+  EXPECT_EQ("dbg", args.debug_path);
+  EXPECT_EQ("Avatar", args.mode);
+  // Reference buffers: (24000 / 16000) x the microphone ring size.
+  const std::vector<char> ref = Ramp(600000);
+  EXPECT_EQ(0u, handler_->ref_ringbuffer_.BlockRingbufferWrite(ref.data(), 600000, 0));
+  EXPECT_EQ(512000u, handler_->ref_ringbuffer_.BlockRingbufferWrite(ref.data(), 512000, 0));
+}
+
+TEST_F(AudioPathTest, ResetsTakeTheirVoiceInterruptionFlag) {
+  StartEngine("{}");
+  ConvProcessPolicy* policy = engine_->conv_process_policy_.get();
+  std::shared_ptr<AudioEngine> audio = engine_->audio_engine_;
+  {
+    std::lock_guard<std::mutex> lock(aec_.mutex);
+    aec_.reset_flags.clear();
+  }
+  policy->enable_voice_interrupt_ = true;
+  policy->enable_voice_interrupt_future = false;
+  EXPECT_EQ(0, audio->Start());
+  EXPECT_EQ(0, audio->AecReset());
+  policy->enable_voice_interrupt_ = false;
+  policy->enable_voice_interrupt_future = true;
+  EXPECT_EQ(0, audio->Start());
+  EXPECT_EQ(0, audio->AecReset());
+  std::lock_guard<std::mutex> lock(aec_.mutex);
+  EXPECT_EQ((std::vector<bool>{true, false, false, true}), aec_.reset_flags);
+}
+
+// Destroying the echo canceller joins its worker, which may be handing back
+// a frame at that moment: the output road must not wait for anything the
+// destroyer holds (the audio engine's mutexes, the engine's command lock).
+TEST_F(AudioPathTest, LastFrameOfTheWorkerIsDeliveredWhileTheEchoCancellerIsDestroyed) {
+  enum Way { kAudioUninitialize, kAudioEngineDestroyed, kEngineUninitialize };
+  for (Way way : {kAudioUninitialize, kAudioEngineDestroyed, kEngineUninitialize}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    {
+      std::lock_guard<std::mutex> lock(events_mutex_);
+      events_.clear();
+    }
+    aec_.worker = true;
+    aec_.worker_join_timed_out = false;
+    StartEngine("{}");
+    switch (way) {
+      case kAudioUninitialize:
+        EXPECT_EQ(0, engine_->audio_engine_->Uninitialize());
+        break;
+      case kAudioEngineDestroyed:
+        engine_->audio_engine_.reset();
+        break;
+      case kEngineUninitialize:
+        EXPECT_EQ(0, engine_->Uninitialize());
+        break;
+    }
+    EXPECT_FALSE(aec_.worker_join_timed_out);
+    EXPECT_EQ(1u, EventsOfType(ConvEvent::kUserBinary).size());
+    engine_->Uninitialize();
+    engine_.reset();
+  }
+  aec_.worker = false;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/audio/audio_process_handler.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <string>
 
@@ -247,27 +248,38 @@ int32_t AudioProcessHandler::Framing(int32_t work_type, bool ref_path) {
     return kConvErrInvalidParam;
   }
   const uint32_t mic_frame_bytes = static_cast<uint32_t>(frame_len) * 2;
+  const int64_t ref_chunk_limit64 =
+      static_cast<int64_t>(std::max<int32_t>(config.GetRefFrameLen(), 0)) * kRefFramesPerMicFrame;
   const uint32_t ref_chunk_limit =
-      static_cast<uint32_t>(std::max<int32_t>(config.GetRefFrameLen(), 0)) *
-      kRefFramesPerMicFrame;
+      static_cast<uint32_t>(std::min<int64_t>(ref_chunk_limit64, UINT32_MAX));
   std::shared_ptr<AudioEngine> audio_engine = engine_->audio_engine_;
 
-  std::vector<char> mic_frame(mic_frame_bytes);
-  std::vector<char> ref_frame(ref_chunk_limit);
+  // Both framing messages run on the audio thread and nothing else writes
+  // "mic" or "ref", so a pass never reads more than they hold now: the frame
+  // buffers need no more than that, however large the configured frame.
+  const uint32_t mic_read =
+      std::min(mic_frame_bytes, mic_ringbuffer_.BlockRingbufferGetFilledLocked());
+  const uint32_t ref_read =
+      std::min(ref_chunk_limit, ref_ringbuffer_.BlockRingbufferGetFilledLocked());
+  if (mic_read == 0) return 0;
+  std::vector<char> mic_frame(mic_read);
+  std::vector<char> ref_frame(ref_read);
   while (true) {
     std::fill(mic_frame.begin(), mic_frame.end(), 0);
     std::fill(ref_frame.begin(), ref_frame.end(), 0);
     uint64_t mic_ts = 0;
     const uint32_t mic_len =
-        mic_ringbuffer_.BlockRingbufferReadChar(mic_frame.data(), mic_frame_bytes, &mic_ts);
+        mic_ringbuffer_.BlockRingbufferEmpty()
+            ? 0
+            : mic_ringbuffer_.BlockRingbufferReadChar(mic_frame.data(), mic_read, &mic_ts);
     if (mic_len == 0) return 0;
     logsdk::Log::v(kTag, __LINE__, "read %dbytes from mic_ring_buffer with ts(%s).",
                    static_cast<int>(mic_len), DateOf(mic_ts).c_str());
 
     uint64_t ref_ts = 0;
     uint32_t ref_len = 0;
-    if (ref_chunk_limit > 0 && !ref_ringbuffer_.BlockRingbufferEmpty()) {
-      ref_len = ref_ringbuffer_.BlockRingbufferReadChar(ref_frame.data(), ref_chunk_limit, &ref_ts);
+    if (ref_read > 0 && !ref_ringbuffer_.BlockRingbufferEmpty()) {
+      ref_len = ref_ringbuffer_.BlockRingbufferReadChar(ref_frame.data(), ref_read, &ref_ts);
       if (ref_path) {
         logsdk::Log::v(kTag, __LINE__,
                        "read %dbytes from ref_ring_buffer with ts(%s) into buffer %p.",
