@@ -1,5 +1,7 @@
 #include "core/config/conv_config.h"
 
+#include <cstdint>
+
 #include "core/config/config_json.h"
 #include "core/runtime/log.h"
 
@@ -284,7 +286,11 @@ int32_t ConvConfig::GetRefFrameLen() const {
   const int32_t out_rate =
       dax_config_.GetOutSampleRate() > 0 ? dax_config_.GetOutSampleRate() : kOutputSampleRate;
   if (in_rate == 0) return 0;
-  return static_cast<int32_t>(static_cast<int64_t>(out_rate) * frame_len / in_rate);
+  const int64_t len = static_cast<int64_t>(out_rate) * frame_len / in_rate;
+  // A huge configured frame length must not wrap into a negative size.
+  if (len > INT32_MAX) return INT32_MAX;
+  if (len < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(len);
 }
 
 void ConvConfig::SetDialogId(const std::string& id) {

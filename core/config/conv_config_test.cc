@@ -400,5 +400,11 @@ TEST_F(ConvConfigTest, DialogSettersTouchTheAttributes) {
   EXPECT_TRUE(capture_.HostContains("Set outbound sample_rate from (0) to (22050)."));
 }
 
+TEST_F(ConvConfigTest, HugeFrameLengthDoesNotWrapTheReferenceFrame) {
+  ConvConfig config;
+  ASSERT_EQ(0, config.UpdateConvConfig(nullptr, R"({"inbound_frame_len":2000000000})", true));
+  EXPECT_EQ(INT32_MAX, config.GetRefFrameLen());
+}
+
 }  // namespace
 }  // namespace convsdk
