@@ -162,16 +162,7 @@ int32_t AudioEngine::Uninitialize() {
 }
 
 int32_t AudioEngine::Start() {
-  std::lock_guard<std::mutex> lock(api_mutex_);
-  ConvProcessPolicy* policy = engine_ != nullptr ? engine_->conv_process_policy_.get() : nullptr;
-  const bool flag = policy != nullptr && policy->enable_voice_interrupt_.load();
-  std::lock_guard<std::mutex> aec_lock(aec_mutex_);
-  if (!aec_) {
-    logsdk::Log::e(kTag, __LINE__, "AEC has destroyed.");
-    return kConvErrAecDestroyed;
-  }
-  aec_->Reset(flag);
-  return 0;
+  return ResetAec([](const ConvProcessPolicy& p) { return p.enable_voice_interrupt_.load(); });
 }
 
 int32_t AudioEngine::Stop() { return 0; }
@@ -179,9 +170,16 @@ int32_t AudioEngine::Stop() { return 0; }
 int32_t AudioEngine::Cancel() { return 0; }
 
 int32_t AudioEngine::AecReset() {
+  return ResetAec(
+      [](const ConvProcessPolicy& p) { return p.enable_voice_interrupt_future.load(); });
+}
+
+// Resets the echo canceller with the voice-interruption flag `flag_of`
+// picks from the policy (false without a policy).
+int32_t AudioEngine::ResetAec(bool (*flag_of)(const ConvProcessPolicy&)) {
   std::lock_guard<std::mutex> lock(api_mutex_);
   ConvProcessPolicy* policy = engine_ != nullptr ? engine_->conv_process_policy_.get() : nullptr;
-  const bool flag = policy != nullptr && policy->enable_voice_interrupt_future.load();
+  const bool flag = policy != nullptr && flag_of(*policy);
   std::lock_guard<std::mutex> aec_lock(aec_mutex_);
   if (!aec_) {
     logsdk::Log::e(kTag, __LINE__, "AEC has destroyed.");

@@ -25,6 +25,7 @@
 namespace convsdk {
 
 class ConvEngine;
+class ConvProcessPolicy;
 
 // Processed-frame output of an echo canceller: 16-bit stereo bytes, the
 // byte count and the user pointer given to Create.
@@ -121,6 +122,7 @@ class AudioEngine : public EasyHandler {
   static void SetAecFactory(AecFactory factory);
 
  private:
+  int32_t ResetAec(bool (*flag_of)(const ConvProcessPolicy&));
   static std::unique_ptr<AecPort> MakeAec();
   static void DeliverProcessedFrame(const unsigned char* frame, int len, void* user);
 

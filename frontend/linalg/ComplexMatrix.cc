@@ -8,53 +8,17 @@
 #include "frontend/linalg/linalg_assert.h"
 #include "frontend/linalg/linalg_memory.h"
 
-using linalg_detail::linalg_alloc_zeroed;
 using linalg_detail::linalg_copy;
 using linalg_detail::linalg_random_unit;
 using linalg_detail::linalg_release;
 using linalg_detail::linalg_shift_in_row;
-using linalg_detail::linalg_table;
-
-namespace {
-
-size_t row_stride(const ComplexMatrix* m) {
-  return static_cast<size_t>(m->numNeonColumns) * kLinalgGroupSize;
-}
-
-}  // namespace
 
 int ComplexMatrix_init(int numrows, int numcols, int isView, ComplexMatrix** out) {
   LINALG_ASSERT(numrows > 0 && numcols > 0);
-  ComplexMatrix* m = static_cast<ComplexMatrix*>(std::calloc(1, sizeof(ComplexMatrix)));
-  if (m == nullptr) return RET_NO_MEMORY;
-  m->numrows = numrows;
-  m->numcols = numcols;
-  m->numNeonColumns = linalg_groups(numcols);
-  m->data = linalg_table<ComplexFloat*>(static_cast<size_t>(numrows));
-  if (m->data == nullptr) {
-    std::free(m);
-    return RET_NO_MEMORY;
-  }
-  if (!isView) {
-    m->buffer = static_cast<ComplexFloat*>(
-        linalg_alloc_zeroed(sizeof(ComplexFloat) * static_cast<size_t>(numrows) * row_stride(m)));
-    if (m->buffer == nullptr) {
-      std::free(m->data);
-      std::free(m);
-      return RET_NO_MEMORY;
-    }
-    for (int i = 0; i < numrows; ++i) m->data[i] = m->buffer + static_cast<size_t>(i) * row_stride(m);
-  }
-  *out = m;
-  return RET_OK;
+  return linalg_detail::linalg_matrix_init<ComplexMatrix, ComplexFloat>(numrows, numcols, isView, out);
 }
 
-void ComplexMatrix_free(ComplexMatrix* m) {
-  if (m == nullptr) return;
-  linalg_release(m->buffer);
-  std::free(m->data);
-  std::free(m);
-}
+void ComplexMatrix_free(ComplexMatrix* m) { linalg_detail::linalg_matrix_free(m); }
 
 int ComplexMatrix_numRows(const ComplexMatrix* m) { return m->numrows; }
 int ComplexMatrix_numColumns(const ComplexMatrix* m) { return m->numcols; }

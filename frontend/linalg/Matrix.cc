@@ -8,12 +8,10 @@
 #include "frontend/linalg/linalg_assert.h"
 #include "frontend/linalg/linalg_memory.h"
 
-using linalg_detail::linalg_alloc_zeroed;
 using linalg_detail::linalg_copy;
 using linalg_detail::linalg_random_unit;
 using linalg_detail::linalg_release;
 using linalg_detail::linalg_shift_in_row;
-using linalg_detail::linalg_table;
 
 namespace {
 
@@ -41,36 +39,10 @@ float clamp_unit(double x) {
 
 int Matrix_init(int numrows, int numcols, int isView, Matrix** out) {
   LINALG_ASSERT(numrows > 0 && numcols > 0);
-  Matrix* m = static_cast<Matrix*>(std::calloc(1, sizeof(Matrix)));
-  if (m == nullptr) return RET_NO_MEMORY;
-  m->numrows = numrows;
-  m->numcols = numcols;
-  m->numNeonColumns = linalg_groups(numcols);
-  m->data = linalg_table<float*>(static_cast<size_t>(numrows));
-  if (m->data == nullptr) {
-    std::free(m);
-    return RET_NO_MEMORY;
-  }
-  if (!isView) {
-    m->buffer = static_cast<float*>(
-        linalg_alloc_zeroed(sizeof(float) * static_cast<size_t>(numrows) * row_stride(m)));
-    if (m->buffer == nullptr) {
-      std::free(m->data);
-      std::free(m);
-      return RET_NO_MEMORY;
-    }
-    for (int i = 0; i < numrows; ++i) m->data[i] = m->buffer + static_cast<size_t>(i) * row_stride(m);
-  }
-  *out = m;
-  return RET_OK;
+  return linalg_detail::linalg_matrix_init<Matrix, float>(numrows, numcols, isView, out);
 }
 
-void Matrix_free(Matrix* m) {
-  if (m == nullptr) return;
-  linalg_release(m->buffer);
-  std::free(m->data);
-  std::free(m);
-}
+void Matrix_free(Matrix* m) { linalg_detail::linalg_matrix_free(m); }
 
 int Matrix_numRows(const Matrix* m) { return m->numrows; }
 int Matrix_numColumns(const Matrix* m) { return m->numcols; }

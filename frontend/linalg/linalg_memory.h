@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "frontend/linalg/linalg_types.h"
+
 namespace linalg_detail {
 
 constexpr std::size_t kLinalgAlignment = 32;  // one complex group
@@ -53,6 +55,44 @@ void linalg_shift_in_row(T* row, int n, const T* src, int k, bool at_end) {
 // A value in [0, 1) from std::rand (the random fills of the containers).
 inline float linalg_random_unit() {
   return static_cast<float>(std::rand()) * (1.0f / 2147483648.0f);
+}
+
+// Creation and release shared by Matrix and ComplexMatrix (M with numrows,
+// numcols, numNeonColumns, an element buffer and a row-pointer table of T*).
+// The caller checks the shape first.
+template <typename M, typename T>
+int linalg_matrix_init(int numrows, int numcols, int isView, M** out) {
+  M* m = static_cast<M*>(std::calloc(1, sizeof(M)));
+  if (m == nullptr) return RET_NO_MEMORY;
+  m->numrows = numrows;
+  m->numcols = numcols;
+  m->numNeonColumns = linalg_groups(numcols);
+  m->data = linalg_table<T*>(static_cast<std::size_t>(numrows));
+  if (m->data == nullptr) {
+    std::free(m);
+    return RET_NO_MEMORY;
+  }
+  if (!isView) {
+    const std::size_t stride = static_cast<std::size_t>(m->numNeonColumns) * kLinalgGroupSize;
+    m->buffer = static_cast<T*>(
+        linalg_alloc_zeroed(sizeof(T) * static_cast<std::size_t>(numrows) * stride));
+    if (m->buffer == nullptr) {
+      std::free(m->data);
+      std::free(m);
+      return RET_NO_MEMORY;
+    }
+    for (int i = 0; i < numrows; ++i) m->data[i] = m->buffer + static_cast<std::size_t>(i) * stride;
+  }
+  *out = m;
+  return RET_OK;
+}
+
+template <typename M>
+void linalg_matrix_free(M* m) {
+  if (m == nullptr) return;
+  linalg_release(m->buffer);
+  std::free(m->data);
+  std::free(m);
 }
 
 }  // namespace linalg_detail
