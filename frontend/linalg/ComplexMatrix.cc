@@ -9,9 +9,6 @@
 #include "frontend/linalg/linalg_memory.h"
 
 using linalg_detail::linalg_copy;
-using linalg_detail::linalg_random_unit;
-using linalg_detail::linalg_release;
-using linalg_detail::linalg_shift_in_row;
 
 int ComplexMatrix_init(int numrows, int numcols, int isView, ComplexMatrix** out) {
   LINALG_ASSERT(numrows > 0 && numcols > 0);
@@ -78,10 +75,7 @@ float ComplexMatrix_abs(const ComplexMatrix* m, int i, int j) {
   return std::sqrt(ComplexMatrix_absSquare(m, i, j));
 }
 
-void ComplexMatrix_toView(ComplexMatrix* m) {
-  linalg_release(m->buffer);
-  m->buffer = nullptr;
-}
+void ComplexMatrix_toView(ComplexMatrix* m) { linalg_detail::linalg_to_view(m); }
 
 void ComplexMatrix_row(const ComplexMatrix* m, int i, ComplexVector* v) {
   LINALG_ASSERT(i >= 0 && i < m->numrows);
@@ -92,8 +86,7 @@ void ComplexMatrix_row(const ComplexMatrix* m, int i, ComplexVector* v) {
 void ComplexMatrix_rows(const ComplexMatrix* m, int i, ComplexMatrix* sub) {
   LINALG_ASSERT(i >= 0 && i + sub->numrows <= m->numrows);
   LINALG_ASSERT(sub->numcols == m->numcols);
-  ComplexMatrix_toView(sub);
-  for (int r = 0; r < sub->numrows; ++r) sub->data[r] = m->data[i + r];
+  linalg_detail::linalg_matrix_view_rows(m, i, 0, sub->numrows, sub);
 }
 
 void ComplexMatrix_rows_var(const ComplexMatrix* m, int src_i, int dst_i, int n,
@@ -101,13 +94,12 @@ void ComplexMatrix_rows_var(const ComplexMatrix* m, int src_i, int dst_i, int n,
   LINALG_ASSERT(src_i >= 0 && dst_i >= 0 && n > 0);
   LINALG_ASSERT(src_i + n <= m->numrows && dst_i + n <= sub->numrows);
   LINALG_ASSERT(sub->numcols == m->numcols);
-  ComplexMatrix_toView(sub);
-  for (int r = 0; r < n; ++r) sub->data[dst_i + r] = m->data[src_i + r];
+  linalg_detail::linalg_matrix_view_rows(m, src_i, dst_i, n, sub);
 }
 
 void ComplexMatrix_copy(const ComplexMatrix* src, ComplexMatrix* dst) {
   ComplexMatrix_checkSize(src, dst);
-  for (int i = 0; i < src->numrows; ++i) linalg_copy(dst->data[i], src->data[i], src->numcols);
+  linalg_detail::linalg_matrix_copy(src, dst);
 }
 
 void ComplexMatrix_getRow(const ComplexMatrix* m, int i, ComplexVector* v) {
@@ -125,29 +117,25 @@ void ComplexMatrix_setRow(ComplexMatrix* m, int i, const ComplexVector* v) {
 void ComplexMatrix_getColumn(const ComplexMatrix* m, int j, ComplexVector* v) {
   LINALG_ASSERT(j >= 0 && j < m->numcols);
   LINALG_ASSERT(v->size == m->numrows);
-  for (int i = 0; i < m->numrows; ++i) v->data[i] = m->data[i][j];
+  linalg_detail::linalg_matrix_get_column(m, j, v);
 }
 
 void ComplexMatrix_setColumn(ComplexMatrix* m, int j, const ComplexVector* v) {
   LINALG_ASSERT(j >= 0 && j < m->numcols);
   LINALG_ASSERT(v->size == m->numrows);
-  for (int i = 0; i < m->numrows; ++i) m->data[i][j] = v->data[i];
+  linalg_detail::linalg_matrix_set_column(m, j, v);
 }
 
 void ComplexMatrix_getSubmatrix(const ComplexMatrix* m, int i0, int j0, ComplexMatrix* sub) {
   LINALG_ASSERT(i0 >= 0 && i0 < m->numrows && j0 >= 0 && j0 < m->numcols);
   LINALG_ASSERT(i0 + sub->numrows <= m->numrows && j0 + sub->numcols <= m->numcols);
-  for (int r = 0; r < sub->numrows; ++r) {
-    linalg_copy(sub->data[r], m->data[i0 + r] + j0, sub->numcols);
-  }
+  linalg_detail::linalg_matrix_get_submatrix(m, i0, j0, sub);
 }
 
 void ComplexMatrix_setSubmatrix(ComplexMatrix* m, int i0, int j0, const ComplexMatrix* sub) {
   LINALG_ASSERT(i0 >= 0 && i0 < m->numrows && j0 >= 0 && j0 < m->numcols);
   LINALG_ASSERT(i0 + sub->numrows <= m->numrows && j0 + sub->numcols <= m->numcols);
-  for (int r = 0; r < sub->numrows; ++r) {
-    linalg_copy(m->data[i0 + r] + j0, sub->data[r], sub->numcols);
-  }
+  linalg_detail::linalg_matrix_set_submatrix(m, i0, j0, sub);
 }
 
 void ComplexMatrix_checkSize(const ComplexMatrix* a, const ComplexMatrix* b) {
@@ -155,105 +143,27 @@ void ComplexMatrix_checkSize(const ComplexMatrix* a, const ComplexMatrix* b) {
 }
 
 void ComplexMatrix_fill(ComplexMatrix* m, float real, float imag) {
-  for (int i = 0; i < m->numrows; ++i) {
-    std::fill(m->data[i], m->data[i] + m->numcols, ComplexFloat{real, imag});
-  }
+  linalg_detail::linalg_matrix_fill(m, ComplexFloat{real, imag});
 }
 
 void ComplexMatrix_conj(ComplexMatrix* m) {
-  for (int i = 0; i < m->numrows; ++i) {
-    for (int j = 0; j < m->numcols; ++j) m->data[i][j].imag = -m->data[i][j].imag;
-  }
+  for (int i = 0; i < m->numrows; ++i) linalg_detail::linalg_conj(m->data[i], m->numcols);
 }
 
-void ComplexMatrix_setRandom(ComplexMatrix* m) {
-  for (int i = 0; i < m->numrows; ++i) {
-    for (int j = 0; j < m->numcols; ++j) {
-      m->data[i][j].real = linalg_random_unit();
-      m->data[i][j].imag = linalg_random_unit();
-    }
-  }
-}
+void ComplexMatrix_setRandom(ComplexMatrix* m) { linalg_detail::linalg_matrix_set_random(m); }
 
-void ComplexMatrix_print(const ComplexMatrix* m) {
-  for (int i = 0; i < m->numrows; ++i) {
-    for (int j = 0; j < m->numcols; ++j) {
-      std::printf("(%f, %f) ", m->data[i][j].real, m->data[i][j].imag);
-    }
-    std::printf("\n");
-  }
-}
+void ComplexMatrix_print(const ComplexMatrix* m) { linalg_detail::linalg_matrix_print(m); }
 
 void ComplexMatrix_circshift(ComplexMatrix* m, int code) {
-  const int n = m->numcols;
-  switch (code) {
-    case 0:
-      for (int i = 0; i < m->numrows; ++i) std::rotate(m->data[i], m->data[i] + 1, m->data[i] + n);
-      break;
-    case 1:
-      for (int i = 0; i < m->numrows; ++i) std::rotate(m->data[i], m->data[i] + n - 1, m->data[i] + n);
-      break;
-    case 2:
-      std::rotate(m->data, m->data + 1, m->data + m->numrows);
-      break;
-    case 3:
-      std::rotate(m->data, m->data + m->numrows - 1, m->data + m->numrows);
-      break;
-    default:
-      break;
-  }
+  linalg_detail::linalg_matrix_circshift(m, code);
 }
 
 void ComplexMatrix_shiftIn(ComplexMatrix* m, int code, const ComplexVector* v) {
-  if (code < 0 || code > 3) return;
-  ComplexMatrix_circshift(m, code);
-  const ComplexFloat zero{0.0f, 0.0f};
-  switch (code) {
-    case 0:
-    case 1: {
-      const int j = (code == 0) ? m->numcols - 1 : 0;
-      for (int i = 0; i < m->numrows; ++i) m->data[i][j] = (v != nullptr) ? v->data[i] : zero;
-      break;
-    }
-    default: {
-      ComplexFloat* row = (code == 2) ? m->data[m->numrows - 1] : m->data[0];
-      if (v != nullptr) {
-        linalg_copy(row, v->data, m->numcols);
-      } else {
-        std::fill(row, row + m->numcols, zero);
-      }
-      break;
-    }
-  }
+  linalg_detail::linalg_matrix_shift_in(m, code, (v != nullptr) ? v->data : nullptr);
 }
 
 void ComplexMatrix_shiftInAll(ComplexMatrix* m, const ComplexMatrix* s, int code) {
-  switch (code) {
-    case 0:
-    case 1: {
-      LINALG_ASSERT(s->numrows == m->numrows);
-      const int n = m->numcols;
-      const int k = s->numcols;
-      for (int i = 0; i < m->numrows; ++i) {
-        linalg_shift_in_row(m->data[i], n, s->data[i], k, code == 0);
-      }
-      break;
-    }
-    case 2:
-      LINALG_ASSERT(s->numcols == m->numcols);
-      for (int r = 0; r < s->numrows; ++r) {
-        ComplexMatrix_circshift(m, 2);
-        linalg_copy(m->data[m->numrows - 1], s->data[r], m->numcols);
-      }
-      break;
-    case 3:
-      LINALG_ASSERT(s->numcols == m->numcols);
-      for (int r = s->numrows - 1; r >= 0; --r) {
-        ComplexMatrix_circshift(m, 3);
-        linalg_copy(m->data[0], s->data[r], m->numcols);
-      }
-      break;
-    default:
-      break;
-  }
+  if (code == 0 || code == 1) LINALG_ASSERT(s->numrows == m->numrows);
+  if (code == 2 || code == 3) LINALG_ASSERT(s->numcols == m->numcols);
+  linalg_detail::linalg_matrix_shift_in_all(m, s, code);
 }

@@ -10,8 +10,10 @@
 
 using linalg_detail::linalg_alloc_zeroed;
 using linalg_detail::linalg_copy;
+using linalg_detail::linalg_copy_or_zero;
 using linalg_detail::linalg_random_unit;
 using linalg_detail::linalg_release;
+using linalg_detail::linalg_rotate_one;
 using linalg_detail::linalg_table;
 
 namespace {
@@ -20,8 +22,12 @@ size_t tube_stride(const ComplexTensor3* t) {
   return static_cast<size_t>(t->neonDepth) * kLinalgGroupSize;
 }
 
-void zero_elements(ComplexFloat* dst, int n) {
-  std::fill(dst, dst + n, ComplexFloat{0.0f, 0.0f});
+// Calls f(tube) for every tube, row by row.
+template <typename F>
+void for_each_tube(const ComplexTensor3* t, F f) {
+  for (int i = 0; i < t->numrows; ++i) {
+    for (int j = 0; j < t->numcols; ++j) f(t->data[i][j]);
+  }
 }
 
 }  // namespace
@@ -129,10 +135,7 @@ float ComplexTensor3_abs(const ComplexTensor3* t, int i, int j, int k) {
   return std::sqrt(ComplexTensor3_absSquare(t, i, j, k));
 }
 
-void ComplexTensor3_toView(ComplexTensor3* t) {
-  linalg_release(t->buffer);
-  t->buffer = nullptr;
-}
+void ComplexTensor3_toView(ComplexTensor3* t) { linalg_detail::linalg_to_view(t); }
 
 void ComplexTensor3_tubeFiber(const ComplexTensor3* t, int i, int j, ComplexVector* v) {
   LINALG_ASSERT(i >= 0 && i < t->numrows);
@@ -261,32 +264,16 @@ void ComplexTensor3_checkSize(const ComplexTensor3* a, const ComplexTensor3* b) 
 }
 
 void ComplexTensor3_fill(ComplexTensor3* t, float real, float imag) {
-  for (int i = 0; i < t->numrows; ++i) {
-    for (int j = 0; j < t->numcols; ++j) {
-      std::fill(t->data[i][j], t->data[i][j] + t->depth, ComplexFloat{real, imag});
-    }
-  }
+  const ComplexFloat value{real, imag};
+  for_each_tube(t, [&](ComplexFloat* tube) { std::fill(tube, tube + t->depth, value); });
 }
 
 void ComplexTensor3_conj(ComplexTensor3* t) {
-  for (int i = 0; i < t->numrows; ++i) {
-    for (int j = 0; j < t->numcols; ++j) {
-      ComplexFloat* tube = t->data[i][j];
-      for (int k = 0; k < t->depth; ++k) tube[k].imag = -tube[k].imag;
-    }
-  }
+  for_each_tube(t, [&](ComplexFloat* tube) { linalg_detail::linalg_conj(tube, t->depth); });
 }
 
 void ComplexTensor3_setRandom(ComplexTensor3* t) {
-  for (int i = 0; i < t->numrows; ++i) {
-    for (int j = 0; j < t->numcols; ++j) {
-      ComplexFloat* tube = t->data[i][j];
-      for (int k = 0; k < t->depth; ++k) {
-        tube[k].real = linalg_random_unit();
-        tube[k].imag = linalg_random_unit();
-      }
-    }
-  }
+  for_each_tube(t, [&](ComplexFloat* tube) { linalg_detail::linalg_random_fill(tube, t->depth); });
 }
 
 void ComplexTensor3_setRandomHermitian(ComplexTensor3* t) {
@@ -333,13 +320,10 @@ void ComplexTensor3_print(const ComplexTensor3* t) {
 void ComplexTensor3_circshift(ComplexTensor3* t, int code) {
   const int rows = t->numrows;
   const int cols = t->numcols;
-  const int depth = t->depth;
   switch (code) {
     case 0:
-      for (int i = 0; i < rows; ++i) std::rotate(t->data[i], t->data[i] + 1, t->data[i] + cols);
-      break;
     case 1:
-      for (int i = 0; i < rows; ++i) std::rotate(t->data[i], t->data[i] + cols - 1, t->data[i] + cols);
+      for (int i = 0; i < rows; ++i) linalg_rotate_one(t->data[i], cols, code == 1);
       break;
     case 2:
       for (int j = 0; j < cols; ++j) {
@@ -356,16 +340,8 @@ void ComplexTensor3_circshift(ComplexTensor3* t, int code) {
       }
       break;
     case 4:
-      for (int i = 0; i < rows; ++i) {
-        for (int j = 0; j < cols; ++j) std::rotate(t->data[i][j], t->data[i][j] + 1, t->data[i][j] + depth);
-      }
-      break;
     case 5:
-      for (int i = 0; i < rows; ++i) {
-        for (int j = 0; j < cols; ++j) {
-          std::rotate(t->data[i][j], t->data[i][j] + depth - 1, t->data[i][j] + depth);
-        }
-      }
+      for_each_tube(t, [&](ComplexFloat* tube) { linalg_rotate_one(tube, t->depth, code == 5); });
       break;
     default:
       break;
@@ -375,17 +351,12 @@ void ComplexTensor3_circshift(ComplexTensor3* t, int code) {
 void ComplexTensor3_shiftIn(ComplexTensor3* t, int code, const ComplexMatrix* m) {
   if (code < 0 || code > 5) return;
   ComplexTensor3_circshift(t, code);
-  const ComplexFloat zero{0.0f, 0.0f};
   switch (code) {
     case 0:
     case 1: {
       const int j = (code == 0) ? t->numcols - 1 : 0;
       for (int i = 0; i < t->numrows; ++i) {
-        if (m != nullptr) {
-          linalg_copy(t->data[i][j], m->data[i], t->depth);
-        } else {
-          zero_elements(t->data[i][j], t->depth);
-        }
+        linalg_copy_or_zero(t->data[i][j], (m != nullptr) ? m->data[i] : nullptr, t->depth);
       }
       break;
     }
@@ -393,15 +364,12 @@ void ComplexTensor3_shiftIn(ComplexTensor3* t, int code, const ComplexMatrix* m)
     case 3: {
       const int i = (code == 2) ? t->numrows - 1 : 0;
       for (int j = 0; j < t->numcols; ++j) {
-        if (m != nullptr) {
-          linalg_copy(t->data[i][j], m->data[j], t->depth);
-        } else {
-          zero_elements(t->data[i][j], t->depth);
-        }
+        linalg_copy_or_zero(t->data[i][j], (m != nullptr) ? m->data[j] : nullptr, t->depth);
       }
       break;
     }
     default: {
+      const ComplexFloat zero{0.0f, 0.0f};
       const int k = (code == 4) ? t->depth - 1 : 0;
       for (int i = 0; i < t->numrows; ++i) {
         for (int j = 0; j < t->numcols; ++j) t->data[i][j][k] = (m != nullptr) ? m->data[i][j] : zero;

@@ -9,34 +9,12 @@
 #include "frontend/linalg/linalg_assert.h"
 #include "frontend/linalg/linalg_memory.h"
 
-using linalg_detail::linalg_alloc_zeroed;
-using linalg_detail::linalg_random_unit;
-using linalg_detail::linalg_release;
-
 int ComplexVector_init(int size, int isView, ComplexVector** out) {
   LINALG_ASSERT(size > 0);
-  ComplexVector* v = static_cast<ComplexVector*>(std::calloc(1, sizeof(ComplexVector)));
-  if (v == nullptr) return RET_NO_MEMORY;
-  v->size = size;
-  v->neonSize = linalg_groups(size);
-  if (!isView) {
-    v->buffer = static_cast<ComplexFloat*>(linalg_alloc_zeroed(
-        sizeof(ComplexFloat) * static_cast<size_t>(v->neonSize) * kLinalgGroupSize));
-    if (v->buffer == nullptr) {
-      std::free(v);
-      return RET_NO_MEMORY;
-    }
-    v->data = v->buffer;
-  }
-  *out = v;
-  return RET_OK;
+  return linalg_detail::linalg_vector_init<ComplexVector, ComplexFloat>(size, isView, out);
 }
 
-void ComplexVector_free(ComplexVector* v) {
-  if (v == nullptr) return;
-  linalg_release(v->buffer);
-  std::free(v);
-}
+void ComplexVector_free(ComplexVector* v) { linalg_detail::linalg_vector_free(v); }
 
 int ComplexVector_size(const ComplexVector* v) { return v->size; }
 int ComplexVector_neonSize(const ComplexVector* v) { return v->neonSize; }
@@ -88,10 +66,7 @@ float ComplexVector_abs(const ComplexVector* v, int i) {
   return std::sqrt(ComplexVector_absSquare(v, i));
 }
 
-void ComplexVector_toView(ComplexVector* v) {
-  linalg_release(v->buffer);
-  v->buffer = nullptr;
-}
+void ComplexVector_toView(ComplexVector* v) { linalg_detail::linalg_to_view(v); }
 
 void ComplexVector_setData(ComplexVector* v, ComplexFloat* p) {
   ComplexVector_toView(v);
@@ -100,9 +75,7 @@ void ComplexVector_setData(ComplexVector* v, ComplexFloat* p) {
 
 void ComplexVector_copy(const ComplexVector* src, ComplexVector* dst) {
   ComplexVector_checkSize(src, dst);
-  if (src->data != dst->data) {
-    std::memmove(dst->data, src->data, sizeof(ComplexFloat) * static_cast<size_t>(src->size));
-  }
+  linalg_detail::linalg_copy(dst->data, src->data, src->size);
 }
 
 void ComplexVector_checkSize(const ComplexVector* a, const ComplexVector* b) {
@@ -110,46 +83,24 @@ void ComplexVector_checkSize(const ComplexVector* a, const ComplexVector* b) {
 }
 
 void ComplexVector_fill(ComplexVector* v, float real, float imag) {
-  for (int i = 0; i < v->size; ++i) {
-    v->data[i].real = real;
-    v->data[i].imag = imag;
-  }
+  std::fill(v->data, v->data + v->size, ComplexFloat{real, imag});
 }
 
-void ComplexVector_conj(ComplexVector* v) {
-  for (int i = 0; i < v->size; ++i) v->data[i].imag = -v->data[i].imag;
-}
+void ComplexVector_conj(ComplexVector* v) { linalg_detail::linalg_conj(v->data, v->size); }
 
 void ComplexVector_setRandom(ComplexVector* v) {
-  for (int i = 0; i < v->size; ++i) {
-    v->data[i].real = linalg_random_unit();
-    v->data[i].imag = linalg_random_unit();
-  }
+  linalg_detail::linalg_random_fill(v->data, v->size);
 }
 
 void ComplexVector_print(const ComplexVector* v) {
-  for (int i = 0; i < v->size; ++i) std::printf("(%f, %f) ", v->data[i].real, v->data[i].imag);
+  linalg_detail::linalg_print_row(v->data, v->size);
   std::printf("\n");
 }
 
 void ComplexVector_circshift(ComplexVector* v, int dir) {
-  ComplexFloat* d = v->data;
-  int n = v->size;
-  if (dir != 0) {
-    std::rotate(d, d + n - 1, d + n);
-  } else {
-    std::rotate(d, d + 1, d + n);
-  }
+  linalg_detail::linalg_rotate_one(v->data, v->size, dir != 0);
 }
 
 void ComplexVector_shiftIn(ComplexVector* v, int dir, float real, float imag) {
-  ComplexFloat* d = v->data;
-  int n = v->size;
-  if (dir != 0) {
-    std::memmove(d + 1, d, sizeof(ComplexFloat) * static_cast<size_t>(n - 1));
-    d[0] = ComplexFloat{real, imag};
-  } else {
-    std::memmove(d, d + 1, sizeof(ComplexFloat) * static_cast<size_t>(n - 1));
-    d[n - 1] = ComplexFloat{real, imag};
-  }
+  linalg_detail::linalg_shift_in_one(v->data, v->size, ComplexFloat{real, imag}, dir != 0);
 }

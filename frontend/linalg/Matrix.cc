@@ -9,9 +9,6 @@
 #include "frontend/linalg/linalg_memory.h"
 
 using linalg_detail::linalg_copy;
-using linalg_detail::linalg_random_unit;
-using linalg_detail::linalg_release;
-using linalg_detail::linalg_shift_in_row;
 
 namespace {
 
@@ -68,10 +65,7 @@ void Matrix_setValue(Matrix* m, int i, int j, float value) {
   m->data[i][j] = value;
 }
 
-void Matrix_toView(Matrix* m) {
-  linalg_release(m->buffer);
-  m->buffer = nullptr;
-}
+void Matrix_toView(Matrix* m) { linalg_detail::linalg_to_view(m); }
 
 void Matrix_setData(Matrix* m, float* p) {
   Matrix_toView(m);
@@ -87,13 +81,12 @@ void Matrix_row(const Matrix* m, int i, Vector* v) {
 void Matrix_rows(const Matrix* m, int i, Matrix* sub) {
   LINALG_ASSERT(i >= 0 && i + sub->numrows <= m->numrows);
   LINALG_ASSERT(sub->numcols == m->numcols);
-  Matrix_toView(sub);
-  for (int r = 0; r < sub->numrows; ++r) sub->data[r] = m->data[i + r];
+  linalg_detail::linalg_matrix_view_rows(m, i, 0, sub->numrows, sub);
 }
 
 void Matrix_copy(const Matrix* src, Matrix* dst) {
   Matrix_checkSize(src, dst);
-  for (int i = 0; i < src->numrows; ++i) linalg_copy(dst->data[i], src->data[i], src->numcols);
+  linalg_detail::linalg_matrix_copy(src, dst);
 }
 
 void Matrix_getRow(const Matrix* m, int i, Vector* v) {
@@ -111,121 +104,47 @@ void Matrix_setRow(Matrix* m, int i, const Vector* v) {
 void Matrix_getColumn(const Matrix* m, int j, Vector* v) {
   LINALG_ASSERT(j >= 0 && j < m->numcols);
   LINALG_ASSERT(v->size == m->numrows);
-  for (int i = 0; i < m->numrows; ++i) v->data[i] = m->data[i][j];
+  linalg_detail::linalg_matrix_get_column(m, j, v);
 }
 
 void Matrix_setColumn(Matrix* m, int j, const Vector* v) {
   LINALG_ASSERT(j >= 0 && j < m->numcols);
   LINALG_ASSERT(v->size == m->numrows);
-  for (int i = 0; i < m->numrows; ++i) m->data[i][j] = v->data[i];
+  linalg_detail::linalg_matrix_set_column(m, j, v);
 }
 
 void Matrix_getSubmatrix(const Matrix* m, int i0, int j0, Matrix* sub) {
   LINALG_ASSERT(i0 >= 0 && i0 < m->numrows && j0 >= 0 && j0 < m->numcols);
   LINALG_ASSERT(i0 + sub->numrows <= m->numrows && j0 + sub->numcols <= m->numcols);
-  for (int r = 0; r < sub->numrows; ++r) linalg_copy(sub->data[r], m->data[i0 + r] + j0, sub->numcols);
+  linalg_detail::linalg_matrix_get_submatrix(m, i0, j0, sub);
 }
 
 void Matrix_setSubmatrix(Matrix* m, int i0, int j0, const Matrix* sub) {
   LINALG_ASSERT(i0 >= 0 && i0 < m->numrows && j0 >= 0 && j0 < m->numcols);
   LINALG_ASSERT(i0 + sub->numrows <= m->numrows && j0 + sub->numcols <= m->numcols);
-  for (int r = 0; r < sub->numrows; ++r) linalg_copy(m->data[i0 + r] + j0, sub->data[r], sub->numcols);
+  linalg_detail::linalg_matrix_set_submatrix(m, i0, j0, sub);
 }
 
 void Matrix_checkSize(const Matrix* a, const Matrix* b) {
   LINALG_ASSERT(a->numrows == b->numrows && a->numcols == b->numcols);
 }
 
-void Matrix_fill(Matrix* m, float value) {
-  for (int i = 0; i < m->numrows; ++i) std::fill(m->data[i], m->data[i] + m->numcols, value);
-}
+void Matrix_fill(Matrix* m, float value) { linalg_detail::linalg_matrix_fill(m, value); }
 
-void Matrix_setRandom(Matrix* m) {
-  for (int i = 0; i < m->numrows; ++i) {
-    for (int j = 0; j < m->numcols; ++j) {
-      m->data[i][j] = linalg_random_unit();
-    }
-  }
-}
+void Matrix_setRandom(Matrix* m) { linalg_detail::linalg_matrix_set_random(m); }
 
-void Matrix_print(const Matrix* m) {
-  for (int i = 0; i < m->numrows; ++i) {
-    for (int j = 0; j < m->numcols; ++j) std::printf("%f ", m->data[i][j]);
-    std::printf("\n");
-  }
-}
+void Matrix_print(const Matrix* m) { linalg_detail::linalg_matrix_print(m); }
 
-void Matrix_circshift(Matrix* m, int code) {
-  const int n = m->numcols;
-  switch (code) {
-    case 0:
-      for (int i = 0; i < m->numrows; ++i) std::rotate(m->data[i], m->data[i] + 1, m->data[i] + n);
-      break;
-    case 1:
-      for (int i = 0; i < m->numrows; ++i) std::rotate(m->data[i], m->data[i] + n - 1, m->data[i] + n);
-      break;
-    case 2:
-      std::rotate(m->data, m->data + 1, m->data + m->numrows);
-      break;
-    case 3:
-      std::rotate(m->data, m->data + m->numrows - 1, m->data + m->numrows);
-      break;
-    default:
-      break;
-  }
-}
+void Matrix_circshift(Matrix* m, int code) { linalg_detail::linalg_matrix_circshift(m, code); }
 
 void Matrix_shiftIn(Matrix* m, int code, const Vector* v) {
-  if (code < 0 || code > 3) return;
-  Matrix_circshift(m, code);
-  switch (code) {
-    case 0:
-    case 1: {
-      const int j = (code == 0) ? m->numcols - 1 : 0;
-      for (int i = 0; i < m->numrows; ++i) m->data[i][j] = (v != nullptr) ? v->data[i] : 0.0f;
-      break;
-    }
-    default: {
-      float* row = (code == 2) ? m->data[m->numrows - 1] : m->data[0];
-      if (v != nullptr) {
-        linalg_copy(row, v->data, m->numcols);
-      } else {
-        std::fill(row, row + m->numcols, 0.0f);
-      }
-      break;
-    }
-  }
+  linalg_detail::linalg_matrix_shift_in(m, code, (v != nullptr) ? v->data : nullptr);
 }
 
 void Matrix_shiftInAll(Matrix* m, const Matrix* s, int code) {
-  switch (code) {
-    case 0:
-    case 1: {
-      LINALG_ASSERT(s->numrows == m->numrows);
-      const int n = m->numcols;
-      const int k = s->numcols;
-      for (int i = 0; i < m->numrows; ++i) {
-        linalg_shift_in_row(m->data[i], n, s->data[i], k, code == 0);
-      }
-      break;
-    }
-    case 2:
-      LINALG_ASSERT(s->numcols == m->numcols);
-      for (int r = 0; r < s->numrows; ++r) {
-        Matrix_circshift(m, 2);
-        linalg_copy(m->data[m->numrows - 1], s->data[r], m->numcols);
-      }
-      break;
-    case 3:
-      LINALG_ASSERT(s->numcols == m->numcols);
-      for (int r = s->numrows - 1; r >= 0; --r) {
-        Matrix_circshift(m, 3);
-        linalg_copy(m->data[0], s->data[r], m->numcols);
-      }
-      break;
-    default:
-      break;
-  }
+  if (code == 0 || code == 1) LINALG_ASSERT(s->numrows == m->numrows);
+  if (code == 2 || code == 3) LINALG_ASSERT(s->numcols == m->numcols);
+  linalg_detail::linalg_matrix_shift_in_all(m, s, code);
 }
 
 void Matrix_pcm16ToMat(Matrix* m, const int16_t* pcm) {
