@@ -78,6 +78,16 @@ aec_aligner_config Config(int mic_rate, int ref_rate, int frame_ms, int tolerate
   return c;
 }
 
+// Creates `aligner` with the default front end and `cfg`; its frames go to
+// `sink` instead of the worker. Returns the result of Create.
+int CreateCapturing(AEC_Aligner& aligner, aec_aligner_config cfg, CapturingSink& sink) {
+  fe_config fe;
+  fe_get_defaultParams(&fe);
+  const int ret = aligner.Create(&cfg, &fe, nullptr, nullptr, nullptr, "", "", nullptr);
+  if (ret == 0) aligner.SetFrameSinkForTesting(&sink);
+  return ret;
+}
+
 // Reference content of a pair: kSilence, or the count of real reference
 // bytes followed by zeros.
 constexpr int kSilence = -1;
@@ -101,13 +111,9 @@ class AlignerPairingTest : public ::testing::TestWithParam<PairingCase> {};
 
 TEST_P(AlignerPairingTest, PairsFramesByPlayerState) {
   const PairingCase& c = GetParam();
-  fe_config fe;
-  fe_get_defaultParams(&fe);
-  AEC_Aligner aligner;
-  aec_aligner_config cfg = Config(16000, 16000, c.frame_ms, 200);
-  ASSERT_EQ(0, aligner.Create(&cfg, &fe, nullptr, nullptr, nullptr, "", "", nullptr));
   CapturingSink sink;
-  aligner.SetFrameSinkForTesting(&sink);
+  AEC_Aligner aligner;
+  ASSERT_EQ(0, CreateCapturing(aligner, Config(16000, 16000, c.frame_ms, 200), sink));
   if (c.playing) aligner.ExternalPlayerStart();
   const size_t frame = static_cast<size_t>(aligner.frame_size_bytes());
 
@@ -183,13 +189,9 @@ INSTANTIATE_TEST_SUITE_P(
 // Resampling
 
 TEST(AlignerResampleTest, ToneAt48kComesOutAt1kHzWithAThirdOfTheSamples) {
-  fe_config fe;
-  fe_get_defaultParams(&fe);
-  AEC_Aligner aligner;
-  aec_aligner_config cfg = Config(16000, 48000, 10, 200);
-  ASSERT_EQ(0, aligner.Create(&cfg, &fe, nullptr, nullptr, nullptr, "", "", nullptr));
   CapturingSink sink;
-  aligner.SetFrameSinkForTesting(&sink);
+  AEC_Aligner aligner;
+  ASSERT_EQ(0, CreateCapturing(aligner, Config(16000, 48000, 10, 200), sink));
 
   // Two seconds of a 1 kHz tone in odd-sized chunks.
   const int n = 96000;
@@ -235,14 +237,11 @@ TEST(AlignerResampleTest, ToneAt48kComesOutAt1kHzWithAThirdOfTheSamples) {
 }
 
 TEST(AlignerResampleTest, TrimmedReferenceStaysSampleAligned) {
-  fe_config fe;
-  fe_get_defaultParams(&fe);
+  CapturingSink sink;
   AEC_Aligner aligner;
   aec_aligner_config cfg = Config(16000, 48000, 10, 100);
   cfg.input_buffer_size = 4800;
-  ASSERT_EQ(0, aligner.Create(&cfg, &fe, nullptr, nullptr, nullptr, "", "", nullptr));
-  CapturingSink sink;
-  aligner.SetFrameSinkForTesting(&sink);
+  ASSERT_EQ(0, CreateCapturing(aligner, cfg, sink));
 
   // A constant signal of 0x0102 whose first byte arrives alone, then more
   // reference than the input buffer holds at once: the oldest bytes go, but
@@ -270,15 +269,12 @@ TEST(AlignerResampleTest, TrimmedReferenceStaysSampleAligned) {
 }
 
 TEST(AlignerTest, PlayingWithATolerateDelayAsLongAsTheBufferStillSends) {
-  fe_config fe;
-  fe_get_defaultParams(&fe);
+  CapturingSink sink;
   AEC_Aligner aligner;
   aec_aligner_config cfg = Config(16000, 16000, 10, 1000);
   cfg.input_buffer_size = 6400;
-  ASSERT_EQ(0, aligner.Create(&cfg, &fe, nullptr, nullptr, nullptr, "", "", nullptr));
+  ASSERT_EQ(0, CreateCapturing(aligner, cfg, sink));
   EXPECT_EQ(200, aligner.config().tolerate_delay_ms);  // 6400 / (16 * 2)
-  CapturingSink sink;
-  aligner.SetFrameSinkForTesting(&sink);
   aligner.ExternalPlayerStart();
 
   // A full buffer is the longest the microphone can wait for its reference.
@@ -293,13 +289,9 @@ TEST(AlignerTest, PlayingWithATolerateDelayAsLongAsTheBufferStillSends) {
 }
 
 TEST(AlignerTest, ResetEmptiesTheInputBuffersAndKeepsThePlayerState) {
-  fe_config fe;
-  fe_get_defaultParams(&fe);
-  AEC_Aligner aligner;
-  aec_aligner_config cfg = Config(16000, 16000, 10, 200);
-  ASSERT_EQ(0, aligner.Create(&cfg, &fe, nullptr, nullptr, nullptr, "", "", nullptr));
   CapturingSink sink;
-  aligner.SetFrameSinkForTesting(&sink);
+  AEC_Aligner aligner;
+  ASSERT_EQ(0, CreateCapturing(aligner, Config(16000, 16000, 10, 200), sink));
   aligner.ExternalPlayerStart();
   std::vector<char> pcm(1000, 5);
   ASSERT_EQ(0, aligner.UpdateAudio(pcm.data(), pcm.data(), 0, 0, 1000, 300));

@@ -34,11 +34,11 @@ namespace logsdk {
 
 // The same numbers as convsdk::ConvLogLevel.
 enum LogLevel : int32_t {
-  kLogLevelVerbose = 0,
-  kLogLevelDebug = 1,
-  kLogLevelInfo = 2,
-  kLogLevelWarning = 3,
-  kLogLevelError = 4,
+  kLogLevelVerbose = kConvLogLevelVerbose,
+  kLogLevelDebug = kConvLogLevelDebug,
+  kLogLevelInfo = kConvLogLevelInfo,
+  kLogLevelWarning = kConvLogLevelWarning,
+  kLogLevelError = kConvLogLevelError,
 };
 
 // Level letters, indexed by level.
