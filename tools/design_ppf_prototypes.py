@@ -27,6 +27,11 @@ result satisfies the constraints to double precision before rounding to
 float; the report printed at the end gives the reconstruction error of the
 whole bank (with the 0.9 pre- and de-emphasis) on white noise and a chirp,
 and the stopband attenuation.
+
+Trading reconstruction for attenuation does not pay with this structure:
+replacing the constraints by a penalty that leaves -84 dB of reconstruction
+error lowers the stopband energy by only 0.1 dB, and random starting points
+end at the same optimum, so the constraints are met exactly.
 """
 
 import argparse
