@@ -260,8 +260,8 @@ def main():
         e_noise = reconstruction_db(g32, b, n0 * b, noise)
         e_chirp = reconstruction_db(g32, b, n0 * b, chirp)
         worst, energy, worst_far = stopband_figures(g32, b)
-        note = (f"mode {mode} ({name}, {SEGMENTS * b} taps, delay {n0 * b}): reconstruction"
-                f" {e_noise:.1f} dB (noise), {e_chirp:.1f} dB (chirp); stopband from one bin:"
+        note = (f"mode {mode} ({name}, {SEGMENTS * b} taps, delay {n0 * b}): reconstruction in double"
+                f" precision {e_noise:.1f} dB (noise), {e_chirp:.1f} dB (chirp); stopband from one bin:"
                 f" peak {worst:.1f} dB, energy {energy:.1f} dB; from two bins: peak"
                 f" {worst_far:.1f} dB")
         print(note)
