@@ -294,6 +294,41 @@ TEST(TwoLevelAEC, KeepsTheNearEndUnderDoubleTalk) {
   }
 }
 
+// True when a value of the tensor is subnormal.
+bool has_subnormal(const ComplexTensor3* t) {
+  for (int i = 0; i < t->numrows; ++i) {
+    for (int j = 0; j < t->numcols; ++j) {
+      for (int k = 0; k < t->depth; ++k) {
+        const ComplexFloat z = t->data[i][j][k];
+        if (std::fpclassify(z.real) == FP_SUBNORMAL || std::fpclassify(z.imag) == FP_SUBNORMAL) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+TEST(TwoLevelAEC, EstimatesDecayInSilenceWithoutSubnormals) {
+  // After an echo the reference and microphone fall silent: the correlations
+  // decay by the forgetting factor every block and pass through the
+  // subnormal range, where arithmetic is very slow; they are flushed to zero.
+  Canceller x(params(1, 101.0f, 0.0f, 0.0f, 8));
+  std::mt19937 gen(3);
+  for (int block = 0; block < 20; ++block) {
+    aec_test::fill_random(x.ref.get(), gen, 1.0f);
+    ComplexMatrix_copy(x.ref.get(), x.mic.get());
+    x.run();
+  }
+  ComplexMatrix_fill(x.ref.get(), 0.0f, 0.0f);
+  ComplexMatrix_fill(x.mic.get(), 0.0f, 0.0f);
+  for (int block = 0; block < 1000; ++block) {
+    x.run();
+    ASSERT_FALSE(has_subnormal(x.aec->second->Q)) << block;
+    for (int k = 0; k < 8; ++k) ASSERT_FALSE(has_subnormal(x.aec->est[k]->Q)) << block;
+  }
+}
+
 TEST(TwoLevelAECDeathTest, PreconditionsNameTheExpression) {
   TwoLevelAEC* aec = nullptr;
   TwoLevelAEC_Params bad = params(-1, 1.0f);
