@@ -197,10 +197,10 @@ EchoResult RunEchoPath(const TwoLevelAEC_Params& p, int taps, float nearend_amp,
   Matrix* time_out = nullptr;
   Matrix_init(2, block, 0, &time_in);
   Matrix_init(1, block, 0, &time_out);
-  auto spec = make_cmatrix(2, bins);  // row 0 near end, row 1 reference
+  auto bands = make_cmatrix(2, bins);  // row 0 near end, row 1 reference
   auto prev_ref = make_cmatrix(1, bins);
-  auto echo_spec = make_cmatrix(1, bins);
-  auto near_spec = make_cmatrix(1, bins);
+  auto echo_bands = make_cmatrix(1, bins);
+  auto near_bands = make_cmatrix(1, bins);
   Canceller x(p);
 
   std::mt19937 gen(seed);
@@ -220,13 +220,13 @@ EchoResult RunEchoPath(const TwoLevelAEC_Params& p, int taps, float nearend_amp,
       time_in->data[0][i] = nearend_amp * noise(gen);
       time_in->data[1][i] = noise(gen);
     }
-    PPFBankAnalyzer_process(ana, time_in, spec.get());
+    PPFBankAnalyzer_process(ana, time_in, bands.get());
     for (int k = 0; k < bins; ++k) {
-      const cf xr = get(spec.get(), 1, k);
+      const cf xr = get(bands.get(), 1, k);
       const cf e = h0[k] * xr + h1[k] * get(prev_ref.get(), 0, k);
-      set(echo_spec.get(), 0, k, e);
-      set(near_spec.get(), 0, k, get(spec.get(), 0, k));
-      set(x.mic.get(), 0, k, e + get(spec.get(), 0, k));
+      set(echo_bands.get(), 0, k, e);
+      set(near_bands.get(), 0, k, get(bands.get(), 0, k));
+      set(x.mic.get(), 0, k, e + get(bands.get(), 0, k));
       set(x.ref.get(), 0, k, xr);
       set(prev_ref.get(), 0, k, xr);
     }
@@ -238,12 +238,12 @@ EchoResult RunEchoPath(const TwoLevelAEC_Params& p, int taps, float nearend_amp,
       if (!std::isfinite(y)) r.finite = false;
       if (counted) out_energy += double(y) * y;
     }
-    PPFBankSynthesizer_process(syn_echo, echo_spec.get(), time_out);
+    PPFBankSynthesizer_process(syn_echo, echo_bands.get(), time_out);
     for (int i = 0; i < block; ++i) {
       if (counted) echo_energy += double(echo_late[i]) * echo_late[i];
       echo_late[i] = time_out->data[0][i];
     }
-    PPFBankSynthesizer_process(syn_near, near_spec.get(), time_out);
+    PPFBankSynthesizer_process(syn_near, near_bands.get(), time_out);
     for (int i = 0; i < block; ++i) {
       if (counted) near_energy += double(near_late[i]) * near_late[i];
       near_late[i] = time_out->data[0][i];
@@ -291,6 +291,51 @@ TEST(TwoLevelAEC, KeepsTheNearEndUnderDoubleTalk) {
     EXPECT_TRUE(r.finite);
     EXPECT_GT(r.output_vs_nearend_db, -3.0);
     EXPECT_LT(r.output_vs_nearend_db, 3.0);
+  }
+}
+
+TEST(TwoLevelAEC, CancelsTwoReferencesIntoTwoMicrophones) {
+  // Every microphone hears both references through its own one-tap path per
+  // bin; each pair (m, r) must land in its own filter.
+  struct Case {
+    const char* name;
+    float mode;
+  };
+  for (const Case c : {Case{"one level", 1.0f}, Case{"two levels", 101.0f}}) {
+    SCOPED_TRACE(c.name);
+    const int bins = 12;
+    TwoLevelAEC_Params p = {2, 2, bins, 1, c.mode, 0.0f, 0.0f};
+    Canceller x(p);
+    std::mt19937 gen(4);
+    std::uniform_real_distribution<float> mag(0.2f, 0.9f), phase(0.0f, 6.2831853f);
+    cf h[2][2][bins];
+    for (auto& hm : h) {
+      for (auto& hr : hm) {
+        for (cf& v : hr) v = std::polar(mag(gen), phase(gen));
+      }
+    }
+    double mic_energy = 0.0, out_energy = 0.0;
+    std::vector<std::vector<cf>> prev(2, std::vector<cf>(bins));
+    for (int block = 0; block < 300; ++block) {
+      aec_test::fill_random(x.ref.get(), gen, 1.0f);
+      for (int m = 0; m < 2; ++m) {
+        for (int k = 0; k < bins; ++k) {
+          set(x.mic.get(), m, k,
+              h[m][0][k] * get(x.ref.get(), 0, k) + h[m][1][k] * get(x.ref.get(), 1, k));
+        }
+      }
+      x.run();
+      for (int m = 0; m < 2; ++m) {
+        for (int k = 0; k < bins; ++k) {
+          if (block >= 200) {
+            mic_energy += std::norm(prev[m][k]);
+            out_energy += std::norm(get(x.nearend.get(), m, k));
+          }
+          prev[m][k] = get(x.mic.get(), m, k);
+        }
+      }
+    }
+    EXPECT_GT(10 * std::log10(mic_energy / out_energy), 30.0);
   }
 }
 
