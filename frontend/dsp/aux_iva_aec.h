@@ -1,0 +1,63 @@
+// Forgetting-factor least-squares estimator of an echo path, per bin.
+//
+// One estimator covers K bins, M microphones and R references (1 or 2). Per
+// bin k it tracks the cross-correlation Q = <mic ref^H> (M x R) and the
+// reference power (R = 1) or the 2 x 2 reference correlation (R = 2), both
+// with the forgetting factor lambda[k], and derives the echo path
+// H = Q / (power + 0.001), or H = Q (corr + 0.001 I)^-1. With outputs it
+// first applies the echo path from the previous call: echo = H ref,
+// nearend = mic - echo.
+//
+//   AuxIVAAEC* est = nullptr;
+//   AuxIVAAEC_init(nullptr, 1, 1, 160, 1, &est, 0.9f);
+//   AuxIVAAEC_process(est, mic, ref, nearend, echo);   // mic, ref: M/R x K
+//   AuxIVAAEC_free(est);
+//
+// Several estimators may share the forgetting vectors of the first one made
+// (pass it as the template); the first one owns them and must be freed last.
+#pragma once
+
+#include "frontend/linalg/ComplexMatrix.h"
+#include "frontend/linalg/ComplexTensor3.h"
+#include "frontend/linalg/Vector.h"
+
+struct AuxIVAAEC {
+  int nummics;
+  int numrefs;
+  int numbins;
+  int output;  // non-zero: process writes nearend and echo
+  int debug;
+  int owner;                 // owns lambda and one_minus_lambda
+  Vector* lambda;            // forgetting factor per bin
+  Vector* one_minus_lambda;  // 1 - lambda
+  ComplexTensor3* Q;         // M x R x K cross-correlation
+  Vector* P;                 // K reference powers (R = 1)
+  Vector* Pinv;              // 1 / (P + 0.001) (R = 1)
+  ComplexTensor3* Rxx;       // R x R x K reference correlation (R = 2)
+  ComplexTensor3* Rinv;      // its regularised inverse (R = 2)
+  ComplexTensor3* H;         // M x R x K echo path
+  ComplexVector* refrow;     // view of reference row 0
+};
+
+// Creates an estimator. Without a template: fatal unless nummics > 0,
+// numrefs is 1 or 2, numbins > 0 and forget is in [0, 1]. With a template
+// its forgetting vectors are shared (forget is not used) and the bin count
+// must match it. Returns 0 or -95 (nothing allocated then).
+int AuxIVAAEC_init(const AuxIVAAEC* tmpl, int nummics, int numrefs, int numbins, int output,
+                   AuxIVAAEC** out, float forget);
+void AuxIVAAEC_free(AuxIVAAEC* est);
+
+int AuxIVAAEC_numMics(const AuxIVAAEC* est);
+int AuxIVAAEC_numRefs(const AuxIVAAEC* est);
+int AuxIVAAEC_numBins(const AuxIVAAEC* est);
+void AuxIVAAEC_setDebug(AuxIVAAEC* est, int flag);
+// The echo path H (M x R x K), owned by the estimator.
+ComplexTensor3* AuxIVAAEC_echoPath(const AuxIVAAEC* est);
+// Zeroes the correlations and the echo path.
+void AuxIVAAEC_reset(AuxIVAAEC* est);
+
+// One update with mic (M x K) and ref (R x K). With outputs, nearend and echo
+// (M x K) receive mic - H ref and H ref computed with the echo path of the
+// previous call; without outputs they are not used and may be null.
+void AuxIVAAEC_process(AuxIVAAEC* est, const ComplexMatrix* mic, const ComplexMatrix* ref,
+                       ComplexMatrix* nearend, ComplexMatrix* echo);

@@ -1,0 +1,146 @@
+#include "frontend/dsp/aux_iva_aec.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "frontend/dsp/aec_test_support.h"
+
+namespace {
+
+using aec_test::cf;
+using aec_test::get;
+using aec_test::make_cmatrix;
+using aec_test::set;
+
+cf path_value(const AuxIVAAEC* est, int m, int r, int k) {
+  const ComplexFloat z = AuxIVAAEC_echoPath(est)->data[m][r][k];
+  return {z.real, z.imag};
+}
+
+TEST(AuxIVAAEC, OneReferenceFollowsTheRegularisedRatio) {
+  // Two mics, one reference, three bins; after two updates
+  // H = Q / (P + 0.001) with Q and P the forgetting-factor averages.
+  const float lambda = 0.7f;
+  const double lam = lambda;
+  AuxIVAAEC* est = nullptr;
+  ASSERT_EQ(0, AuxIVAAEC_init(nullptr, 2, 1, 3, 0, &est, lambda));
+  auto mic = make_cmatrix(2, 3);
+  auto ref = make_cmatrix(1, 3);
+  std::mt19937 gen(3);
+  std::complex<double> q[2][3] = {};
+  double p[3] = {};
+  for (int step = 0; step < 2; ++step) {
+    aec_test::fill_random(mic.get(), gen, 1.0f);
+    aec_test::fill_random(ref.get(), gen, 0.05f);  // small power: the loading matters
+    for (int k = 0; k < 3; ++k) {
+      const std::complex<double> x = get(ref.get(), 0, k);
+      p[k] = lam * p[k] + (1 - lam) * std::norm(x);
+      for (int m = 0; m < 2; ++m) {
+        q[m][k] =
+            lam * q[m][k] + (1.0 - lam) * std::complex<double>(get(mic.get(), m, k)) * std::conj(x);
+      }
+    }
+    AuxIVAAEC_process(est, mic.get(), ref.get(), nullptr, nullptr);
+  }
+  for (int m = 0; m < 2; ++m) {
+    for (int k = 0; k < 3; ++k) {
+      const std::complex<double> want = q[m][k] / (p[k] + 0.001);
+      const cf got = path_value(est, m, 0, k);
+      EXPECT_NEAR(want.real(), got.real(), 1e-4 * std::abs(want)) << m << "," << k;
+      EXPECT_NEAR(want.imag(), got.imag(), 1e-4 * std::abs(want)) << m << "," << k;
+    }
+  }
+  AuxIVAAEC_reset(est);
+  EXPECT_EQ(cf(0, 0), path_value(est, 1, 0, 2));
+  AuxIVAAEC_free(est);
+}
+
+TEST(AuxIVAAEC, OutputsUseThePathFromBeforeTheUpdate) {
+  AuxIVAAEC* est = nullptr;
+  ASSERT_EQ(0, AuxIVAAEC_init(nullptr, 1, 1, 4, 1, &est, 0.5f));
+  auto mic = make_cmatrix(1, 4);
+  auto ref = make_cmatrix(1, 4);
+  auto nearend = make_cmatrix(1, 4);
+  auto echo = make_cmatrix(1, 4);
+  std::mt19937 gen(5);
+  aec_test::fill_random(ref.get(), gen, 1.0f);
+  aec_test::fill_random(mic.get(), gen, 1.0f);
+  // First call: no path yet, so the microphone passes and the echo is zero.
+  AuxIVAAEC_process(est, mic.get(), ref.get(), nearend.get(), echo.get());
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_EQ(get(mic.get(), 0, k), get(nearend.get(), 0, k));
+    EXPECT_EQ(cf(0, 0), get(echo.get(), 0, k));
+  }
+  cf h[4];
+  for (int k = 0; k < 4; ++k) h[k] = path_value(est, 0, 0, k);
+  aec_test::fill_random(ref.get(), gen, 1.0f);
+  aec_test::fill_random(mic.get(), gen, 1.0f);
+  AuxIVAAEC_process(est, mic.get(), ref.get(), nearend.get(), echo.get());
+  for (int k = 0; k < 4; ++k) {
+    const cf want = h[k] * get(ref.get(), 0, k);
+    EXPECT_NEAR(std::abs(want - get(echo.get(), 0, k)), 0.0f, 1e-5f);
+    EXPECT_NEAR(std::abs(get(mic.get(), 0, k) - want - get(nearend.get(), 0, k)), 0.0f, 1e-5f);
+  }
+  AuxIVAAEC_free(est);
+}
+
+TEST(AuxIVAAEC, TwoReferencesSeparateTheirPathsAndSurviveASingularCorrelation) {
+  // mic = a x1 + b x2 per bin; estimators made from a template share its
+  // forgetting factor.
+  AuxIVAAEC* first = nullptr;
+  AuxIVAAEC* est = nullptr;
+  ASSERT_EQ(0, AuxIVAAEC_init(nullptr, 1, 2, 5, 0, &first, 0.9f));
+  ASSERT_EQ(0, AuxIVAAEC_init(first, 1, 2, 5, 0, &est, 0.0f));
+  EXPECT_EQ(first->lambda, est->lambda);
+  EXPECT_EQ(2, AuxIVAAEC_numRefs(est));
+  auto mic = make_cmatrix(1, 5);
+  auto ref = make_cmatrix(2, 5);
+  const cf a(0.5f, -0.25f);
+  const cf b(-0.75f, 0.1f);
+  std::mt19937 gen(9);
+  for (int step = 0; step < 200; ++step) {
+    aec_test::fill_random(ref.get(), gen, 1.0f);
+    for (int k = 0; k < 5; ++k) {
+      set(mic.get(), 0, k, a * get(ref.get(), 0, k) + b * get(ref.get(), 1, k));
+    }
+    AuxIVAAEC_process(est, mic.get(), ref.get(), nullptr, nullptr);
+  }
+  for (int k = 0; k < 5; ++k) {
+    EXPECT_LT(std::abs(path_value(est, 0, 0, k) - a), 0.01f);
+    EXPECT_LT(std::abs(path_value(est, 0, 1, k) - b), 0.01f);
+  }
+  // Identical references from a fresh start: the loaded correlation is
+  // singular in single precision; the path stays finite.
+  AuxIVAAEC_reset(est);
+  for (int step = 0; step < 50; ++step) {
+    aec_test::fill_random(ref.get(), gen, 100.0f);
+    for (int k = 0; k < 5; ++k) {
+      set(ref.get(), 1, k, get(ref.get(), 0, k));
+      set(mic.get(), 0, k, a * get(ref.get(), 0, k));
+    }
+    AuxIVAAEC_process(est, mic.get(), ref.get(), nullptr, nullptr);
+    for (int k = 0; k < 5; ++k) {
+      ASSERT_TRUE(std::isfinite(std::abs(path_value(est, 0, 0, k))));
+      ASSERT_TRUE(std::isfinite(std::abs(path_value(est, 0, 1, k))));
+    }
+  }
+  AuxIVAAEC_free(est);
+  AuxIVAAEC_free(first);
+}
+
+TEST(AuxIVAAECDeathTest, PreconditionsNameTheExpression) {
+  AuxIVAAEC* est = nullptr;
+  EXPECT_DEATH(AuxIVAAEC_init(nullptr, 1, 3, 4, 0, &est, 0.5f), "numrefs == 1 \\|\\| numrefs == 2");
+  EXPECT_DEATH(AuxIVAAEC_init(nullptr, 1, 1, 4, 0, &est, 1.5f), "forget >= 0.0f && forget <= 1.0f");
+  ASSERT_EQ(0, AuxIVAAEC_init(nullptr, 1, 1, 4, 1, &est, 0.5f));
+  auto mic = make_cmatrix(1, 4);
+  auto ref = make_cmatrix(1, 3);
+  auto out = make_cmatrix(1, 4);
+  EXPECT_DEATH(AuxIVAAEC_process(est, mic.get(), ref.get(), out.get(), out.get()),
+               "ref->numcols == this1->numbins");
+  AuxIVAAEC_free(est);
+}
+
+}  // namespace

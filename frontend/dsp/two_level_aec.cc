@@ -1,0 +1,234 @@
+#include "frontend/dsp/two_level_aec.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+#include "frontend/dsp/flush_denormals.h"
+#include "frontend/linalg/BLAS.h"
+#include "frontend/linalg/linalg_assert.h"
+
+namespace {
+
+// Largest history length accepted (frames); larger filters are refused as
+// out of memory instead of overflowing the size arithmetic.
+constexpr int64_t kMaxFftSize = int64_t{1} << 20;
+
+int update_interval(int m, int numbins) {
+  if (m <= 1) return 1;
+  if (m == 2) return 2;
+  if (m <= 4) return 4;
+  if (m == 5) return 5;
+  if (m <= 8) return 8;
+  if (m <= 10) return 10;
+  if (m <= 16) return numbins > 160 ? 16 : 20;
+  return 20;
+}
+
+int64_t fft_size_for(int64_t taps) {
+  const int64_t t = 2 * taps;
+  int64_t u = 2;
+  while (u < t) u *= 2;
+  return u;
+}
+
+int init_parts(TwoLevelAEC* aec) {
+  const TwoLevelAEC_Settings& s = aec->settings;
+  const int u = s.fft_size;
+  const int mics = aec->nummics;
+  const int refs = aec->numrefs;
+  const int bins = aec->numbins;
+  if (ComplexTensor3_init(u, mics, bins, 0, &aec->mic_hist) != RET_OK) return RET_NO_MEMORY;
+  if (ComplexTensor3_init(u, refs, bins, 0, &aec->ref_hist) != RET_OK) return RET_NO_MEMORY;
+  if (ComplexVector_init(u, 0, &aec->work) != RET_OK) return RET_NO_MEMORY;
+  if (ComplexVector_init(u, 1, &aec->rowview) != RET_OK) return RET_NO_MEMORY;
+  if (ComplexMatrix_init(mics, u, 0, &aec->mic_mod) != RET_OK) return RET_NO_MEMORY;
+  if (ComplexMatrix_init(refs, u, 0, &aec->ref_mod) != RET_OK) return RET_NO_MEMORY;
+  if (Vector_init(u, 0, &aec->window) != RET_OK) return RET_NO_MEMORY;
+  Window_sqrtHann(aec->window);
+  int rc = FFTWrapper_init(0, u, &aec->fft);
+  if (rc != RET_OK) return rc;
+  aec->est = static_cast<AuxIVAAEC**>(std::calloc(static_cast<size_t>(bins), sizeof(void*)));
+  if (aec->est == nullptr) return RET_NO_MEMORY;
+  for (int k = 0; k < bins; ++k) {
+    rc = AuxIVAAEC_init(k == 0 ? nullptr : aec->est[0], mics, refs, u, 0, &aec->est[k], s.forget1);
+    if (rc != RET_OK) return rc;
+  }
+  rc = BlockMixer_init(refs, mics, bins, s.filter_length, &aec->mixer);
+  if (rc != RET_OK) return rc;
+  if (ComplexMatrix_init(mics, bins, 1, &aec->prev_mic) != RET_OK) return RET_NO_MEMORY;
+  if (ComplexMatrix_init(refs, bins, 1, &aec->prev_ref) != RET_OK) return RET_NO_MEMORY;
+  if (s.two_levels) {
+    rc = AuxIVAAEC_init(nullptr, mics, refs, bins, 1, &aec->second, s.forget2);
+    if (rc != RET_OK) return rc;
+    if (ComplexMatrix_init(mics, bins, 0, &aec->echo1) != RET_OK) return RET_NO_MEMORY;
+    if (ComplexMatrix_init(mics, bins, 0, &aec->residual) != RET_OK) return RET_NO_MEMORY;
+  }
+  return RET_OK;
+}
+
+// Re-estimates the filters of bin k from the last U frames.
+void estimate_bin(TwoLevelAEC* aec, int k) {
+  const int u = aec->settings.fft_size;
+  const int flen = aec->settings.filter_length;
+  const float* win = aec->window->data;
+  ComplexFloat* work = aec->work->data;
+  // Windowed modulation spectra of every microphone and reference.
+  for (int c = 0; c < aec->nummics; ++c) {
+    for (int t = 0; t < u; ++t) {
+      const ComplexFloat z = aec->mic_hist->data[t][c][k];
+      work[t] = {win[t] * z.real, win[t] * z.imag};
+    }
+    ComplexMatrix_row(aec->mic_mod, c, aec->rowview);
+    FFTWrapper_cfft(aec->fft, aec->work, aec->rowview);
+  }
+  for (int c = 0; c < aec->numrefs; ++c) {
+    for (int t = 0; t < u; ++t) {
+      const ComplexFloat z = aec->ref_hist->data[t][c][k];
+      work[t] = {win[t] * z.real, win[t] * z.imag};
+    }
+    ComplexMatrix_row(aec->ref_mod, c, aec->rowview);
+    FFTWrapper_cfft(aec->fft, aec->work, aec->rowview);
+  }
+  AuxIVAAEC* est = aec->est[k];
+  AuxIVAAEC_process(est, aec->mic_mod, aec->ref_mod, nullptr, nullptr);
+  // Echo path per modulation frequency -> taps over frames.
+  const ComplexTensor3* h = AuxIVAAEC_echoPath(est);
+  for (int m = 0; m < aec->nummics; ++m) {
+    for (int r = 0; r < aec->numrefs; ++r) {
+      ComplexTensor3_tubeFiber(h, m, r, aec->rowview);
+      FFTWrapper_cifft(aec->fft, aec->rowview, aec->work);
+      ComplexMatrix* filter = BlockMixer_filter(aec->mixer, m, r);
+      filter->data[0][k] = work[u - 1];
+      for (int l = 1; l < flen; ++l) filter->data[l][k] = work[l - 1];
+    }
+  }
+}
+
+}  // namespace
+
+void TwoLevelAEC_settings(const TwoLevelAEC_Params* params, TwoLevelAEC_Settings* out) {
+  // Truncation toward zero; values out of the int range (and NaN) are
+  // brought into it first.
+  float mode = params->mode;
+  if (!(mode > -1e9f)) mode = 0.0f;
+  if (mode > 1e9f) mode = 1e9f;
+  int m = static_cast<int>(mode);
+  if (m < 1) m = 116;
+  out->two_levels = m > 100 ? 1 : 0;
+  if (out->two_levels) m %= 100;
+  out->update_interval = update_interval(m, params->numbins);
+  out->bins_per_block = params->numbins / out->update_interval;
+  if (out->bins_per_block < 1) out->bins_per_block = 1;
+
+  const int64_t taps = params->aec_power == 0 ? 16 : params->aec_power;
+  const int64_t u = fft_size_for(taps);
+  out->fft_size = static_cast<int>(u < kMaxFftSize ? u : kMaxFftSize);
+  out->filter_length = static_cast<int>(taps + 1 < kMaxFftSize ? taps + 1 : kMaxFftSize);
+
+  float forget = params->forget;
+  if (!(forget > 0.0f)) forget = out->two_levels ? 0.85f : 0.8f;
+  if (forget > 1.0f) forget = 1.0f;
+  out->forget1 = forget;
+  out->forget2 = out->two_levels ? 0.9f : 0.995f;
+  out->linear_gain = static_cast<float>(std::sqrt(std::pow(10.0, params->gain / 10.0)));
+}
+
+int TwoLevelAEC_init(const TwoLevelAEC_Params* params, TwoLevelAEC** out) {
+  LINALG_ASSERT(params->nummics > 0);
+  LINALG_ASSERT(params->numrefs > 0);
+  LINALG_ASSERT(params->numbins > 0);
+  LINALG_ASSERT(params->aec_power >= 0);
+  TwoLevelAEC_Settings settings;
+  TwoLevelAEC_settings(params, &settings);
+  if (fft_size_for(params->aec_power == 0 ? 16 : params->aec_power) >= kMaxFftSize) {
+    return RET_NO_MEMORY;
+  }
+  TwoLevelAEC* aec = static_cast<TwoLevelAEC*>(std::calloc(1, sizeof(TwoLevelAEC)));
+  if (aec == nullptr) return RET_NO_MEMORY;
+  aec->nummics = params->nummics;
+  aec->numrefs = params->numrefs;
+  aec->numbins = params->numbins;
+  aec->settings = settings;
+  const int rc = init_parts(aec);
+  if (rc != RET_OK) {
+    TwoLevelAEC_free(aec);
+    return rc;
+  }
+  *out = aec;
+  return RET_OK;
+}
+
+void TwoLevelAEC_free(TwoLevelAEC* aec) {
+  if (aec == nullptr) return;
+  ComplexTensor3_free(aec->mic_hist);
+  ComplexTensor3_free(aec->ref_hist);
+  ComplexVector_free(aec->work);
+  ComplexVector_free(aec->rowview);
+  ComplexMatrix_free(aec->mic_mod);
+  ComplexMatrix_free(aec->ref_mod);
+  Vector_free(aec->window);
+  FFTWrapper_free(aec->fft);
+  if (aec->est != nullptr) {
+    // The first estimator owns the shared forgetting vectors: free it last.
+    for (int k = aec->numbins - 1; k >= 0; --k) AuxIVAAEC_free(aec->est[k]);
+    std::free(aec->est);
+  }
+  BlockMixer_free(aec->mixer);
+  AuxIVAAEC_free(aec->second);
+  ComplexMatrix_free(aec->prev_mic);
+  ComplexMatrix_free(aec->prev_ref);
+  ComplexMatrix_free(aec->echo1);
+  ComplexMatrix_free(aec->residual);
+  std::free(aec);
+}
+
+int TwoLevelAEC_numMics(const TwoLevelAEC* aec) { return aec->nummics; }
+int TwoLevelAEC_numRefs(const TwoLevelAEC* aec) { return aec->numrefs; }
+int TwoLevelAEC_numBins(const TwoLevelAEC* aec) { return aec->numbins; }
+int TwoLevelAEC_delayBlocks(const TwoLevelAEC*) { return 1; }
+const TwoLevelAEC_Settings* TwoLevelAEC_getSettings(const TwoLevelAEC* aec) {
+  return &aec->settings;
+}
+ComplexMatrix* TwoLevelAEC_filter(const TwoLevelAEC* aec, int m, int r) {
+  return BlockMixer_filter(aec->mixer, m, r);
+}
+
+void TwoLevelAEC_process(TwoLevelAEC* aec, const TwoLevelAEC_Data* data) {
+  const TwoLevelAEC* this1 = aec;
+  LINALG_ASSERT(data->mic->numrows == this1->nummics && data->mic->numcols == this1->numbins);
+  LINALG_ASSERT(data->ref->numrows == this1->numrefs && data->ref->numcols == this1->numbins);
+  LINALG_ASSERT(data->nearend->numrows == this1->nummics &&
+                data->nearend->numcols == this1->numbins);
+  LINALG_ASSERT(data->echo->numrows == this1->nummics && data->echo->numcols == this1->numbins);
+  FlushDenormals flush;
+  const int u = aec->settings.fft_size;
+
+  // 1. Newest frames last; the oldest drops out.
+  ComplexTensor3_shiftIn(aec->mic_hist, 2, data->mic);
+  ComplexTensor3_shiftIn(aec->ref_hist, 2, data->ref);
+
+  // 2. Re-estimate the next share of the bins.
+  for (int n = 0; n < aec->settings.bins_per_block; ++n) {
+    estimate_bin(aec, aec->cursor);
+    aec->cursor = (aec->cursor + 1) % aec->numbins;
+  }
+
+  // 3. Filter every bin; clean the microphone frame one block old.
+  ComplexTensor3_horizontalSlice(aec->mic_hist, u - 2, aec->prev_mic);
+  if (!aec->settings.two_levels) {
+    BlockMixer_process(aec->mixer, data->ref, data->echo);
+    BLAS_subtract_cmcm(aec->prev_mic, data->echo, data->nearend);
+  } else {
+    BlockMixer_process(aec->mixer, data->ref, aec->echo1);
+    BLAS_subtract_cmcm(aec->prev_mic, aec->echo1, aec->residual);
+    ComplexTensor3_horizontalSlice(aec->ref_hist, u - 2, aec->prev_ref);
+    AuxIVAAEC_process(aec->second, aec->residual, aec->prev_ref, data->nearend, data->echo);
+    BLAS_add_cmcm(data->echo, aec->echo1, data->echo);
+  }
+
+  // 4. Output gain.
+  if (aec->settings.linear_gain != 1.0f) {
+    BLAS_multiply_scm(data->nearend, data->nearend, aec->settings.linear_gain);
+  }
+}

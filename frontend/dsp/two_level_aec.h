@@ -1,0 +1,102 @@
+// Subband echo canceller: per-bin multi-tap filters over past reference
+// frames, estimated in the modulation domain, with an optional one-tap second
+// level on the residual.
+//
+// Every block the newest microphone and reference frames (channels x bins)
+// join histories of U frames. A rotating share of the bins is re-estimated:
+// the U values of a bin over time are windowed (square-root Hann) and
+// transformed, a forgetting-factor least-squares estimator per bin gives the
+// echo path per modulation frequency, and its inverse transform becomes the
+// bin's F filter taps (tap 0 the lag -1 value, tap l the lag l - 1 value).
+// All bins are filtered every block. The filter sees one reference frame
+// ahead of the microphone frame it cleans, so the output is one block late.
+//
+//   TwoLevelAEC_Params p = {1, 1, 160, 1, 101.0f, 0.0f, 0.0f};
+//   TwoLevelAEC* aec = nullptr;
+//   TwoLevelAEC_init(&p, &aec);
+//   TwoLevelAEC_Data d = {mic, ref, nearend, echo};   // channels x bins spectra
+//   TwoLevelAEC_process(aec, &d);
+//   TwoLevelAEC_free(aec);
+#pragma once
+
+#include <stdint.h>
+
+#include "frontend/dsp/aux_iva_aec.h"
+#include "frontend/dsp/block_mixer.h"
+#include "frontend/dsp/fft_wrapper.h"
+#include "frontend/linalg/ComplexMatrix.h"
+#include "frontend/linalg/ComplexTensor3.h"
+#include "frontend/linalg/Vector.h"
+
+struct TwoLevelAEC_Params {
+  int32_t nummics;    // microphone channels
+  int32_t numrefs;    // reference channels
+  int32_t numbins;    // bins per block
+  int32_t aec_power;  // filter taps per bin minus one; 0 means 16
+  float mode;    // truncated to m; m < 1 means 116; m > 100 adds the second level, m % 100 is used
+  float forget;  // first-level forgetting factor; <= 0: 0.8 (one level) or 0.85 (two); > 1: 1
+  float gain;    // output gain in dB; 0 is unity
+};
+
+// The four spectra of one block; the layout is shared with the block chain.
+struct TwoLevelAEC_Data {
+  ComplexMatrix* mic;      // nummics x numbins, input
+  ComplexMatrix* ref;      // numrefs x numbins, input
+  ComplexMatrix* nearend;  // nummics x numbins, output: echo-cancelled, one block late
+  ComplexMatrix* echo;     // nummics x numbins, output: echo estimate
+};
+
+// Values derived from the parameter record.
+struct TwoLevelAEC_Settings {
+  int two_levels;       // the second, one-tap level is present
+  int update_interval;  // I: a bin is re-estimated every I blocks
+  int bins_per_block;   // numbins / I, at least 1
+  int fft_size;         // U: frames of history and modulation transform size
+  int filter_length;    // F: taps per bin
+  float forget1;        // first-level forgetting factor
+  float forget2;        // second-level forgetting factor
+  float linear_gain;    // sqrt(10^(gain / 10))
+};
+
+struct TwoLevelAEC {
+  int nummics;
+  int numrefs;
+  int numbins;
+  TwoLevelAEC_Settings settings;
+  int cursor;                // next bin to re-estimate
+  ComplexTensor3* mic_hist;  // U x nummics x numbins, newest frame last
+  ComplexTensor3* ref_hist;  // U x numrefs x numbins
+  ComplexVector* work;       // U values of one bin over time
+  ComplexVector* rowview;    // view of one modulation row or echo-path tube
+  ComplexMatrix* mic_mod;    // nummics x U modulation spectra of one bin
+  ComplexMatrix* ref_mod;    // numrefs x U
+  Vector* window;            // U-point square-root Hann window
+  FFTWrapper* fft;           // complex U-point transforms
+  AuxIVAAEC** est;           // numbins first-level estimators (K = U)
+  BlockMixer* mixer;         // numrefs inputs, nummics outputs, F taps
+  AuxIVAAEC* second;         // second level (numbins bins, with outputs), or null
+  ComplexMatrix* prev_mic;   // view: microphone frame one block old
+  ComplexMatrix* prev_ref;   // view: reference frame one block old
+  ComplexMatrix* echo1;      // nummics x numbins first-level echo (two levels)
+  ComplexMatrix* residual;   // nummics x numbins first-level residual (two levels)
+};
+
+// Derives the settings of a parameter record (no checks, no allocation).
+void TwoLevelAEC_settings(const TwoLevelAEC_Params* params, TwoLevelAEC_Settings* out);
+
+// Fatal unless nummics, numrefs and numbins are positive and aec_power is
+// not negative. Returns 0, -95 or the error of a part (nothing allocated
+// then).
+int TwoLevelAEC_init(const TwoLevelAEC_Params* params, TwoLevelAEC** out);
+void TwoLevelAEC_free(TwoLevelAEC* aec);
+
+int TwoLevelAEC_numMics(const TwoLevelAEC* aec);
+int TwoLevelAEC_numRefs(const TwoLevelAEC* aec);
+int TwoLevelAEC_numBins(const TwoLevelAEC* aec);
+int TwoLevelAEC_delayBlocks(const TwoLevelAEC* aec);  // 1
+const TwoLevelAEC_Settings* TwoLevelAEC_getSettings(const TwoLevelAEC* aec);
+// The filter of microphone m and reference r (F x numbins), for inspection.
+ComplexMatrix* TwoLevelAEC_filter(const TwoLevelAEC* aec, int m, int r);
+
+// One block: data->mic and data->ref in, data->nearend and data->echo out.
+void TwoLevelAEC_process(TwoLevelAEC* aec, const TwoLevelAEC_Data* data);

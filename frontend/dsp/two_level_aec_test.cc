@@ -1,0 +1,391 @@
+#include "frontend/dsp/two_level_aec.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "frontend/dsp/aec_test_support.h"
+#include "frontend/dsp/ppf_bank.h"
+
+namespace {
+
+using aec_test::cf;
+using aec_test::CMatrixPtr;
+using aec_test::get;
+using aec_test::make_cmatrix;
+using aec_test::set;
+
+TwoLevelAEC_Params params(int aec_power, float mode, float forget = 0.0f, float gain = 0.0f,
+                          int numbins = 160, int numrefs = 1) {
+  return TwoLevelAEC_Params{1, numrefs, numbins, aec_power, mode, forget, gain};
+}
+
+TEST(TwoLevelAEC, DerivesItsSettingsFromTheParameters) {
+  struct Case {
+    const char* name;
+    TwoLevelAEC_Params p;
+    int two_levels, interval, bins_per_block, fft_size, filter_length;
+    float forget1, forget2;
+  };
+  const Case cases[] = {
+      {"front end", params(1, 101.0f), 1, 1, 160, 2, 2, 0.85f, 0.9f},
+      {"one level", params(1, 1.0f), 0, 1, 160, 2, 2, 0.8f, 0.995f},
+      {"general path", params(0, 101.0f), 1, 1, 160, 32, 17, 0.85f, 0.9f},
+      {"mode 7", params(1, 7.0f), 0, 8, 20, 2, 2, 0.8f, 0.995f},
+      {"mode 0 is 116", params(1, 0.0f), 1, 20, 8, 2, 2, 0.85f, 0.9f},
+      {"116 above 160 bins", params(1, 0.5f, 0, 0, 320), 1, 16, 20, 2, 2, 0.85f, 0.9f},
+      {"mode 2", params(1, 2.9f), 0, 2, 80, 2, 2, 0.8f, 0.995f},
+      {"mode 3", params(1, 3.0f), 0, 4, 40, 2, 2, 0.8f, 0.995f},
+      {"mode 5", params(1, 105.0f), 1, 5, 32, 2, 2, 0.85f, 0.9f},
+      {"mode 9", params(1, 9.0f), 0, 10, 16, 2, 2, 0.8f, 0.995f},
+      {"mode 17", params(1, 17.0f), 0, 20, 8, 2, 2, 0.8f, 0.995f},
+      {"mode 100 is one level", params(1, 100.0f), 0, 20, 8, 2, 2, 0.8f, 0.995f},
+      {"mode 200", params(1, 200.0f), 1, 1, 160, 2, 2, 0.85f, 0.9f},
+      {"T 4", params(2, 1.0f), 0, 1, 160, 4, 3, 0.8f, 0.995f},
+      {"T 6 rounds up", params(3, 1.0f), 0, 1, 160, 8, 4, 0.8f, 0.995f},
+      {"T 10 rounds up", params(5, 1.0f), 0, 1, 160, 16, 6, 0.8f, 0.995f},
+      {"forget given", params(1, 101.0f, 0.95f), 1, 1, 160, 2, 2, 0.95f, 0.9f},
+      {"forget above 1", params(1, 1.0f, 1.5f), 0, 1, 160, 2, 2, 1.0f, 0.995f},
+      {"negative forget", params(1, 1.0f, -2.0f), 0, 1, 160, 2, 2, 0.8f, 0.995f},
+      {"fewer bins than the interval", params(1, 50.0f, 0, 0, 10), 0, 20, 1, 2, 2, 0.8f, 0.995f},
+      {"two references", params(0, 1.0f, 0, 0, 160, 2), 0, 1, 160, 32, 17, 0.8f, 0.995f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoLevelAEC_Settings s;
+    TwoLevelAEC_settings(&c.p, &s);
+    EXPECT_EQ(c.two_levels, s.two_levels);
+    EXPECT_EQ(c.interval, s.update_interval);
+    EXPECT_EQ(c.bins_per_block, s.bins_per_block);
+    EXPECT_EQ(c.fft_size, s.fft_size);
+    EXPECT_EQ(c.filter_length, s.filter_length);
+    EXPECT_FLOAT_EQ(c.forget1, s.forget1);
+    if (c.two_levels) {
+      EXPECT_FLOAT_EQ(c.forget2, s.forget2);
+    }
+    EXPECT_FLOAT_EQ(1.0f, s.linear_gain);
+    // The canceller is built to match: a second estimator only with two
+    // levels, the filters with F taps.
+    TwoLevelAEC* aec = nullptr;
+    ASSERT_EQ(0, TwoLevelAEC_init(&c.p, &aec));
+    EXPECT_EQ(c.two_levels != 0, aec->second != nullptr);
+    EXPECT_EQ(c.filter_length, TwoLevelAEC_filter(aec, 0, c.p.numrefs - 1)->numrows);
+    EXPECT_EQ(1, TwoLevelAEC_delayBlocks(aec));
+    TwoLevelAEC_free(aec);
+  }
+  TwoLevelAEC_Params p = params(1, 101.0f, 0.0f, 6.0f);
+  TwoLevelAEC_Settings s;
+  TwoLevelAEC_settings(&p, &s);
+  EXPECT_NEAR(1.99526f, s.linear_gain, 1e-5f);
+}
+
+// A canceller with its four spectra.
+struct Canceller {
+  TwoLevelAEC* aec = nullptr;
+  CMatrixPtr mic, ref, nearend, echo;
+  explicit Canceller(const TwoLevelAEC_Params& p) {
+    EXPECT_EQ(0, TwoLevelAEC_init(&p, &aec));
+    mic = make_cmatrix(p.nummics, p.numbins);
+    ref = make_cmatrix(p.numrefs, p.numbins);
+    nearend = make_cmatrix(p.nummics, p.numbins);
+    echo = make_cmatrix(p.nummics, p.numbins);
+  }
+  ~Canceller() { TwoLevelAEC_free(aec); }
+  void run() {
+    const TwoLevelAEC_Data d = {mic.get(), ref.get(), nearend.get(), echo.get()};
+    TwoLevelAEC_process(aec, &d);
+  }
+};
+
+TEST(TwoLevelAEC, SilentReferenceGivesTheDelayedMicrophoneTimesTheGain) {
+  struct Case {
+    float mode;
+    float gain_db;
+    float factor;
+  };
+  for (const Case c : {Case{1.0f, 0.0f, 1.0f}, Case{101.0f, 0.0f, 1.0f},
+                       Case{101.0f, 6.0f, 1.99526f}, Case{1.0f, -6.0f, 0.501187f}}) {
+    SCOPED_TRACE(c.mode);
+    SCOPED_TRACE(c.gain_db);
+    Canceller x(params(0, c.mode, 0.0f, c.gain_db, 24));
+    std::mt19937 gen(1);
+    std::vector<cf> previous(24, cf(0, 0));
+    for (int block = 0; block < 50; ++block) {
+      aec_test::fill_random(x.mic.get(), gen, 1.0f);
+      x.run();
+      for (int k = 0; k < 24; ++k) {
+        const cf want = c.factor * previous[k];
+        ASSERT_LT(std::abs(get(x.nearend.get(), 0, k) - want), 1e-5f * (1 + std::abs(want)));
+        ASSERT_EQ(cf(0, 0), get(x.echo.get(), 0, k));
+        previous[k] = get(x.mic.get(), 0, k);
+      }
+    }
+  }
+}
+
+TEST(TwoLevelAEC, TapsLandOnTheirLags) {
+  // Subband path mic[n] = a ref[n + 1] + b ref[n] + c ref[n - 1] in every
+  // bin, white reference. Tap 0 is lag -1, tap l lag l - 1; the
+  // modulation-domain estimate weighs lag l by the window's correlation
+  // rho_l = sum w_t w_(t-l) / sum w_t^2.
+  const int bins = 4;
+  Canceller x(params(4, 1.0f, 0.999f, 0.0f, bins));  // U 8, F 5, one level
+  const int u = 8;
+  std::vector<double> w(u);
+  double w2 = 0.0, w11 = 0.0;
+  for (int t = 0; t < u; ++t) w[t] = std::sqrt((1 - std::cos(2 * M_PI * t / u)) / 2);
+  for (int t = 0; t < u; ++t) w2 += w[t] * w[t];
+  for (int t = 1; t < u; ++t) w11 += w[t] * w[t - 1];
+  const float rho1 = static_cast<float>(w11 / w2);
+  const cf a(0.3f, 0.2f), b(-0.6f, 0.1f), c(0.1f, -0.4f);
+  std::mt19937 gen(2);
+  std::vector<CMatrixPtr> refs;
+  for (int i = 0; i < 3; ++i) {
+    refs.push_back(make_cmatrix(1, bins));
+    aec_test::fill_random(refs.back().get(), gen, 1.0f);
+  }
+  for (int block = 0; block < 6000; ++block) {
+    // refs[0] = ref[n - 1], refs[1] = ref[n], refs[2] = ref[n + 1]
+    for (int k = 0; k < bins; ++k) {
+      set(x.mic.get(), 0, k,
+          a * get(refs[2].get(), 0, k) + b * get(refs[1].get(), 0, k) +
+              c * get(refs[0].get(), 0, k));
+    }
+    ComplexMatrix_copy(refs[1].get(), x.ref.get());
+    x.run();
+    std::rotate(refs.begin(), refs.begin() + 1, refs.end());
+    aec_test::fill_random(refs[2].get(), gen, 1.0f);
+  }
+  const ComplexMatrix* f = TwoLevelAEC_filter(x.aec, 0, 0);
+  const cf want[5] = {rho1 * a, b, rho1 * c, cf(0, 0), cf(0, 0)};
+  for (int k = 0; k < bins; ++k) {
+    for (int t = 0; t < 5; ++t) {
+      EXPECT_LT(std::abs(get(f, t, k) - want[t]), 0.05f) << "bin " << k << " tap " << t;
+    }
+  }
+}
+
+// Time-domain echo test: a white-noise reference through the analysis bank,
+// a fixed echo path per bin in the subband domain, the canceller, and the
+// synthesis bank. Returns the echo reduction in dB over the last quarter
+// (echo energy after synthesis over output energy), and with a near-end
+// talker also the level of the output relative to the near end.
+struct EchoResult {
+  double reduction_db;
+  double output_vs_nearend_db;
+  bool finite;
+};
+
+EchoResult RunEchoPath(const TwoLevelAEC_Params& p, int taps, float nearend_amp, int blocks,
+                       unsigned seed) {
+  PPFBankAnalyzer* ana = nullptr;
+  PPFBankSynthesizer* syn_out = nullptr;
+  PPFBankSynthesizer* syn_echo = nullptr;
+  PPFBankSynthesizer* syn_near = nullptr;
+  EXPECT_EQ(0, PPFBankAnalyzer_init(2, 1, &ana));
+  EXPECT_EQ(0, PPFBankSynthesizer_init(1, 1, &syn_out));
+  EXPECT_EQ(0, PPFBankSynthesizer_init(1, 1, &syn_echo));
+  EXPECT_EQ(0, PPFBankSynthesizer_init(1, 1, &syn_near));
+  const int block = PPFBankAnalyzer_blockSize(ana);
+  const int bins = PPFBankAnalyzer_numBins(ana);
+  EXPECT_EQ(p.numbins, bins);
+  Matrix* time_in = nullptr;
+  Matrix* time_out = nullptr;
+  Matrix_init(2, block, 0, &time_in);
+  Matrix_init(1, block, 0, &time_out);
+  auto bands = make_cmatrix(2, bins);  // row 0 near end, row 1 reference
+  auto prev_ref = make_cmatrix(1, bins);
+  auto echo_bands = make_cmatrix(1, bins);
+  auto near_bands = make_cmatrix(1, bins);
+  Canceller x(p);
+
+  std::mt19937 gen(seed);
+  std::normal_distribution<float> noise(0.0f, 0.1f);
+  std::uniform_real_distribution<float> mag(0.2f, 0.9f), phase(0.0f, 6.2831853f);
+  std::vector<cf> h0(bins), h1(bins);
+  for (int k = 0; k < bins; ++k) {
+    h0[k] = std::polar(mag(gen), phase(gen));
+    h1[k] = taps > 1 ? std::polar(0.6f * mag(gen), phase(gen)) : cf(0, 0);
+  }
+  EchoResult r{0, 0, true};
+  double echo_energy = 0, out_energy = 0, near_energy = 0;
+  // Signals one block late, to line up with the canceller's output.
+  std::vector<float> echo_late(block, 0.0f), near_late(block, 0.0f);
+  for (int n = 0; n < blocks; ++n) {
+    for (int i = 0; i < block; ++i) {
+      time_in->data[0][i] = nearend_amp * noise(gen);
+      time_in->data[1][i] = noise(gen);
+    }
+    PPFBankAnalyzer_process(ana, time_in, bands.get());
+    for (int k = 0; k < bins; ++k) {
+      const cf xr = get(bands.get(), 1, k);
+      const cf e = h0[k] * xr + h1[k] * get(prev_ref.get(), 0, k);
+      set(echo_bands.get(), 0, k, e);
+      set(near_bands.get(), 0, k, get(bands.get(), 0, k));
+      set(x.mic.get(), 0, k, e + get(bands.get(), 0, k));
+      set(x.ref.get(), 0, k, xr);
+      set(prev_ref.get(), 0, k, xr);
+    }
+    x.run();
+    const bool counted = n >= blocks * 3 / 4;
+    PPFBankSynthesizer_process(syn_out, x.nearend.get(), time_out);
+    for (int i = 0; i < block; ++i) {
+      const float y = time_out->data[0][i];
+      if (!std::isfinite(y)) r.finite = false;
+      if (counted) out_energy += double(y) * y;
+    }
+    PPFBankSynthesizer_process(syn_echo, echo_bands.get(), time_out);
+    for (int i = 0; i < block; ++i) {
+      if (counted) echo_energy += double(echo_late[i]) * echo_late[i];
+      echo_late[i] = time_out->data[0][i];
+    }
+    PPFBankSynthesizer_process(syn_near, near_bands.get(), time_out);
+    for (int i = 0; i < block; ++i) {
+      if (counted) near_energy += double(near_late[i]) * near_late[i];
+      near_late[i] = time_out->data[0][i];
+    }
+  }
+  r.reduction_db = 10 * std::log10(echo_energy / out_energy);
+  r.output_vs_nearend_db = near_energy > 0 ? 10 * std::log10(out_energy / near_energy) : 0.0;
+  Matrix_free(time_in);
+  Matrix_free(time_out);
+  PPFBankAnalyzer_free(ana);
+  PPFBankSynthesizer_free(syn_out);
+  PPFBankSynthesizer_free(syn_echo);
+  PPFBankSynthesizer_free(syn_near);
+  return r;
+}
+
+TEST(TwoLevelAEC, CancelsASubbandEchoPath) {
+  struct Case {
+    const char* name;
+    TwoLevelAEC_Params p;
+    int taps;
+  };
+  const Case cases[] = {
+      {"front end, one tap", params(1, 101.0f), 1},
+      {"one level, one tap", params(1, 1.0f), 1},
+      {"general path, one tap", params(0, 101.0f), 1},
+      {"general path, two taps", params(0, 101.0f), 2},
+      {"general path one level, two taps", params(0, 1.0f), 2},
+  };
+  for (const Case& c : cases) {
+    const EchoResult r = RunEchoPath(c.p, c.taps, 0.0f, 800, 7);
+    std::printf("[ echo     ] %-34s reduction %.1f dB\n", c.name, r.reduction_db);
+    EXPECT_TRUE(r.finite) << c.name;
+    EXPECT_GT(r.reduction_db, 20.0) << c.name;
+  }
+}
+
+TEST(TwoLevelAEC, KeepsTheNearEndUnderDoubleTalk) {
+  // Near end as loud as the reference, all the time: the output stays
+  // finite and carries the near end (neither cancelled nor amplified).
+  for (const TwoLevelAEC_Params& p : {params(1, 101.0f), params(0, 101.0f)}) {
+    const EchoResult r = RunEchoPath(p, 2, 1.0f, 600, 8);
+    std::printf("[ dbltalk  ] U %d: output vs near end %.2f dB\n", p.aec_power == 0 ? 32 : 2,
+                r.output_vs_nearend_db);
+    EXPECT_TRUE(r.finite);
+    EXPECT_GT(r.output_vs_nearend_db, -3.0);
+    EXPECT_LT(r.output_vs_nearend_db, 3.0);
+  }
+}
+
+TEST(TwoLevelAEC, CancelsTwoReferencesIntoTwoMicrophones) {
+  // Every microphone hears both references through its own one-tap path per
+  // bin; each pair (m, r) must land in its own filter.
+  struct Case {
+    const char* name;
+    float mode;
+  };
+  for (const Case c : {Case{"one level", 1.0f}, Case{"two levels", 101.0f}}) {
+    SCOPED_TRACE(c.name);
+    const int bins = 12;
+    TwoLevelAEC_Params p = {2, 2, bins, 1, c.mode, 0.0f, 0.0f};
+    Canceller x(p);
+    std::mt19937 gen(4);
+    std::uniform_real_distribution<float> mag(0.2f, 0.9f), phase(0.0f, 6.2831853f);
+    cf h[2][2][bins];
+    for (auto& hm : h) {
+      for (auto& hr : hm) {
+        for (cf& v : hr) v = std::polar(mag(gen), phase(gen));
+      }
+    }
+    double mic_energy = 0.0, out_energy = 0.0;
+    std::vector<std::vector<cf>> prev(2, std::vector<cf>(bins));
+    for (int block = 0; block < 300; ++block) {
+      aec_test::fill_random(x.ref.get(), gen, 1.0f);
+      for (int m = 0; m < 2; ++m) {
+        for (int k = 0; k < bins; ++k) {
+          set(x.mic.get(), m, k,
+              h[m][0][k] * get(x.ref.get(), 0, k) + h[m][1][k] * get(x.ref.get(), 1, k));
+        }
+      }
+      x.run();
+      for (int m = 0; m < 2; ++m) {
+        for (int k = 0; k < bins; ++k) {
+          if (block >= 200) {
+            mic_energy += std::norm(prev[m][k]);
+            out_energy += std::norm(get(x.nearend.get(), m, k));
+          }
+          prev[m][k] = get(x.mic.get(), m, k);
+        }
+      }
+    }
+    EXPECT_GT(10 * std::log10(mic_energy / out_energy), 30.0);
+  }
+}
+
+// True when a value of the tensor is subnormal.
+bool has_subnormal(const ComplexTensor3* t) {
+  for (int i = 0; i < t->numrows; ++i) {
+    for (int j = 0; j < t->numcols; ++j) {
+      for (int k = 0; k < t->depth; ++k) {
+        const ComplexFloat z = t->data[i][j][k];
+        if (std::fpclassify(z.real) == FP_SUBNORMAL || std::fpclassify(z.imag) == FP_SUBNORMAL) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+TEST(TwoLevelAEC, EstimatesDecayInSilenceWithoutSubnormals) {
+  // After an echo the reference and microphone fall silent: the correlations
+  // decay by the forgetting factor every block and pass through the
+  // subnormal range, where arithmetic is very slow; they are flushed to zero.
+  Canceller x(params(1, 101.0f, 0.0f, 0.0f, 8));
+  std::mt19937 gen(3);
+  for (int block = 0; block < 20; ++block) {
+    aec_test::fill_random(x.ref.get(), gen, 1.0f);
+    ComplexMatrix_copy(x.ref.get(), x.mic.get());
+    x.run();
+  }
+  ComplexMatrix_fill(x.ref.get(), 0.0f, 0.0f);
+  ComplexMatrix_fill(x.mic.get(), 0.0f, 0.0f);
+  for (int block = 0; block < 1000; ++block) {
+    x.run();
+    ASSERT_FALSE(has_subnormal(x.aec->second->Q)) << block;
+    for (int k = 0; k < 8; ++k) ASSERT_FALSE(has_subnormal(x.aec->est[k]->Q)) << block;
+  }
+}
+
+TEST(TwoLevelAECDeathTest, PreconditionsNameTheExpression) {
+  TwoLevelAEC* aec = nullptr;
+  TwoLevelAEC_Params bad = params(-1, 1.0f);
+  EXPECT_DEATH(TwoLevelAEC_init(&bad, &aec), "params->aec_power >= 0");
+  const TwoLevelAEC_Params p = params(1, 1.0f, 0, 0, 16);
+  ASSERT_EQ(0, TwoLevelAEC_init(&p, &aec));
+  auto mic = make_cmatrix(1, 15);
+  auto other = make_cmatrix(1, 16);
+  const TwoLevelAEC_Data d = {mic.get(), other.get(), other.get(), other.get()};
+  EXPECT_DEATH(TwoLevelAEC_process(aec, &d),
+               "data->mic->numrows == this1->nummics && data->mic->numcols == this1->numbins");
+  TwoLevelAEC_free(aec);
+}
+
+}  // namespace
