@@ -84,13 +84,14 @@ const char* qosLabel(Qos qos) {
 
 // ---- QueueContext / DispatchQueue ----
 
-void QueueContext::setSpecific(uint64_t key, std::optional<std::string> value) {
+void QueueContext::setSpecific(uint64_t key, std::string value) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (value) {
-    specifics_[key] = std::move(*value);
-  } else {
-    specifics_.erase(key);
-  }
+  specifics_[key] = std::move(value);
+}
+
+void QueueContext::removeSpecific(uint64_t key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  specifics_.erase(key);
 }
 
 std::optional<std::string> QueueContext::specific(uint64_t key) const {

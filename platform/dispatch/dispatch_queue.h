@@ -48,7 +48,8 @@ class QueueContext {
  public:
   explicit QueueContext(std::string label) : label_(std::move(label)) {}
   const std::string& label() const { return label_; }
-  void setSpecific(uint64_t key, std::optional<std::string> value);
+  void setSpecific(uint64_t key, std::string value);
+  void removeSpecific(uint64_t key);
   std::optional<std::string> specific(uint64_t key) const;
 
  private:
@@ -84,9 +85,10 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   // value under a key for the queue the caller currently runs on (none when
   // the caller runs on no queue or that queue has no value for the key).
   static uint64_t makeSpecificKey();
-  void setSpecific(uint64_t key, std::optional<std::string> value) {
+  void setSpecific(uint64_t key, std::string value) {
     context_->setSpecific(key, std::move(value));
   }
+  void removeSpecific(uint64_t key) { context_->removeSpecific(key); }
   std::optional<std::string> specific(uint64_t key) const { return context_->specific(key); }
   static std::optional<std::string> currentSpecific(uint64_t key);
 

@@ -133,7 +133,7 @@ TEST(QueueSpecificTest, ValueIsVisibleOnlyFromInsideTheQueue) {
   other->sync([&] { on_other = DispatchQueue::currentSpecific(key); });
   EXPECT_EQ(inside, "specific.value");
   EXPECT_EQ(on_other, std::nullopt);
-  q->setSpecific(key, std::nullopt);
+  q->removeSpecific(key);
   q->sync([&] { inside = DispatchQueue::currentSpecific(key); });
   EXPECT_EQ(inside, std::nullopt);
 }
