@@ -154,7 +154,8 @@ class ConcurrentQueue : public DispatchQueue {
 // A queue for tests: tasks wait until a thread pumps them with drain() or
 // runOne(); they run on that thread, which counts as on the queue meanwhile.
 // sync() runs the tasks queued before it and then its own task on the
-// calling thread (so it never waits for a pump). One pump at a time.
+// calling thread (so it never waits for a pump). One pump at a time. Tasks
+// still queued when the queue is released are dropped without running.
 class ManualQueue : public DispatchQueue {
  public:
   static std::shared_ptr<ManualQueue> create(std::string label = "manual");
