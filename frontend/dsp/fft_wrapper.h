@@ -1,0 +1,43 @@
+// Real and complex FFTs of any size over KISS FFT, and the periodic
+// square-root Hann window.
+//
+// Packed real spectrum (N = rfftsize, even): N/2 complex values; element 0
+// holds (X[0], X[N/2]) (the two real-valued bins DC and Nyquist), element k
+// holds X[k] for k = 1 ... N/2 - 1. Forward transforms are unscaled, inverse
+// transforms are scaled by 1/N, so an inverse after a forward returns the
+// input.
+//
+// A wrapper owns its plans and scratch; it is used by one thread at a time.
+// Transforms allocate nothing. The complex transforms may run in place.
+#pragma once
+
+#include "frontend/linalg/ComplexVector.h"
+#include "frontend/linalg/Vector.h"
+
+// Return code of FFTWrapper_init when KISS FFT cannot make a plan (an odd
+// real size).
+constexpr int FFT_RET_PLAN_FAILED = -99;
+
+struct FFTWrapper;
+
+// Plans a real FFT of rfftsize points and a complex FFT of cfftsize points;
+// a size of 0 or below leaves that kind out. Returns 0 and stores the wrapper
+// in *out, RET_NO_MEMORY (-95), or FFT_RET_PLAN_FAILED (-99); nothing stays
+// allocated on failure.
+int FFTWrapper_init(int rfftsize, int cfftsize, FFTWrapper** out);
+void FFTWrapper_free(FFTWrapper* this1);
+
+int FFTWrapper_rfftSize(const FFTWrapper* this1);
+int FFTWrapper_cfftSize(const FFTWrapper* this1);
+
+// fx = packed spectrum of x; x->size == rfftsize, fx->size == rfftsize / 2.
+void FFTWrapper_rfft(FFTWrapper* this1, const Vector* x, ComplexVector* fx);
+// x = inverse of the packed spectrum fx, scaled by 1/rfftsize.
+void FFTWrapper_rifft(FFTWrapper* this1, const ComplexVector* fx, Vector* x);
+// fx = unscaled forward transform of x; both of cfftsize elements.
+void FFTWrapper_cfft(FFTWrapper* this1, const ComplexVector* x, ComplexVector* fx);
+// x = inverse transform of fx, scaled by 1/cfftsize.
+void FFTWrapper_cifft(FFTWrapper* this1, const ComplexVector* fx, ComplexVector* x);
+
+// v[k] = sqrt((1 - cos(2 pi k / n)) / 2) for k < n = v->size (periodic).
+void Window_sqrtHann(Vector* v);

@@ -1,0 +1,143 @@
+#include "frontend/dsp/fft_wrapper.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+std::vector<std::complex<double>> Dft(const std::vector<std::complex<double>>& x, int sign) {
+  const int n = static_cast<int>(x.size());
+  std::vector<std::complex<double>> out(n);
+  for (int k = 0; k < n; ++k) {
+    std::complex<double> acc = 0.0;
+    for (int t = 0; t < n; ++t) acc += x[t] * std::polar(1.0, sign * 2.0 * M_PI * k * t / n);
+    out[k] = acc;
+  }
+  return out;
+}
+
+struct Wrapper {
+  FFTWrapper* w = nullptr;
+  Wrapper(int r, int c) { EXPECT_EQ(0, FFTWrapper_init(r, c, &w)); }
+  ~Wrapper() { FFTWrapper_free(w); }
+};
+
+struct RealVec {
+  Vector* v = nullptr;
+  explicit RealVec(int n) { Vector_init(n, 0, &v); }
+  ~RealVec() { Vector_free(v); }
+};
+
+struct CplxVec {
+  ComplexVector* v = nullptr;
+  explicit CplxVec(int n) { ComplexVector_init(n, 0, &v); }
+  ~CplxVec() { ComplexVector_free(v); }
+};
+
+float Noise() { return static_cast<float>(std::rand()) / RAND_MAX - 0.5f; }
+
+}  // namespace
+
+TEST(FFTWrapper, PacksDcAndNyquistIntoElementZero) {
+  Wrapper fft(8, 0);
+  RealVec x(8);
+  const float samples[8] = {3, 5, 4, 1, 2, 7, 6, 9};
+  for (int i = 0; i < 8; ++i) x.v->data[i] = samples[i];
+  CplxVec fx(4);
+  FFTWrapper_rfft(fft.w, x.v, fx.v);
+  EXPECT_FLOAT_EQ(37.0f, fx.v->data[0].real);
+  EXPECT_FLOAT_EQ(-7.0f, fx.v->data[0].imag);
+  RealVec back(8);
+  FFTWrapper_rifft(fft.w, fx.v, back.v);
+  for (int i = 0; i < 8; ++i) EXPECT_NEAR(samples[i], back.v->data[i], 1e-5f) << i;
+}
+
+// The real transform against a direct DFT at the sizes the filter banks and
+// the delay estimator use, and the inverse back to the input.
+TEST(FFTWrapper, RealTransformMatchesDftAndInverts) {
+  std::srand(3);
+  for (int n : {2, 8, 320, 640, 1024}) {
+    Wrapper fft(n, 0);
+    RealVec x(n);
+    std::vector<std::complex<double>> ref(n);
+    for (int i = 0; i < n; ++i) ref[i] = x.v->data[i] = Noise();
+    const auto spectrum = Dft(ref, -1);
+    CplxVec fx(n / 2);
+    FFTWrapper_rfft(fft.w, x.v, fx.v);
+    const double tol = 1e-5 * n;
+    EXPECT_NEAR(spectrum[0].real(), fx.v->data[0].real, tol) << n;
+    EXPECT_NEAR(spectrum[n / 2].real(), fx.v->data[0].imag, tol) << n;
+    for (int k = 1; k < n / 2; ++k) {
+      ASSERT_NEAR(spectrum[k].real(), fx.v->data[k].real, tol) << n << " bin " << k;
+      ASSERT_NEAR(spectrum[k].imag(), fx.v->data[k].imag, tol) << n << " bin " << k;
+    }
+    RealVec back(n);
+    FFTWrapper_rifft(fft.w, fx.v, back.v);
+    for (int i = 0; i < n; ++i) ASSERT_NEAR(x.v->data[i], back.v->data[i], 1e-5f) << n << " " << i;
+  }
+}
+
+// Forward unscaled, inverse scaled by 1/N, also in place; sizes include the
+// two-point transform of the echo canceller and a non-power of two.
+TEST(FFTWrapper, ComplexTransformMatchesDftAndRunsInPlace) {
+  std::srand(5);
+  for (int n : {2, 5, 32, 320}) {
+    Wrapper fft(0, n);
+    CplxVec x(n);
+    std::vector<std::complex<double>> ref(n);
+    for (int i = 0; i < n; ++i) {
+      x.v->data[i] = ComplexFloat{Noise(), Noise()};
+      ref[i] = {x.v->data[i].real, x.v->data[i].imag};
+    }
+    const auto spectrum = Dft(ref, -1);
+    CplxVec fx(n);
+    FFTWrapper_cfft(fft.w, x.v, fx.v);
+    for (int k = 0; k < n; ++k) {
+      ASSERT_NEAR(spectrum[k].real(), fx.v->data[k].real, 1e-5 * n) << n << " " << k;
+      ASSERT_NEAR(spectrum[k].imag(), fx.v->data[k].imag, 1e-5 * n) << n << " " << k;
+    }
+    FFTWrapper_cifft(fft.w, fx.v, fx.v);  // in place
+    for (int i = 0; i < n; ++i) {
+      ASSERT_NEAR(ref[i].real(), fx.v->data[i].real, 1e-5) << n << " " << i;
+      ASSERT_NEAR(ref[i].imag(), fx.v->data[i].imag, 1e-5) << n << " " << i;
+    }
+    FFTWrapper_cfft(fft.w, fx.v, fx.v);  // in place
+    EXPECT_NEAR(spectrum[n - 1].real(), fx.v->data[n - 1].real, 1e-5 * n) << n;
+  }
+}
+
+TEST(FFTWrapper, InitCodesAndSizes) {
+  FFTWrapper* w = nullptr;
+  EXPECT_EQ(FFT_RET_PLAN_FAILED, FFTWrapper_init(7, 0, &w));
+  EXPECT_EQ(nullptr, w);
+  ASSERT_EQ(0, FFTWrapper_init(320, 0, &w));
+  EXPECT_EQ(320, FFTWrapper_rfftSize(w));
+  EXPECT_EQ(0, FFTWrapper_cfftSize(w));
+  FFTWrapper_free(w);
+  ASSERT_EQ(0, FFTWrapper_init(0, 2, &w));
+  EXPECT_EQ(0, FFTWrapper_rfftSize(w));
+  EXPECT_EQ(2, FFTWrapper_cfftSize(w));
+  FFTWrapper_free(w);
+}
+
+TEST(FFTWrapperDeathTest, SizeMismatchNamesTheExpression) {
+  Wrapper fft(8, 4);
+  RealVec x(8);
+  CplxVec wrong(8);
+  EXPECT_DEATH(FFTWrapper_rfft(fft.w, x.v, wrong.v),
+               "FFTWrapper_rfft: fft_wrapper.cc:[0-9]+: .*fx->size == this1->rfftsize / 2");
+  EXPECT_DEATH(FFTWrapper_cifft(fft.w, wrong.v, wrong.v), "fx->size == this1->cfftsize");
+}
+
+TEST(WindowSqrtHann, PeriodicWindow) {
+  RealVec v(4);
+  Window_sqrtHann(v.v);
+  EXPECT_NEAR(0.0f, v.v->data[0], 1e-7f);
+  EXPECT_NEAR(0.70710678f, v.v->data[1], 1e-6f);
+  EXPECT_NEAR(1.0f, v.v->data[2], 1e-7f);
+  EXPECT_NEAR(0.70710678f, v.v->data[3], 1e-6f);
+}

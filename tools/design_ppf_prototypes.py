@@ -1,0 +1,267 @@
+#!/usr/bin/python3
+"""Designs the prototype windows of the two polyphase filter banks and writes
+them as frontend/dsp/ppf_bank_prototypes.cc.
+
+Run from the repository root:  tools/design_ppf_prototypes.py [--interim]
+(needs numpy and scipy; the Debian python3 has them).
+
+Structure of the banks (frontend/dsp/ppf_bank.cc): block B, a prototype g of
+six segments of B taps, a 2B-point DFT. The analysis weights the six newest
+blocks with g reversed and folds them into 2B samples; the synthesis weights
+the periodically extended 2B inverse transform with g as stored and
+overlap-adds six blocks. With the subbands untouched, output sample t of a
+block is
+
+    y[s] = sum_j c_j(t) x[s - (5B - 2B j')]
+
+where, with a_p = g[pB + t] and b_q = g[qB + B - 1 - t], c at odd power
+n = p + q is sum_{p+q=n} a_p b_q (n = 1, 3, ..., 9 gives delays B, 3B, ...,
+9B). Perfect reconstruction with delay D = nB therefore asks, for every
+polyphase pair (t, B - 1 - t): the odd part of A(z) B(z) equals z^n
+(n = 1 for mode 1, delay 160; n = 3 for mode 5, delay 960).
+
+Within those bilinear constraints the design minimises the stopband energy
+of g beyond one bin spacing (|w| >= pi / B, where aliasing into a subband
+begins at the subband rate), by an augmented Lagrangian with L-BFGS. The
+result satisfies the constraints to double precision before rounding to
+float; the report printed at the end gives the reconstruction error of the
+whole bank (with the 0.9 pre- and de-emphasis) on white noise and a chirp,
+and the stopband attenuation.
+"""
+
+import argparse
+import os
+import sys
+
+import numpy as np
+from scipy.optimize import minimize
+
+SEGMENTS = 6
+MODES = {
+    # name: (table name, B, odd power n of the delay nB)
+    1: ("_WINDOW_PPFA", 160, 1),
+    5: ("_WINDOW_PPFA_320_1920_DELAY960", 320, 3),
+}
+EMPHASIS = 0.9
+
+
+def polyphase(g, b):
+    """(6, B/2) arrays a[p, t] = g[pB + t], c[q, t] = g[qB + B - 1 - t]."""
+    p = g.reshape(SEGMENTS, b)
+    return p[:, : b // 2], p[:, ::-1][:, : b // 2]
+
+
+def constraints(g, b, n0):
+    """Residuals r[j, t] of the odd powers 1, 3, ..., 9 (target 1 at n0)."""
+    a, c = polyphase(g, b)
+    res = []
+    for n in range(1, 2 * SEGMENTS - 1, 2):
+        s = np.zeros(b // 2)
+        for p in range(SEGMENTS):
+            q = n - p
+            if 0 <= q < SEGMENTS:
+                s += a[p] * c[q]
+        res.append(s - (1.0 if n == n0 else 0.0))
+    return np.array(res)
+
+
+def constraint_grad(g, b, lam):
+    """Gradient of sum(lam * r) with respect to g."""
+    a, c = polyphase(g, b)
+    ga = np.zeros_like(a)
+    gc = np.zeros_like(c)
+    for j, n in enumerate(range(1, 2 * SEGMENTS - 1, 2)):
+        for p in range(SEGMENTS):
+            q = n - p
+            if 0 <= q < SEGMENTS:
+                ga[p] += lam[j] * c[q]
+                gc[q] += lam[j] * a[p]
+    full = np.zeros((SEGMENTS, b))
+    full[:, : b // 2] += ga
+    full[:, ::-1][:, : b // 2] += gc
+    # the reversed view writes through to full
+    return full.reshape(-1)
+
+
+def stopband_matrix(length, ws):
+    d = np.arange(length)
+    col = np.empty(length)
+    col[0] = (np.pi - ws) / np.pi
+    col[1:] = -np.sin(ws * d[1:]) / (np.pi * d[1:])
+    idx = np.abs(d[:, None] - d[None, :])
+    return col[idx]
+
+
+def initial(b, n0):
+    """Sine window of two segments, placed so that it meets the constraints."""
+    g = np.zeros(SEGMENTS * b)
+    m = np.arange(2 * b)
+    start = (n0 - 1) // 2 * b
+    g[start : start + 2 * b] = np.sin(np.pi * (m + 0.5) / (2 * b))
+    return g
+
+
+def project(g, b, n0, iterations=20):
+    """Gauss-Newton steps onto the constraints (minimum-norm corrections)."""
+    for _ in range(iterations):
+        r = constraints(g, b, n0).reshape(-1)
+        if np.max(np.abs(r)) < 1e-15:
+            break
+        # Jacobian rows: one per (j, t); build densely per pair (12 unknowns).
+        a, c = polyphase(g, b)
+        half = b // 2
+        step = np.zeros((SEGMENTS, b))
+        for t in range(half):
+            jac = np.zeros((5, 2 * SEGMENTS))
+            for j, n in enumerate(range(1, 2 * SEGMENTS - 1, 2)):
+                for p in range(SEGMENTS):
+                    q = n - p
+                    if 0 <= q < SEGMENTS:
+                        jac[j, p] += c[q, t]
+                        jac[j, SEGMENTS + q] += a[p, t]
+            rt = r.reshape(5, half)[:, t]
+            delta = np.linalg.lstsq(jac, rt, rcond=None)[0]
+            step[:, t] -= delta[:SEGMENTS]
+            step[:, b - 1 - t] -= delta[SEGMENTS:]
+        g = g + step.reshape(-1)
+    return g
+
+
+def design(b, n0, ws_factor=1.0, outer=25, verbose=True):
+    length = SEGMENTS * b
+    q = stopband_matrix(length, ws_factor * np.pi / b)
+    g = initial(b, n0)
+    scale = 1.0 / (g @ g)
+    lam = np.zeros((5, b // 2))
+    mu = 10.0
+
+    def fun(x):
+        r = constraints(x, b, n0)
+        qx = q @ x
+        f = scale * (x @ qx) + np.sum(lam * r) + 0.5 * mu * np.sum(r * r)
+        grad = 2.0 * scale * qx + constraint_grad(x, b, lam + mu * r)
+        return f, grad
+
+    for it in range(outer):
+        res = minimize(fun, g, jac=True, method="L-BFGS-B",
+                       options={"maxiter": 4000, "maxcor": 30, "ftol": 1e-15, "gtol": 1e-12})
+        g = res.x
+        r = constraints(g, b, n0)
+        lam = lam + mu * r
+        viol = np.max(np.abs(r))
+        if verbose:
+            print(f"  B={b} outer {it}: stopband {10*np.log10(g @ q @ g / (g @ g)):.2f} dB,"
+                  f" max violation {viol:.2e}", file=sys.stderr)
+        if viol < 1e-10:
+            break
+        mu = min(mu * 2.0, 1e5)
+    return project(g, b, n0)
+
+
+# ---- evaluation ------------------------------------------------------------
+
+def bank_roundtrip(g, b, x):
+    """Analysis then synthesis in double precision (as the C++ banks)."""
+    length = SEGMENTS * b
+    ana = g[::-1]
+    pre = np.empty_like(x)
+    pre[0] = x[0]
+    pre[1:] = x[1:] - EMPHASIS * x[:-1]
+    blocks = len(x) // b
+    buf = np.zeros(length)
+    acc = np.zeros(length + b)
+    out = np.zeros(blocks * b)
+    for k in range(blocks):
+        buf = np.concatenate([buf[b:], pre[k * b : (k + 1) * b]])
+        z = buf * ana
+        u = z.reshape(3, 2 * b).sum(axis=0)
+        spec = np.fft.rfft(u)
+        v = np.fft.irfft(spec, 2 * b)
+        acc[:length] += np.tile(v, 3) * g
+        out[k * b : (k + 1) * b] = acc[:b]
+        acc = np.concatenate([acc[b:], np.zeros(b)])
+    y = np.empty_like(out)
+    state = 0.0
+    for i in range(len(out)):
+        state = out[i] + EMPHASIS * state
+        y[i] = state
+    return y
+
+
+def reconstruction_db(g, b, delay, x):
+    y = bank_roundtrip(g, b, x)
+    skip = SEGMENTS * b * 2
+    ref = x[skip - delay : len(y) - delay]
+    err = y[skip:] - ref
+    return 10 * np.log10(np.sum(err ** 2) / np.sum(ref ** 2))
+
+
+def stopband_figures(g, b, ws_factor=1.0):
+    m = 1 << 18
+    h = np.abs(np.fft.rfft(g, m))
+    w = np.arange(len(h)) * 2 * np.pi / m
+    peak = h[0]
+    stop = w >= ws_factor * np.pi / b
+    worst = 20 * np.log10(np.max(h[stop]) / peak)
+    energy = 10 * np.log10(np.sum(h[stop] ** 2) / np.sum(h ** 2))
+    far = w >= 2 * np.pi / b
+    worst_far = 20 * np.log10(np.max(h[far]) / peak)
+    return worst, energy, worst_far
+
+
+def c_float(v):
+    text = f"{np.float32(v):.9g}"
+    if "." not in text and "e" not in text:
+        text += ".0"
+    return text + "f"
+
+
+def write_table(path, tables, notes):
+    lines = [
+        "// Prototype windows of the polyphase filter banks (frontend/dsp/ppf_bank.h).",
+        "// Generated by tools/design_ppf_prototypes.py; do not edit, run the tool again.",
+    ]
+    lines += ["// " + n for n in notes]
+    lines += ['#include "frontend/dsp/ppf_bank.h"', "", "// clang-format off"]
+    for name, g in tables:
+        vals = [c_float(v) for v in g]
+        lines.append(f"const float {name}[{len(g)}] = {{")
+        for i in range(0, len(vals), 6):
+            lines.append("    " + ", ".join(vals[i : i + 6]) + ",")
+        lines.append("};")
+        lines.append("")
+    lines.append("// clang-format on")
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--interim", action="store_true",
+                        help="write the two-segment sine windows without optimisation")
+    parser.add_argument("--out", default=os.path.join("frontend", "dsp", "ppf_bank_prototypes.cc"))
+    args = parser.parse_args()
+    rng = np.random.default_rng(1)
+    tables, notes = [], []
+    for mode, (name, b, n0) in MODES.items():
+        g = initial(b, n0) if args.interim else design(b, n0)
+        g32 = g.astype(np.float32).astype(np.float64)
+        noise = rng.standard_normal(400 * b)
+        t = np.arange(400 * b) / 16000.0
+        dur = t[-1]
+        chirp = np.sin(2 * np.pi * (20 * t + (7980 / (2 * dur)) * t * t))
+        e_noise = reconstruction_db(g32, b, n0 * b, noise)
+        e_chirp = reconstruction_db(g32, b, n0 * b, chirp)
+        worst, energy, worst_far = stopband_figures(g32, b)
+        note = (f"mode {mode} ({name}, {SEGMENTS * b} taps, delay {n0 * b}): reconstruction"
+                f" {e_noise:.1f} dB (noise), {e_chirp:.1f} dB (chirp); stopband from one bin:"
+                f" peak {worst:.1f} dB, energy {energy:.1f} dB; from two bins: peak"
+                f" {worst_far:.1f} dB")
+        print(note)
+        notes.append(note)
+        tables.append((name, g32))
+    write_table(args.out, tables, notes)
+
+
+if __name__ == "__main__":
+    main()
