@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "frontend/dsp/hpf.h"
+#include "frontend/dsp/ppf_bank.h"
 #include "frontend/linalg/linalg_assert.h"
 
 namespace {
@@ -175,4 +177,67 @@ void NNDTD_mount(NNDTD* dtd, DTDetector* rec) {
   rec->prob = [](void* o) { return NNDTD_prob(static_cast<NNDTD*>(o)); };
   rec->isActive = [](void* o) { return NNDTD_isActive(static_cast<NNDTD*>(o)); };
   rec->mask = [](void* o) { return NNDTD_mask(static_cast<NNDTD*>(o)); };
+}
+
+DtdVadNs* dtd_vad_ns_init(const char* path) {
+  DtdVadNs* w = static_cast<DtdVadNs*>(std::calloc(1, sizeof(DtdVadNs)));
+  if (w == nullptr) return nullptr;
+  int ret = PPFBankAnalyzer_init(2, 5, &w->bank);
+  if (ret == RET_OK) {
+    w->blocksize = PPFBankAnalyzer_blockSize(w->bank);
+    w->numbins = PPFBankAnalyzer_numBins(w->bank);
+    ret = HPF_init(2, w->blocksize, 4, &w->hpf);
+  }
+  if (ret == RET_OK) ret = Matrix_init(2, w->blocksize, 0, &w->time);
+  if (ret == RET_OK) ret = ComplexMatrix_init(2, w->numbins, 0, &w->spectra);
+  if (ret == RET_OK) ret = ComplexMatrix_init(1, w->numbins, 1, &w->micspec);
+  if (ret == RET_OK) ret = ComplexMatrix_init(1, w->numbins, 1, &w->refspec);
+  if (ret == RET_OK) {
+    ComplexMatrix_rows(w->spectra, 0, w->micspec);
+    ComplexMatrix_rows_var(w->spectra, 1, 0, 1, w->refspec);
+    NNDTDParams p{};
+    p.nummics = 1;
+    p.numrefs = 1;
+    p.numouts = 1;
+    p.numbins = w->numbins;
+    p.forget = 0.0f;
+    p.onset = 0.3f;
+    p.hangbefore = 0.4f;
+    p.offset = 0.2f;
+    p.modelpath = path;
+    ret = NNDTD_init(&p, &w->dtd);
+  }
+  if (ret != RET_OK) {
+    dtd_vad_ns_free(w);
+    return nullptr;
+  }
+  w->data.mic = w->micspec;
+  w->data.ref = w->refspec;
+  w->decision = 0.0f;
+  return w;
+}
+
+void dtd_vad_ns_free(DtdVadNs* w) {
+  if (w == nullptr) return;
+  PPFBankAnalyzer_free(w->bank);
+  HPF_free(w->hpf);
+  Matrix_free(w->time);
+  ComplexMatrix_free(w->spectra);
+  ComplexMatrix_free(w->micspec);
+  ComplexMatrix_free(w->refspec);
+  NNDTD_free(w->dtd);
+  std::free(w);
+}
+
+float dtd_vad_ns(DtdVadNs* w, const float* mic, const float* ref) {
+  copy_row(mic, w->time->data[0] + w->fill, DTD_VAD_NS_HALF);
+  copy_row(ref, w->time->data[1] + w->fill, DTD_VAD_NS_HALF);
+  w->fill += DTD_VAD_NS_HALF;
+  if (w->fill < w->blocksize) return w->decision;
+  HPF_process(w->hpf, w->time, w->time);
+  PPFBankAnalyzer_process(w->bank, w->time, w->spectra);
+  NNDTD_update(w->dtd, &w->data);
+  w->decision = NNDTD_isActive(w->dtd)->data[0] >= 0.5f ? 1.0f : 0.0f;
+  w->fill = 0;
+  return w->decision;
 }

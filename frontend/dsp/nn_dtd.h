@@ -113,3 +113,34 @@ void NNDTD_setLevel(NNDTD* dtd, float level);
 void NNDTD_lock(NNDTD* dtd);
 void NNDTD_unlock(NNDTD* dtd);
 const Vector* NNDTD_mask(const NNDTD* dtd);
+
+struct PPFBankAnalyzer;
+struct HPF;
+
+// Block wrapper of the front end's detector gate.
+struct DtdVadNs {
+  PPFBankAnalyzer* bank;  // two channels, mode 5
+  int blocksize;          // 320
+  int numbins;            // 320
+  int fill;               // samples collected in the time matrix
+  HPF* hpf;               // two channels, 125 Hz
+  Matrix* time;           // row 0 microphone, row 1 reference
+  ComplexMatrix* spectra;
+  ComplexMatrix* micspec;  // row views of spectra
+  ComplexMatrix* refspec;
+  NNDTD* dtd;
+  NNDTDData data;
+  float decision;  // last decision, 1.0 or 0.0
+};
+
+// Number of samples of each argument of dtd_vad_ns.
+constexpr int DTD_VAD_NS_HALF = 160;
+
+// Detector with the front end's settings (one microphone, one reference,
+// onset 0.3 s, offset 0.2 s, hang-before 0.4 s) and the text model at path;
+// null when anything fails (nothing stays allocated).
+DtdVadNs* dtd_vad_ns_init(const char* path);
+void dtd_vad_ns_free(DtdVadNs* w);
+// mic and ref: 160 samples each. Returns 1.0 (active) or 0.0; the detector
+// runs on every second call and its decision is held in between.
+float dtd_vad_ns(DtdVadNs* w, const float* mic, const float* ref);
