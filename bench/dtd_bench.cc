@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -54,8 +55,10 @@ std::vector<float> MakeModel(bool recurrent) {
 }
 
 std::string WriteModel(const std::vector<float>& values) {
-  char path[] = "/tmp/dtd_bench_XXXXXX";
-  const int fd = mkstemp(path);
+  std::string name = (std::filesystem::temp_directory_path() / "dtd_bench_XXXXXX").string();
+  std::vector<char> path(name.begin(), name.end());
+  path.push_back('\0');
+  const int fd = mkstemp(path.data());
   if (fd < 0) return "";
   std::FILE* f = fdopen(fd, "w");
   for (float x : values) {
@@ -64,7 +67,7 @@ std::string WriteModel(const std::vector<float>& values) {
     std::fprintf(f, "%d\n", static_cast<int>(b));
   }
   std::fclose(f);
-  return path;
+  return std::string(path.data());
 }
 
 void BM_DtdVadNs(benchmark::State& state) {
