@@ -21,8 +21,8 @@ struct Mat {
 };
 
 // Filters channel signals block by block; in place when in_place is set.
-std::vector<std::vector<float>> Filtered(int power, int block, const std::vector<std::vector<float>>& x,
-                                    bool in_place) {
+std::vector<std::vector<float>> Filtered(int power, int block,
+                                         const std::vector<std::vector<float>>& x, bool in_place) {
   const int chs = static_cast<int>(x.size());
   const int n = static_cast<int>(x[0].size());
   Filter f(chs, block, power);

@@ -1,0 +1,352 @@
+#include "frontend/dsp/tde.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "frontend/dsp/fft_wrapper.h"
+#include "frontend/linalg/BLAS.h"
+#include "frontend/linalg/linalg_assert.h"
+#include "frontend/linalg/linalg_types.h"
+
+// ---- DelayedBuffer -----------------------------------------------------------
+
+struct DelayedBuffer {
+  int numchs;
+  int blocksize;
+  int capacity;   // largest delay
+  int delay;      // current delay in samples
+  int length;     // ring length per channel: blocksize + capacity
+  int writepos;   // next write slot, shared by the channels
+  int16_t* ring;  // numchs rings of length samples
+};
+
+int DelayedBuffer_init(int numchs, int blocksize, int capacity, DelayedBuffer** out) {
+  LINALG_ASSERT(numchs > 0);
+  LINALG_ASSERT(blocksize > 0);
+  LINALG_ASSERT(capacity > 0);
+  DelayedBuffer* db = static_cast<DelayedBuffer*>(std::calloc(1, sizeof(DelayedBuffer)));
+  if (db == nullptr) return RET_NO_MEMORY;
+  db->numchs = numchs;
+  db->blocksize = blocksize;
+  db->capacity = capacity;
+  db->length = blocksize + capacity;
+  db->ring = static_cast<int16_t*>(
+      std::calloc(static_cast<size_t>(numchs) * static_cast<size_t>(db->length), sizeof(int16_t)));
+  if (db->ring == nullptr) {
+    std::free(db);
+    return RET_NO_MEMORY;
+  }
+  *out = db;
+  return RET_OK;
+}
+
+void DelayedBuffer_free(DelayedBuffer* this1) {
+  if (this1 == nullptr) return;
+  std::free(this1->ring);
+  std::free(this1);
+}
+
+int DelayedBuffer_numChannels(const DelayedBuffer* this1) { return this1->numchs; }
+int DelayedBuffer_blockSize(const DelayedBuffer* this1) { return this1->blocksize; }
+int DelayedBuffer_capacity(const DelayedBuffer* this1) { return this1->capacity; }
+int DelayedBuffer_getDelay(const DelayedBuffer* this1) { return this1->delay; }
+
+void DelayedBuffer_setDelay(DelayedBuffer* this1, int delay) {
+  LINALG_ASSERT(delay >= 0 && delay <= this1->capacity);
+  this1->delay = delay;
+}
+
+void DelayedBuffer_process(DelayedBuffer* this1, int16_t* block) {
+  const int n = this1->blocksize;
+  const int len = this1->length;
+  const int w = this1->writepos;
+  const int r = (w - this1->delay + len) % len;
+  for (int c = 0; c < this1->numchs; ++c) {
+    int16_t* ring = this1->ring + static_cast<size_t>(c) * len;
+    int16_t* x = block + static_cast<size_t>(c) * n;
+    for (int i = 0, p = w; i < n; ++i, p = (p + 1 == len) ? 0 : p + 1) ring[p] = x[i];
+    for (int i = 0, p = r; i < n; ++i, p = (p + 1 == len) ? 0 : p + 1) x[i] = ring[p];
+  }
+  this1->writepos = (w + n) % len;
+}
+
+// ---- TDE ---------------------------------------------------------------------
+
+namespace {
+
+constexpr int kMinLag = -81;  // estimates above this are ignored
+constexpr int kMinMove = 81;  // the applied lag moves only by this much or more
+constexpr double kEnergyFloor = 0.01;
+constexpr float kSmooth = 0.6f;  // cross-spectrum smoothing
+constexpr float kMagFloor = 1e-6f;
+
+}  // namespace
+
+struct TDE {
+  int nummics;
+  int numrefs;
+  int blocksize;
+  int mode;
+  int fixed;                  // F
+  DelayedBuffer* fixed_line;  // microphones (F > 0) or references (F < 0)
+  // Estimation (mode 2).
+  int range;     // D
+  int fftsize;   // N
+  int cycle;     // K
+  int ringsize;  // L
+  FFTWrapper* fft;
+  Vector* window;     // N: 2^-15 sqrt-Hann
+  int16_t* mic_ring;  // L
+  int16_t* ref_ring;  // L
+  int writepos;
+  int readpos;
+  ComplexVector* mic_spec;  // N/2 packed
+  ComplexVector* ref_spec;
+  ComplexVector* cross;  // smoothed cross-spectrum S
+  ComplexVector* phat;   // S / |S|
+  int counter;           // block of the cycle
+  int cursor;            // next bin to update
+  int* balance;          // bins per block of the cycle (K)
+  double energy;         // E
+  int raw_lag;
+  int applied_lag;
+  DelayedBuffer* mic_line;  // adaptive, capacity N/2
+  DelayedBuffer* ref_line;
+  Vector* frame;  // N floats of scratch: windowed ring
+  Vector* corr;   // N floats of scratch: correlation
+};
+
+namespace {
+
+// Bins of the N/2 cross-spectrum spread over blocks 1 ... K-2 of a cycle.
+void FillBalance(int* balance, int k, int bins) {
+  std::fill(balance, balance + k, 0);
+  const int a = k - 2;
+  const int base = bins / a;
+  const int rem = bins % a;
+  int acc = 0;
+  int given = 0;
+  for (int j = 1; j <= k - 3; ++j) {
+    int count = base;
+    acc += rem;  // running sum of the fractional parts, in units of 1/a
+    if (acc >= a) {
+      ++count;
+      acc -= a;
+    }
+    balance[j] = count;
+    given += count;
+  }
+  balance[k - 2] = bins - given;
+}
+
+int16_t Mix(const int16_t* block, int channels, int n, int i) {
+  int sum = 0;
+  for (int c = 0; c < channels; ++c) sum += block[c * n + i];
+  return static_cast<int16_t>(sum / channels);
+}
+
+// frame = window * ring[start ... start + N) with wrapping at len.
+void Windowed(const int16_t* ring, int len, int start, const Vector* window, Vector* frame) {
+  const int n = frame->size;
+  for (int i = 0, p = start; i < n; ++i, p = (p + 1 == len) ? 0 : p + 1) {
+    frame->data[i] = window->data[i] * static_cast<float>(ring[p]);
+  }
+}
+
+void Estimate(TDE* t) {
+  const int half = t->fftsize / 2;
+  if (t->energy / half >= kEnergyFloor) {
+    FFTWrapper_rifft(t->fft, t->phat, t->corr);
+    int m = -1;
+    float peak = 0.0f;
+    BLAS_max_fv(t->corr->data, t->corr->size, &m, &peak);
+    if (!(peak > 0.0f)) m = 0;
+    if (m > half) m -= t->fftsize;
+    t->raw_lag = m;
+    if (m <= kMinLag && std::abs(m - t->applied_lag) >= kMinMove) {
+      t->applied_lag = m;
+      DelayedBuffer_setDelay(t->ref_line, std::min(half, -m));
+      DelayedBuffer_setDelay(t->mic_line, 0);
+    }
+  }
+  t->energy = 0.0;
+}
+
+void UpdateBins(TDE* t, int count) {
+  const ComplexFloat* x = t->mic_spec->data;
+  const ComplexFloat* y = t->ref_spec->data;
+  ComplexFloat* s = t->cross->data;
+  ComplexFloat* u = t->phat->data;
+  const int end = t->cursor + count;
+  for (int j = t->cursor; j < end; ++j) {
+    // conj(X) Y; the packed bin 0 (DC, Nyquist) is treated as one complex value.
+    const float pr = x[j].real * y[j].real + x[j].imag * y[j].imag;
+    const float pi = x[j].real * y[j].imag - x[j].imag * y[j].real;
+    s[j].real = kSmooth * s[j].real + (1.0f - kSmooth) * pr;
+    s[j].imag = kSmooth * s[j].imag + (1.0f - kSmooth) * pi;
+    const float mag2 = s[j].real * s[j].real + s[j].imag * s[j].imag;
+    t->energy += mag2;
+    const float mag = std::sqrt(mag2);
+    if (mag < kMagFloor) {
+      u[j] = ComplexFloat{0.0f, 0.0f};
+    } else {
+      u[j] = ComplexFloat{s[j].real / mag, s[j].imag / mag};
+    }
+  }
+  t->cursor = end;
+}
+
+}  // namespace
+
+int TDE_init(int nummics, int numrefs, int blocksize, int fixed, int range, TDE** out) {
+  LINALG_ASSERT(nummics > 0);
+  LINALG_ASSERT(numrefs >= 0);
+  LINALG_ASSERT(blocksize > 0);
+  TDE* t = static_cast<TDE*>(std::calloc(1, sizeof(TDE)));
+  if (t == nullptr) return RET_NO_MEMORY;
+  t->nummics = nummics;
+  t->numrefs = numrefs;
+  t->blocksize = blocksize;
+  t->fixed = fixed;
+  if (numrefs == 0 || (fixed == 0 && range < 0)) {
+    t->mode = 0;
+    *out = t;
+    return RET_OK;
+  }
+  t->mode = range < 0 ? 1 : 2;
+  int code = RET_OK;
+  if (fixed > 0) {
+    code = DelayedBuffer_init(nummics, blocksize, fixed, &t->fixed_line);
+    if (code == RET_OK) DelayedBuffer_setDelay(t->fixed_line, fixed);
+  } else if (fixed < 0) {
+    code = DelayedBuffer_init(numrefs, blocksize, -fixed, &t->fixed_line);
+    if (code == RET_OK) DelayedBuffer_setDelay(t->fixed_line, -fixed);
+  }
+  if (code == RET_OK && t->mode == 2) {
+    int d = range > 0 ? range : 16000;
+    d = d / blocksize * blocksize;
+    d = std::max(d, 3 * blocksize);
+    int n = 1;
+    while (n < 2 * d) n *= 2;
+    t->range = d;
+    t->fftsize = n;
+    t->cycle = std::min(d, 5 * blocksize) / blocksize;
+    t->ringsize = blocksize * ((n + blocksize) / blocksize);
+    const int half = n / 2;
+    code = FFTWrapper_init(n, 0, &t->fft);
+    if (code == RET_OK) code = Vector_init(n, 0, &t->window);
+    if (code == RET_OK) {
+      Window_sqrtHann(t->window);
+      for (int i = 0; i < n; ++i) t->window->data[i] *= 1.0f / 32768.0f;
+    }
+    if (code == RET_OK) code = ComplexVector_init(half, 0, &t->mic_spec);
+    if (code == RET_OK) code = ComplexVector_init(half, 0, &t->ref_spec);
+    if (code == RET_OK) code = ComplexVector_init(half, 0, &t->cross);
+    if (code == RET_OK) code = ComplexVector_init(half, 0, &t->phat);
+    if (code == RET_OK) code = Vector_init(n, 1, &t->frame);
+    if (code == RET_OK) code = Vector_init(n, 1, &t->corr);
+    if (code == RET_OK) {
+      t->mic_ring = static_cast<int16_t*>(std::calloc(t->ringsize, sizeof(int16_t)));
+      t->ref_ring = static_cast<int16_t*>(std::calloc(t->ringsize, sizeof(int16_t)));
+      t->balance = static_cast<int*>(std::calloc(t->cycle, sizeof(int)));
+      if (t->mic_ring == nullptr || t->ref_ring == nullptr || t->balance == nullptr) {
+        code = RET_NO_MEMORY;
+      } else {
+        FillBalance(t->balance, t->cycle, half);
+      }
+    }
+    if (code == RET_OK) code = DelayedBuffer_init(nummics, blocksize, half, &t->mic_line);
+    if (code == RET_OK) code = DelayedBuffer_init(numrefs, blocksize, half, &t->ref_line);
+  }
+  if (code != RET_OK) {
+    TDE_free(t);
+    return code;
+  }
+  *out = t;
+  return RET_OK;
+}
+
+void TDE_free(TDE* this1) {
+  if (this1 == nullptr) return;
+  DelayedBuffer_free(this1->fixed_line);
+  FFTWrapper_free(this1->fft);
+  Vector_free(this1->window);
+  std::free(this1->mic_ring);
+  std::free(this1->ref_ring);
+  ComplexVector_free(this1->mic_spec);
+  ComplexVector_free(this1->ref_spec);
+  ComplexVector_free(this1->cross);
+  ComplexVector_free(this1->phat);
+  std::free(this1->balance);
+  DelayedBuffer_free(this1->mic_line);
+  DelayedBuffer_free(this1->ref_line);
+  Vector_free(this1->frame);
+  Vector_free(this1->corr);
+  std::free(this1);
+}
+
+int TDE_getTmpMemSize(const TDE* this1) {
+  if (this1 == nullptr) return 0;
+  return 16 * (this1->fftsize / 2);
+}
+
+void TDE_setTmpMem(TDE* this1, void* memory) {
+  if (this1 == nullptr || this1->mode != 2 || memory == nullptr) return;
+  float* base = static_cast<float*>(memory);
+  Vector_setData(this1->frame, base);
+  Vector_setData(this1->corr, base + this1->fftsize);
+}
+
+void TDE_process(TDE* this1, int16_t* block) {
+  if (this1->mode == 0) return;
+  const int n = this1->blocksize;
+  int16_t* mics = block;
+  int16_t* refs = block + static_cast<size_t>(this1->nummics) * n;
+  if (this1->fixed_line != nullptr) {
+    DelayedBuffer_process(this1->fixed_line, this1->fixed > 0 ? mics : refs);
+  }
+  if (this1->mode == 1) return;
+  LINALG_ASSERT(this1->frame->data != nullptr && this1->corr->data != nullptr);
+
+  const int len = this1->ringsize;
+  for (int i = 0, p = this1->writepos; i < n; ++i, p = (p + 1 == len) ? 0 : p + 1) {
+    this1->mic_ring[p] = Mix(mics, this1->nummics, n, i);
+    this1->ref_ring[p] = Mix(refs, this1->numrefs, n, i);
+  }
+  this1->writepos = (this1->writepos + n) % len;
+
+  DelayedBuffer_process(this1->mic_line, mics);
+  DelayedBuffer_process(this1->ref_line, refs);
+
+  if (this1->counter == 0) Estimate(this1);
+  UpdateBins(this1, this1->balance[this1->counter]);
+
+  if (++this1->counter == this1->cycle) {
+    Windowed(this1->mic_ring, len, this1->readpos, this1->window, this1->frame);
+    FFTWrapper_rfft(this1->fft, this1->frame, this1->mic_spec);
+    Windowed(this1->ref_ring, len, this1->readpos, this1->window, this1->frame);
+    FFTWrapper_rfft(this1->fft, this1->frame, this1->ref_spec);
+    this1->readpos = (this1->readpos + this1->fftsize) % len;
+    this1->counter = 0;
+    this1->cursor = 0;
+  }
+}
+
+int TDE_delay(const TDE* this1) { return this1->fixed + this1->applied_lag; }
+int TDE_refOffset(const TDE* this1) { return this1->fixed + this1->raw_lag; }
+int TDE_numMics(const TDE* this1) { return this1->nummics; }
+int TDE_numRefs(const TDE* this1) { return this1->numrefs; }
+int TDE_blockSize(const TDE* this1) { return this1->blocksize; }
+void TDE_reset(TDE* /*this1*/) {}
+
+int TDE_mode(const TDE* this1) { return this1->mode; }
+int TDE_searchRange(const TDE* this1) { return this1->range; }
+int TDE_fftSize(const TDE* this1) { return this1->fftsize; }
+int TDE_cycleBlocks(const TDE* this1) { return this1->cycle; }
+int TDE_ringSize(const TDE* this1) { return this1->ringsize; }
+int TDE_binsInBlock(const TDE* this1, int j) {
+  if (this1->balance == nullptr || j < 0 || j >= this1->cycle) return 0;
+  return this1->balance[j];
+}

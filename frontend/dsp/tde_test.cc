@@ -1,0 +1,207 @@
+#include "frontend/dsp/tde.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+namespace {
+
+constexpr int kBlock = 160;
+
+struct Estimator {
+  TDE* tde = nullptr;
+  std::vector<char> scratch;
+  Estimator(int mics, int refs, int fixed, int range) {
+    EXPECT_EQ(0, TDE_init(mics, refs, kBlock, fixed, range, &tde));
+    scratch.resize(TDE_getTmpMemSize(tde));
+    TDE_setTmpMem(tde, scratch.data());
+  }
+  ~Estimator() { TDE_free(tde); }
+};
+
+// Reference white noise and a microphone that hears it `lag` samples late,
+// generated block by block so that the lag can change on the way.
+class EchoSource {
+ public:
+  explicit EchoSource(int ref_scale, int mic_scale = 1)
+      : ref_scale_(ref_scale), mic_scale_(mic_scale), history_(1 << 16, 0) {}
+  void Next(int lag, int16_t* block) {
+    for (int i = 0; i < kBlock; ++i) {
+      const int v = static_cast<int>(dist_(gen_));
+      history_[pos_ % history_.size()] = v;
+      block[kBlock + i] = Clip(v * ref_scale_);
+      block[i] = Clip(history_[(pos_ + history_.size() - lag) % history_.size()] * mic_scale_);
+      ++pos_;
+    }
+  }
+
+ private:
+  static int16_t Clip(int v) { return static_cast<int16_t>(std::clamp(v, -32768, 32767)); }
+  int ref_scale_, mic_scale_;
+  std::mt19937 gen_{17};
+  std::normal_distribution<float> dist_{0.0f, 2.0f};
+  std::vector<int> history_;
+  size_t pos_ = 0;
+};
+
+void Feed(Estimator& e, EchoSource& src, int lag, int blocks, int16_t* block) {
+  for (int k = 0; k < blocks; ++k) {
+    src.Next(lag, block);
+    TDE_process(e.tde, block);
+  }
+}
+
+}  // namespace
+
+TEST(TDE, SetUpTable) {
+  struct Case {
+    int fixed, range, mode, d, n, k, l;
+    std::vector<int> balance;
+  };
+  const Case cases[] = {
+      {-1600, 4800, 2, 4800, 16384, 5, 16480, {0, 2730, 2731, 2731, 0}},
+      {-1600, 1280, 2, 1280, 4096, 5, 4160, {0, 682, 683, 683, 0}},
+      {0, 0, 2, 16000, 32768, 5, 32800, {0, 5461, 5461, 5462, 0}},
+      {0, 640, 2, 640, 2048, 4, 2080, {0, 512, 512, 0}},
+      {0, 300, 2, 480, 1024, 3, 1120, {0, 512, 0}},
+      {-1600, -1, 1, 0, 0, 0, 0, {}},
+      {0, -1, 0, 0, 0, 0, 0, {}},
+  };
+  for (const Case& c : cases) {
+    TDE* t = nullptr;
+    ASSERT_EQ(0, TDE_init(1, 1, kBlock, c.fixed, c.range, &t));
+    EXPECT_EQ(c.mode, TDE_mode(t)) << c.range;
+    EXPECT_EQ(c.d, TDE_searchRange(t)) << c.range;
+    EXPECT_EQ(c.n, TDE_fftSize(t)) << c.range;
+    EXPECT_EQ(c.k, TDE_cycleBlocks(t)) << c.range;
+    EXPECT_EQ(c.l, TDE_ringSize(t)) << c.range;
+    EXPECT_EQ(16 * c.n / 2, TDE_getTmpMemSize(t)) << c.range;
+    for (int j = 0; j < c.k; ++j) EXPECT_EQ(c.balance[j], TDE_binsInBlock(t, j)) << c.range;
+    EXPECT_EQ(c.fixed, TDE_delay(t));
+    TDE_free(t);
+  }
+  TDE* t = nullptr;
+  ASSERT_EQ(0, TDE_init(1, 0, kBlock, -1600, 4800, &t));  // no reference: pass-through
+  EXPECT_EQ(0, TDE_mode(t));
+  TDE_free(t);
+  EXPECT_EQ(0, TDE_getTmpMemSize(nullptr));
+}
+
+// Fixed delays only: F < 0 delays the reference, F > 0 the microphone.
+TEST(TDE, FixedDelayDelaysOneSide) {
+  for (int fixed : {-1600, 320}) {
+    Estimator e(1, 1, fixed, -1);
+    std::vector<int16_t> mic, ref, out_mic, out_ref;
+    int16_t block[2 * kBlock];
+    for (int k = 0; k < 20; ++k) {
+      for (int i = 0; i < kBlock; ++i) {
+        block[i] = static_cast<int16_t>(k * kBlock + i);
+        block[kBlock + i] = static_cast<int16_t>(-(k * kBlock + i));
+      }
+      mic.insert(mic.end(), block, block + kBlock);
+      ref.insert(ref.end(), block + kBlock, block + 2 * kBlock);
+      TDE_process(e.tde, block);
+      out_mic.insert(out_mic.end(), block, block + kBlock);
+      out_ref.insert(out_ref.end(), block + kBlock, block + 2 * kBlock);
+    }
+    const int dm = fixed > 0 ? fixed : 0, dr = fixed < 0 ? -fixed : 0;
+    for (size_t i = 0; i < mic.size(); ++i) {
+      ASSERT_EQ(i < size_t(dm) ? 0 : mic[i - dm], out_mic[i]) << fixed << " " << i;
+      ASSERT_EQ(i < size_t(dr) ? 0 : ref[i - dr], out_ref[i]) << fixed << " " << i;
+    }
+    EXPECT_EQ(fixed, TDE_delay(e.tde));
+  }
+}
+
+// The microphone hears the reference d samples late. Lags below 81 are only
+// recorded, larger ones are applied (the delayed reference then lines up with
+// the microphone), and a later estimate that moved by less than 81 samples
+// is recorded but not applied.
+TEST(TDE, EstimatesAndAppliesTheEchoLag) {
+  struct Step {
+    int lag, raw, applied;
+  };
+  const std::vector<std::vector<Step>> scenarios = {
+      {{60, -60, 0}},
+      {{500, -500, -500}, {540, -540, -500}, {3000, -3000, -3000}},
+  };
+  for (const auto& steps : scenarios) {
+    Estimator e(1, 1, 0, 4800);
+    EchoSource src(1000, 1000);
+    int16_t block[2 * kBlock];
+    for (const Step& s : steps) {
+      Feed(e, src, s.lag, 5 * 30, block);  // 30 cycles of 5 blocks
+      EXPECT_EQ(s.raw, TDE_refOffset(e.tde)) << "lag " << s.lag;
+      EXPECT_EQ(s.applied, TDE_delay(e.tde)) << "lag " << s.lag;
+    }
+    if (steps.back().applied == -steps.back().lag) {
+      src.Next(steps.back().lag, block);
+      TDE_process(e.tde, block);
+      EXPECT_TRUE(std::equal(block, block + kBlock, block + kBlock)) << "aligned";
+    }
+  }
+}
+
+// A reference far below the energy threshold takes no estimate, although its
+// phase carries the lag; the same signal louder does. The fixed delay adds
+// to both figures.
+TEST(TDE, QuietReferenceTakesNoEstimate) {
+  for (int ref_scale : {0, 1}) {
+    Estimator e(1, 1, -320, 4800);
+    EchoSource src(ref_scale, 1000);
+    int16_t block[2 * kBlock];
+    Feed(e, src, 500 + 320, 5 * 30, block);
+    EXPECT_EQ(-320, TDE_refOffset(e.tde)) << ref_scale;
+    EXPECT_EQ(-320, TDE_delay(e.tde)) << ref_scale;
+  }
+  Estimator e(1, 1, -320, 4800);
+  EchoSource src(500, 1000);
+  int16_t block[2 * kBlock];
+  Feed(e, src, 500 + 320, 5 * 30, block);
+  EXPECT_EQ(-820, TDE_refOffset(e.tde));
+  EXPECT_EQ(-820, TDE_delay(e.tde));
+}
+
+// Delay line: each channel comes out `delay` samples late, zeros first.
+TEST(DelayedBuffer, DelaysEveryChannel) {
+  for (int delay : {0, 1, 100, 160, 333, 500}) {
+    DelayedBuffer* db = nullptr;
+    ASSERT_EQ(0, DelayedBuffer_init(2, kBlock, 500, &db));
+    DelayedBuffer_setDelay(db, delay);
+    EXPECT_EQ(delay, DelayedBuffer_getDelay(db));
+    int16_t block[2 * kBlock];
+    for (int k = 0; k < 10; ++k) {
+      for (int i = 0; i < kBlock; ++i) {
+        block[i] = static_cast<int16_t>(1 + k * kBlock + i);
+        block[kBlock + i] = static_cast<int16_t>(-1 - k * kBlock - i);
+      }
+      DelayedBuffer_process(db, block);
+      for (int i = 0; i < kBlock; ++i) {
+        const int s = k * kBlock + i - delay;
+        ASSERT_EQ(s < 0 ? 0 : 1 + s, block[i]) << delay << " " << k << " " << i;
+        ASSERT_EQ(s < 0 ? 0 : -1 - s, block[kBlock + i]) << delay << " " << k << " " << i;
+      }
+    }
+    EXPECT_EQ(2, DelayedBuffer_numChannels(db));
+    EXPECT_EQ(kBlock, DelayedBuffer_blockSize(db));
+    EXPECT_EQ(500, DelayedBuffer_capacity(db));
+    DelayedBuffer_free(db);
+  }
+}
+
+TEST(TDEDeathTest, PreconditionsNameTheExpression) {
+  DelayedBuffer* db = nullptr;
+  ASSERT_EQ(0, DelayedBuffer_init(1, kBlock, 100, &db));
+  EXPECT_DEATH(DelayedBuffer_setDelay(db, 101),
+               "DelayedBuffer_setDelay: tde.cc:[0-9]+: .*delay >= 0 && delay <= this1->capacity");
+  EXPECT_DEATH(DelayedBuffer_setDelay(db, -1), "delay >= 0 && delay <= this1->capacity");
+  DelayedBuffer_free(db);
+  DelayedBuffer* none = nullptr;
+  EXPECT_DEATH(DelayedBuffer_init(1, kBlock, 0, &none), "capacity > 0");
+  TDE* t = nullptr;
+  EXPECT_DEATH(TDE_init(0, 1, kBlock, 0, 0, &t), "TDE_init: .*nummics > 0");
+  EXPECT_DEATH(TDE_init(1, -1, kBlock, 0, 0, &t), "numrefs >= 0");
+  EXPECT_DEATH(TDE_init(1, 1, 0, 0, 0, &t), "blocksize > 0");
+}
