@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 #include <json/json.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,8 +26,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 #include "core/conv_types.h"
 #include "core/conversation.h"
@@ -55,8 +54,8 @@ std::string Workspace() {
   static TempWorkspace workspace;
   static const std::string dir = [] {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                          "/audio_road_bench_XXXXXX";
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/audio_road_bench_XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     if (mkdtemp(buf.data()) == nullptr) return std::string();
@@ -90,9 +89,7 @@ std::string AgentMessage(const std::string& name, const std::string& payload) {
 // A connected conversation whose agent has said Started and Listening.
 class Road {
  public:
-  Road() {
-    conv_ = convsdk::Conversation::CreateConversation(&Road::OnEvent, nullptr, this);
-  }
+  Road() { conv_ = convsdk::Conversation::CreateConversation(&Road::OnEvent, nullptr, this); }
   ~Road() {
     if (conv_ != nullptr) {
       conv_->Disconnect();
@@ -103,9 +100,9 @@ class Road {
   bool Start() {
     if (conv_ == nullptr || conv_->Connect(Config().c_str()) != 0) return false;
     conv_->GetResponse(AgentMessage("Started", "{}").c_str());
-    conv_->GetResponse(
-        AgentMessage("DialogStateChanged", R"({"state":"Listening","interruption_policy":"Accept"})")
-            .c_str());
+    conv_->GetResponse(AgentMessage("DialogStateChanged",
+                                    R"({"state":"Listening","interruption_policy":"Accept"})")
+                           .c_str());
     std::unique_lock<std::mutex> lock(mutex_);
     return cond_.wait_for(lock, std::chrono::seconds(5), [&] { return listening_; });
   }
@@ -115,8 +112,8 @@ class Road {
   // Waits until at least `bytes` of processed audio have arrived in total.
   bool WaitOutput(int64_t bytes, Clock::time_point* last) {
     std::unique_lock<std::mutex> lock(mutex_);
-    const bool ok = cond_.wait_for(lock, std::chrono::seconds(5),
-                                   [&] { return output_bytes_ >= bytes; });
+    const bool ok =
+        cond_.wait_for(lock, std::chrono::seconds(5), [&] { return output_bytes_ >= bytes; });
     *last = last_output_;
     return ok;
   }
@@ -128,8 +125,8 @@ class Road {
   // Waits until at least `count` RespondingContent events have arrived.
   bool WaitContent(int64_t count, Clock::time_point* last) {
     std::unique_lock<std::mutex> lock(mutex_);
-    const bool ok = cond_.wait_for(lock, std::chrono::seconds(5),
-                                   [&] { return content_events_ >= count; });
+    const bool ok =
+        cond_.wait_for(lock, std::chrono::seconds(5), [&] { return content_events_ >= count; });
     *last = last_content_;
     return ok;
   }
@@ -157,8 +154,7 @@ class Road {
           self->listening_ = true;
         }
         break;
-      default:
-        break;
+      default: break;
     }
     self->cond_.notify_all();
   }

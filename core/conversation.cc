@@ -48,8 +48,7 @@ int32_t Conversation::DestroyConversation() {
       logsdk::Log::d(kTag, __LINE__, "Destroy conversation impl(%p)",
                      static_cast<void*>(impl_.get()));
       impl_.reset();
-      logsdk::Log::d(kTag, __LINE__, "Destroy conversation instance(%p)",
-                     static_cast<void*>(this));
+      logsdk::Log::d(kTag, __LINE__, "Destroy conversation instance(%p)", static_cast<void*>(this));
       destroy_self = true;
     }
   }

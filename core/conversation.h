@@ -42,8 +42,7 @@ class Conversation {
   int32_t Disconnect();
   int32_t Interrupt();
   // 53 for a null pointer or a zero length. A timestamp of 0 stands for now.
-  int32_t SendAudioData(const char* data, int32_t len, EncoderType encoder,
-                        uint64_t timestamp_ms);
+  int32_t SendAudioData(const char* data, int32_t len, EncoderType encoder, uint64_t timestamp_ms);
   int32_t SendRefData(const char* data, int32_t len, uint64_t timestamp_ms);
   // A request-to-respond message {"type": ..., "text": ...}.
   int32_t SendResponseData(const char* json);

@@ -17,10 +17,20 @@ namespace {
 constexpr const char* kTag = "ConversationImpl";
 
 const char* const kActionNames[] = {
-    "MicStarted",      "MicStopped",      "PlayerStarted",     "PlayerStopped",
-    "AppEnterBackground", "AppEnterForeground", "EnableVoiceInterruption",
-    "DisableVoiceInterruption", "VoiceMute", "VoiceUnmute", "StartHumanSpeech",
-    "StopHumanSpeech", "CancelHumanSpeech", "PullOutHeadphones",
+    "MicStarted",
+    "MicStopped",
+    "PlayerStarted",
+    "PlayerStopped",
+    "AppEnterBackground",
+    "AppEnterForeground",
+    "EnableVoiceInterruption",
+    "DisableVoiceInterruption",
+    "VoiceMute",
+    "VoiceUnmute",
+    "StartHumanSpeech",
+    "StopHumanSpeech",
+    "CancelHumanSpeech",
+    "PullOutHeadphones",
 };
 
 bool IsDirectory(const std::string& path) {
@@ -55,7 +65,8 @@ void ConversationImpl::SetEngineOptions(const ConvEngineOptions& options) {
 void ConversationImpl::DestroyEngineLocked() { engine_.reset(); }
 
 const char* ConversationImpl::GetConvActionStr(int32_t action) {
-  if (action >= 0 && action < static_cast<int32_t>(sizeof(kActionNames) / sizeof(kActionNames[0]))) {
+  if (action >= 0 &&
+      action < static_cast<int32_t>(sizeof(kActionNames) / sizeof(kActionNames[0]))) {
     return kActionNames[action];
   }
   logsdk::Log::w(kTag, __LINE__, "get invalid conversation action:%d", action);

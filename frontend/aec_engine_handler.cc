@@ -585,9 +585,9 @@ int AEC_Aligner::AlignBufferAndSendLocked() {
   const size_t mic_per_ms = static_cast<size_t>(std::max(config_.mic_sample_rate / 1000, 0));
   // The buffer never holds more than its capacity: a tolerated delay that
   // fills it whole must not keep the microphone waiting for ever.
-  const size_t threshold = std::min(
-      frame + static_cast<size_t>(std::max(config_.tolerate_delay_ms, 0)) * mic_per_ms * 2,
-      mic_buffer_.capacity());
+  const size_t threshold =
+      std::min(frame + static_cast<size_t>(std::max(config_.tolerate_delay_ms, 0)) * mic_per_ms * 2,
+               mic_buffer_.capacity());
   while (mic_buffer_.size() >= threshold) {
     mic_buffer_.readDataOfSize(mic_frame_.data(), frame);
     send(zero_frame_.data());

@@ -1,6 +1,7 @@
 // A conversation through the entry object with the front end's own echo
 // canceller: processed microphone audio comes back to the host as UserBinary
 // events, on the echo canceller's worker thread.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,8 +13,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/audio/audio_engine.h"
 #include "core/conv_types.h"
@@ -69,7 +68,8 @@ TEST(ConversationAecTest, ProcessedMicrophoneReachesTheHost) {
   AudioEngine::SetAecFactory(nullptr);  // the front end's echo canceller
 
   AudioHost host;
-  Conversation* conversation = Conversation::CreateConversation(&AudioHost::OnEvent, nullptr, &host);
+  Conversation* conversation =
+      Conversation::CreateConversation(&AudioHost::OnEvent, nullptr, &host);
   ASSERT_NE(nullptr, conversation);
   const std::string config = "{\"mode\":\"duplex\",\"workspace\":\"" + dir +
                              "\",\"debug_path\":\"" + dir + "\",\"log_level\":\"error\"}";
@@ -88,8 +88,8 @@ TEST(ConversationAecTest, ProcessedMicrophoneReachesTheHost) {
       pcm[i] = static_cast<char>(v & 0xff);
       pcm[i + 1] = static_cast<char>((v >> 8) & 0xff);
     }
-    ASSERT_EQ(0, conversation->SendAudioData(pcm.data(), static_cast<int>(pcm.size()),
-                                             kEncoderPcm, 0));
+    ASSERT_EQ(
+        0, conversation->SendAudioData(pcm.data(), static_cast<int>(pcm.size()), kEncoderPcm, 0));
   }
   EXPECT_TRUE(host.Wait([&] { return host.binary_bytes_ > 0; }));
 

@@ -1,6 +1,7 @@
 // A conversation scripted with agent message texts, end to end through the
 // entry object: configuration, threads, dialog requests, the dialog policy,
 // the audio road (with a stand-in echo canceller) and disconnection.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,8 +12,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/audio/audio_engine.h"
 #include "core/conv_types.h"
@@ -216,8 +215,8 @@ TEST_F(ConversationFlowTest, DuplexTurnsInterruptionsAndDisconnect) {
   EXPECT_EQ(kConvDialogListening, conversation_->GetState(kStateTypeDialog));
   std::vector<char> pcm(640, 0);
   for (size_t i = 0; i < pcm.size(); i += 2) pcm[i] = static_cast<char>(i);
-  ASSERT_EQ(0, conversation_->SendAudioData(pcm.data(), static_cast<int>(pcm.size()),
-                                            kEncoderPcm, 0));
+  ASSERT_EQ(0,
+            conversation_->SendAudioData(pcm.data(), static_cast<int>(pcm.size()), kEncoderPcm, 0));
   ASSERT_TRUE(host_.WaitFor(ConvEvent::kUserBinary));
   Say(Agent("SpeechBegin"), ConvEvent::kSentenceBegin);
   Say(Agent("SpeechContent", "{\"text\":\"hi\",\"finished\":true}"), ConvEvent::kSpeechContent);
@@ -358,8 +357,8 @@ TEST_F(ConversationFlowTest, PushToTalkTurn) {
   // Releasing sends StopSpeech; an empty recognition ends the turn.
   ASSERT_EQ(0, conversation_->SetAction(kStopHumanSpeech));
   EXPECT_EQ(1, host_.Count(ConvEvent::kStopSpeech));
-  Say(Agent("SpeechContent", "{\"finished\":true,\"text\":\"\"}"),
-      ConvEvent::kDialogStateChanged, 3);
+  Say(Agent("SpeechContent", "{\"finished\":true,\"text\":\"\"}"), ConvEvent::kDialogStateChanged,
+      3);
   EXPECT_EQ(kConvDialogIdle, conversation_->GetState(kStateTypeDialog));
   const auto last = host_.Events().back();
   EXPECT_NE(std::string::npos, last.text.find("\"session_id\":\"p2t-dialog\""));

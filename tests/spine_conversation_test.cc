@@ -1,7 +1,6 @@
 // Entry object lifecycle: create, connect (a new engine per connect),
 // disconnect, destroy, and the answers given without an engine.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,8 +88,8 @@ TEST_F(ConversationTest, WithoutEngineEveryCallIsSkipped) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.call(), 0) << c.name;
-    EXPECT_TRUE(capture.ConsoleContains(std::string("ConvEngine is not created, skip ") + c.name +
-                                        "."))
+    EXPECT_TRUE(
+        capture.ConsoleContains(std::string("ConvEngine is not created, skip ") + c.name + "."))
         << c.name;
   }
 }
@@ -189,10 +188,9 @@ TEST_F(ConversationTest, ConfigurationErrorLeavesEngineAlone) {
 // The debug directory of the configuration: every case connects; only
 // "save_log" on with a usable directory opens "debug.log" there.
 TEST_F(ConversationTest, DebugDirectorySetUp) {
-  const std::string root =
-      (std::filesystem::temp_directory_path() /
-       ("spine_debug_" + std::to_string(static_cast<long>(getpid()))))
-          .string();
+  const std::string root = (std::filesystem::temp_directory_path() /
+                            ("spine_debug_" + std::to_string(static_cast<long>(getpid()))))
+                               .string();
   std::filesystem::remove_all(root);
   ASSERT_TRUE(std::filesystem::create_directory(root));
   const std::string plain_file = root + "/plain";
@@ -220,8 +218,8 @@ TEST_F(ConversationTest, DebugDirectorySetUp) {
     logsdk::LogCapture capture;
     Create();
     const std::string json = "{\"log_level\":0,\"save_wav\":false,\"save_log\":" +
-                             std::string(c.save_log ? "true" : "false") +
-                             ",\"debug_path\":\"" + c.debug_path + "\"}";
+                             std::string(c.save_log ? "true" : "false") + ",\"debug_path\":\"" +
+                             c.debug_path + "\"}";
     EXPECT_EQ(conversation_->Connect(json.c_str()), 0);
     EXPECT_TRUE(capture.ConsoleContains(c.line));
     EXPECT_EQ(logsdk::Log::debug_to_file.load(), c.file_on);

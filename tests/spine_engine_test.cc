@@ -73,8 +73,7 @@ class EngineTest : public ::testing::Test {
 
   bool ThreadsRunning() {
     return engine_->conv_engine_thread_->IsRunning() ||
-           engine_->audio_process_thread_->IsRunning() ||
-           engine_->conv_policy_thread_->IsRunning();
+           engine_->audio_process_thread_->IsRunning() || engine_->conv_policy_thread_->IsRunning();
   }
 
   // Connects and feeds the agent's Started reply.
@@ -221,9 +220,8 @@ TEST_F(EngineTest, WaiterOnSharedConditionGetsItsOwnResult) {
   // Queued first: the avatar report succeeds (0) without a connection.
   ASSERT_EQ(engine_->UpdateMessage(kAvatar), 0);
   std::atomic<int32_t> respond{-100};
-  std::thread waiter([&] {
-    respond = engine_->UpdateResponseData("{\"type\":\"Answer\",\"text\":\"hello\"}");
-  });
+  std::thread waiter(
+      [&] { respond = engine_->UpdateResponseData("{\"type\":\"Answer\",\"text\":\"hello\"}"); });
   // Both commands are queued behind the blocker before it is released.
   for (int i = 0; i < 5000 && engine_->conv_engine_looper_->MessageCountForTesting() < 2; ++i) {
     std::this_thread::sleep_for(1ms);

@@ -48,9 +48,7 @@ struct SeenEvent {
 // Collects the events delivered to the host callback.
 class EventRecorder {
  public:
-  static void OnEvent(ConvEvent* event, void* user_data) {
-    Instance().Add(event, user_data);
-  }
+  static void OnEvent(ConvEvent* event, void* user_data) { Instance().Add(event, user_data); }
   static EventRecorder& Instance() {
     static EventRecorder recorder;
     return recorder;

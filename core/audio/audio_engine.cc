@@ -31,20 +31,17 @@ class FrontendAec : public AecPort {
     callbacks_.asr_callback = nullptr;
     callbacks_.vad_and_asr_callback = output;
     callbacks_.user_data = user;
-    return aec_.Create(workspace, enable_aec, mic_sample_rate, ref_sample_rate,
-                       callback_frame_ms, tolerate_delay_ms, &callbacks_, save_audio, dialog_id,
-                       debug_path, mode);
+    return aec_.Create(workspace, enable_aec, mic_sample_rate, ref_sample_rate, callback_frame_ms,
+                       tolerate_delay_ms, &callbacks_, save_audio, dialog_id, debug_path, mode);
   }
-  int UpdateAudio(const char* mic, const char* ref, int64_t mic_ts, int64_t ref_ts,
-                  int mic_bytes, int ref_bytes) override {
+  int UpdateAudio(const char* mic, const char* ref, int64_t mic_ts, int64_t ref_ts, int mic_bytes,
+                  int ref_bytes) override {
     return aec_.UpdateAudio(mic, ref, mic_ts, ref_ts, mic_bytes, ref_bytes);
   }
   void PlayerStart() override { aec_.PlayerStart(); }
   void PlayerStop() override { aec_.PlayerStop(); }
   void Reset(bool flag) override { aec_.Reset(flag); }
-  void UpdateSessionIdForDebug(const std::string& id) override {
-    aec_.UpdateSessionIdForDebug(id);
-  }
+  void UpdateSessionIdForDebug(const std::string& id) override { aec_.UpdateSessionIdForDebug(id); }
   int AecApplyScale(int ms) override { return aec_.AecApplyScale(ms); }
 
  private:
@@ -140,11 +137,10 @@ int32_t AudioEngine::HandleAecCmdCreate(const AecCreateRequest& request) {
                  request.callback_frame_ms, request.tolerate_delay_ms, Bool(request.save_audio),
                  request.debug_path.c_str(), request.dialog_id.c_str());
   if (!aec_) return kConvErrAecDestroyed;
-  const int ret = aec_->Create(request.workspace, request.enable_aec, request.mic_sample_rate,
-                               request.ref_sample_rate, request.callback_frame_ms,
-                               request.tolerate_delay_ms, &AudioEngine::AecToVadAndAsrCallback,
-                               this, request.save_audio, request.dialog_id, request.debug_path,
-                               request.mode);
+  const int ret = aec_->Create(
+      request.workspace, request.enable_aec, request.mic_sample_rate, request.ref_sample_rate,
+      request.callback_frame_ms, request.tolerate_delay_ms, &AudioEngine::AecToVadAndAsrCallback,
+      this, request.save_audio, request.dialog_id, request.debug_path, request.mode);
   if (ret != 0) {
     // An echo canceller that did not come up takes no frames.
     aec_.reset();
@@ -205,9 +201,8 @@ int32_t AudioEngine::UpdateSessionIdForDebug(const std::string& id) {
   return 0;
 }
 
-int32_t AudioEngine::UpdateAudioData(const char* mic, int mic_len, uint64_t mic_ts,
-                                     const char* ref, int ref_len, uint64_t ref_ts,
-                                     int32_t work_type) {
+int32_t AudioEngine::UpdateAudioData(const char* mic, int mic_len, uint64_t mic_ts, const char* ref,
+                                     int ref_len, uint64_t ref_ts, int32_t work_type) {
   // A side without bytes or with a length below 1 carries nothing.
   const int mic_bytes = mic != nullptr && mic_len > 0 ? mic_len : 0;
   const int ref_bytes = ref != nullptr && ref_len > 0 ? ref_len : 0;
@@ -221,8 +216,8 @@ int32_t AudioEngine::UpdateAudioData(const char* mic, int mic_len, uint64_t mic_
     logsdk::Log::e(kTag, __LINE__, "AEC has destroyed.");
     return kConvErrAecDestroyed;
   }
-  logsdk::Log::v(kTag, __LINE__, "update audio (%d+%d) bytes with work type(%d)", mic_len,
-                 ref_len, work_type);
+  logsdk::Log::v(kTag, __LINE__, "update audio (%d+%d) bytes with work type(%d)", mic_len, ref_len,
+                 work_type);
   return aec_->UpdateAudio(mic_bytes > 0 ? mic : nullptr, ref_bytes > 0 ? ref : nullptr,
                            static_cast<int64_t>(mic_ts), static_cast<int64_t>(ref_ts), mic_bytes,
                            ref_bytes);
@@ -276,8 +271,7 @@ void AudioEngine::DeliverProcessedFrame(const unsigned char* frame, int len, voi
   ConvEngine* engine = self->engine_;
   ConvProcessPolicy* policy = engine->conv_process_policy_.get();
   if (policy == nullptr || policy->CheckAction("SendDataToOutside") == 0) return;
-  logsdk::Log::v(kTag, __LINE__, "ready to update %dbytes from AEC to Outside in DAX RUNTIME",
-                 len);
+  logsdk::Log::v(kTag, __LINE__, "ready to update %dbytes from AEC to Outside in DAX RUNTIME", len);
   const ConvConfig& config = engine->conv_config_;
   int channel_select = config.GetChannelSelect();
   if (channel_select < 0 || channel_select > 2) channel_select = 2;

@@ -82,7 +82,7 @@ class FakeAec : public AecPort {
     user_ = user;
     std::lock_guard<std::mutex> lock(state_->mutex);
     ++state_->creates;
-    state_->create_args = {workspace, enable_aec,   mic_rate,  ref_rate,   callback_frame_ms,
+    state_->create_args = {workspace,         enable_aec, mic_rate,  ref_rate,   callback_frame_ms,
                            tolerate_delay_ms, save_audio, dialog_id, debug_path, mode};
     if (state_->worker && !worker_.joinable() && state_->create_result == 0) StartWorker();
     return state_->create_result;
@@ -198,8 +198,7 @@ class AudioPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
     logsdk::Log::SetLogLevel(kConvLogLevelWarning);
-    AudioEngine::SetAecFactory(
-        [this] { return std::unique_ptr<AecPort>(new FakeAec(&aec_)); });
+    AudioEngine::SetAecFactory([this] { return std::unique_ptr<AecPort>(new FakeAec(&aec_)); });
   }
   void TearDown() override {
     if (engine_) engine_->Uninitialize();
@@ -374,7 +373,9 @@ TEST_F(AudioPathTest, SoundLevelIsReportedOnlyWhileListening) {
   const struct {
     int dialog_state;
     size_t expected_events;
-  } cases[] = {{kConvDialogIdle, 0}, {kConvDialogListening, 1}, {kConvDialogResponding, 0},
+  } cases[] = {{kConvDialogIdle, 0},
+               {kConvDialogListening, 1},
+               {kConvDialogResponding, 0},
                {kConvDialogThinking, 0}};
   std::vector<char> loud(640);
   for (size_t i = 0; i + 1 < loud.size(); i += 2) {
@@ -402,7 +403,7 @@ struct ChannelCase {
   int channel_select;
   int expected_bytes;  // for a 640-byte stereo frame
   int expected_select;
-  int first_sample;    // first sample of the event: 1 left, 2 right
+  int first_sample;  // first sample of the event: 1 left, 2 right
 };
 
 class ChannelSelectTest : public AudioPathTest,
@@ -412,8 +413,8 @@ TEST_P(ChannelSelectTest, ProcessedFrameKeepsTheSelectedChannel) {
   const ChannelCase c = GetParam();
   StartEngine("{\"channel_select\":" + std::to_string(c.channel_select) + "}");
   // 320 microphone bytes come back as one 640-byte stereo frame.
-  EXPECT_EQ(0, engine_->audio_engine_->UpdateAudioData(Ramp(320).data(), 320, 0, nullptr, 0,
-                                                          0, kWorkTypeOnlyAec));
+  EXPECT_EQ(0, engine_->audio_engine_->UpdateAudioData(Ramp(320).data(), 320, 0, nullptr, 0, 0,
+                                                       kWorkTypeOnlyAec));
   const std::vector<ConvEvent> out = EventsOfType(ConvEvent::kUserBinary);
   ASSERT_EQ(1u, out.size());
   EXPECT_EQ(c.expected_bytes, out[0].GetBinaryDataSize());
@@ -434,8 +435,7 @@ INSTANTIATE_TEST_SUITE_P(AllSelections, ChannelSelectTest,
                          ::testing::Values(ChannelCase{0, 320, 0, 1}, ChannelCase{1, 320, 1, 2},
                                            ChannelCase{2, 640, 2, 1},
                                            // Outside 0-2: both channels.
-                                           ChannelCase{3, 640, 2, 1},
-                                           ChannelCase{-1, 640, 2, 1}));
+                                           ChannelCase{3, 640, 2, 1}, ChannelCase{-1, 640, 2, 1}));
 
 TEST_F(AudioPathTest, NullOrEmptyProcessedFrameIsDropped) {
   StartEngine("{}");
@@ -572,10 +572,8 @@ TEST_F(AudioPathTest, SidesWithoutBytesAreNotPassedOn) {
     size_t expected_mic;  // SIZE_MAX: no call
     size_t expected_ref;
   } cases[] = {
-      {mic.data(), -5, nullptr, 0, SIZE_MAX, 0},
-      {mic.data(), -5, ref.data(), -1, SIZE_MAX, 0},
-      {nullptr, 640, ref.data(), 0, SIZE_MAX, 0},
-      {mic.data(), 640, ref.data(), -3, 640, 0},
+      {mic.data(), -5, nullptr, 0, SIZE_MAX, 0},  {mic.data(), -5, ref.data(), -1, SIZE_MAX, 0},
+      {nullptr, 640, ref.data(), 0, SIZE_MAX, 0}, {mic.data(), 640, ref.data(), -3, 640, 0},
       {nullptr, 640, ref.data(), 960, 0, 960},
   };
   for (const auto& c : cases) {
@@ -652,15 +650,9 @@ TEST_F(AudioPathTest, LastFrameOfTheWorkerIsDeliveredWhileTheEchoCancellerIsDest
     aec_.worker_join_timed_out = false;
     StartEngine("{}");
     switch (way) {
-      case kAudioUninitialize:
-        EXPECT_EQ(0, engine_->audio_engine_->Uninitialize());
-        break;
-      case kAudioEngineDestroyed:
-        engine_->audio_engine_.reset();
-        break;
-      case kEngineUninitialize:
-        EXPECT_EQ(0, engine_->Uninitialize());
-        break;
+      case kAudioUninitialize: EXPECT_EQ(0, engine_->audio_engine_->Uninitialize()); break;
+      case kAudioEngineDestroyed: engine_->audio_engine_.reset(); break;
+      case kEngineUninitialize: EXPECT_EQ(0, engine_->Uninitialize()); break;
     }
     EXPECT_FALSE(aec_.worker_join_timed_out);
     EXPECT_EQ(1u, EventsOfType(ConvEvent::kUserBinary).size());

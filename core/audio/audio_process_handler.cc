@@ -72,9 +72,7 @@ void AudioProcessHandler::Dispatch(EasyMessage& msg) {
       ref_cond_.notify_all();
       logsdk::Log::v(kTag, __LINE__, "HandleMessage[AUDIO SEND REF] done");
       break;
-    default:
-      logsdk::Log::w(kTag, __LINE__, "occur unknown msg[%d]", msg.what);
-      break;
+    default: logsdk::Log::w(kTag, __LINE__, "occur unknown msg[%d]", msg.what); break;
   }
 }
 
@@ -97,8 +95,8 @@ int32_t AudioProcessHandler::HandleAudioCmdInit(EasyMessage& /*msg*/) {
     logsdk::Log::e(kTag, __LINE__, "init mic transfer ringbuffer failed");
     return ret;
   }
-  ret = ref_transfer_ringbuffer_.BlockRingbufferInit(
-      "ref_transfer", ref_size, out_rate, true, ref_size / kRingBlockCount, kRingBlockCount);
+  ret = ref_transfer_ringbuffer_.BlockRingbufferInit("ref_transfer", ref_size, out_rate, true,
+                                                     ref_size / kRingBlockCount, kRingBlockCount);
   if (ret != 0) {
     logsdk::Log::e(kTag, __LINE__, "init ref transfer ringbuffer failed");
     return ret;
@@ -293,12 +291,11 @@ int32_t AudioProcessHandler::Framing(int32_t work_type, bool ref_path) {
       }
     }
 
-    const int32_t ret =
-        audio_engine ? audio_engine->UpdateAudioData(
-                           mic_frame.data(), static_cast<int>(mic_len), mic_ts,
-                           ref_len > 0 ? ref_frame.data() : nullptr, static_cast<int>(ref_len),
-                           ref_ts, work_type)
-                     : kConvErrAecDestroyed;
+    const int32_t ret = audio_engine ? audio_engine->UpdateAudioData(
+                                           mic_frame.data(), static_cast<int>(mic_len), mic_ts,
+                                           ref_len > 0 ? ref_frame.data() : nullptr,
+                                           static_cast<int>(ref_len), ref_ts, work_type)
+                                     : kConvErrAecDestroyed;
     if (ret != 0) {
       logsdk::Log::e(kTag, __LINE__, "UpdateAudioData in audio_engine failed:%d", ret);
       return ret;
@@ -317,11 +314,10 @@ int32_t AudioProcessHandler::HandleAudioCmdPushRef(EasyMessage& msg) {
   logsdk::Log::v(kTag, __LINE__, "HandleMessage[AUDIO PUSH REF] ref_data:%p",
                  static_cast<void*>(msg.data2));
   std::shared_ptr<AudioEngine> audio_engine = engine_->audio_engine_;
-  const int32_t ret =
-      audio_engine ? audio_engine->UpdateAudioData(nullptr, 0, 0,
-                                                   reinterpret_cast<const char*>(msg.data2),
-                                                   msg.len2, msg.timestamp2, msg.param1)
-                   : kConvErrAecDestroyed;
+  const int32_t ret = audio_engine ? audio_engine->UpdateAudioData(
+                                         nullptr, 0, 0, reinterpret_cast<const char*>(msg.data2),
+                                         msg.len2, msg.timestamp2, msg.param1)
+                                   : kConvErrAecDestroyed;
   logsdk::Log::v(kTag, __LINE__, "HandleMessage[AUDIO PUSH REF] done");
   return ret;
 }

@@ -23,9 +23,8 @@ constexpr NamedValue kLogLevelNames[] = {
 };
 
 constexpr NamedValue kModeNames[] = {
-    {"tap2talk", kModeTapToTalk},   {"tap_to_talk", kModeTapToTalk},
-    {"mix_duplex", kModeMixDuplex}, {"duplex", kModeMixDuplex},
-    {"push_to_talk", kModePushToTalk}, {"push2talk", kModePushToTalk},
+    {"tap2talk", kModeTapToTalk}, {"tap_to_talk", kModeTapToTalk},   {"mix_duplex", kModeMixDuplex},
+    {"duplex", kModeMixDuplex},   {"push_to_talk", kModePushToTalk}, {"push2talk", kModePushToTalk},
 };
 
 template <size_t N>
@@ -113,8 +112,7 @@ void ConvConfig::ParseConvParameters(const Json::Value& root) {
     case FlagResult::kBool:
       logsdk::Log::i(kTag, __LINE__, "save_logs_flag is %s", BoolText(save_logs_flag));
       break;
-    case FlagResult::kText:
-      break;
+    case FlagResult::kText: break;
     case FlagResult::kInvalidText:
       logsdk::Log::w(kTag, __LINE__, "invalid save_logs_flag %s !!!", sl.asString().c_str());
       break;
@@ -128,8 +126,7 @@ void ConvConfig::ParseConvParameters(const Json::Value& root) {
     case FlagResult::kBool:
       logsdk::Log::i(kTag, __LINE__, "save_wavs_flag is %s", BoolText(save_wavs_flag));
       break;
-    case FlagResult::kText:
-      break;
+    case FlagResult::kText: break;
     case FlagResult::kInvalidText:
       logsdk::Log::w(kTag, __LINE__, "invalid save_wavs_flag %s !!!", sw.asString().c_str());
       break;
@@ -215,8 +212,7 @@ void ConvConfig::ParseConvParameters(const Json::Value& root) {
     logsdk::Log::d(kTag, __LINE__, "aec_apply_scale is %dms", aec_apply_scale);
   } else {
     aec_apply_scale = kDefaultAecApplyScaleMs;
-    logsdk::Log::d(kTag, __LINE__, "no aec_apply_scale setting, use default %d.",
-                   aec_apply_scale);
+    logsdk::Log::d(kTag, __LINE__, "no aec_apply_scale setting, use default %d.", aec_apply_scale);
   }
 
   if (root["aec_callback_frame_ms"].isInt()) {
@@ -252,9 +248,7 @@ int32_t ConvConfig::CheckMode() {
     case kModePushToTalk:
       logsdk::Log::i(kTag, __LINE__, "current is PushToTalk, enable AEC");
       break;
-    case kModeMixDuplex:
-      logsdk::Log::i(kTag, __LINE__, "current is Duplex, enable AEC");
-      break;
+    case kModeMixDuplex: logsdk::Log::i(kTag, __LINE__, "current is Duplex, enable AEC"); break;
     case kModeTapToTalk:
       logsdk::Log::i(kTag, __LINE__, "current is TapToTalk, %s AEC", "enable");
       break;
@@ -269,14 +263,10 @@ int32_t ConvConfig::CheckMode() {
 std::string ConvConfig::GetConvModeString(int mode) const {
   if (mode < 0) mode = conv_mode;
   switch (mode) {
-    case kModeTapToTalk:
-      return "tap2talk";
-    case kModeMixDuplex:
-      return "duplex";
-    case kModePushToTalk:
-      return "push2talk";
-    default:
-      return "unknown";
+    case kModeTapToTalk: return "tap2talk";
+    case kModeMixDuplex: return "duplex";
+    case kModePushToTalk: return "push2talk";
+    default: return "unknown";
   }
 }
 

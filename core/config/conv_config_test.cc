@@ -30,7 +30,8 @@ TEST_F(ConvConfigTest, EmptyObjectGivesDefaults) {
   EXPECT_EQ("", config.GetDebugPath());
   EXPECT_FALSE(config.GetEnableSaveLogs());
   EXPECT_FALSE(config.GetEnableSaveWaves());
-  EXPECT_TRUE(capture_.HostContains("The debug path is empty, take save_wav and save_log to false."));
+  EXPECT_TRUE(
+      capture_.HostContains("The debug path is empty, take save_wav and save_log to false."));
   EXPECT_EQ(2, config.GetLogLevel());
   EXPECT_EQ(1, config.GetConvMode());
   EXPECT_FALSE(config.GetModeSettingFlag());
@@ -267,7 +268,8 @@ TEST_F(ConvConfigTest, BadJsonChangesNothing) {
     SCOPED_TRACE(text.substr(0, 20));
     ConvConfig config;
     ASSERT_EQ(0, config.UpdateConvConfig(nullptr, R"({"workspace":"/ws","mode":"push2talk",
-        "save_log":true,"log_file_size":8})", true));
+        "save_log":true,"log_file_size":8})",
+                                         true));
     const std::string task = config.GetDaxConfig().GetTaskId();
     capture_.ClearHost();
     EXPECT_EQ(0, config.UpdateConvConfig(nullptr, text.c_str(), true));
@@ -313,7 +315,8 @@ TEST_F(ConvConfigTest, CopyCarriesDialogSettings) {
   ConvConfig config;
   ASSERT_EQ(0, config.UpdateConvConfig(nullptr, R"({"workspace":"/ws","mode":"tap2talk",
       "dax_params":{"avatar":{"id":5}},"dialog_attributes":{"voice":"v"},
-      "dax_rule":{"r":1}})", true));
+      "dax_rule":{"r":1}})",
+                                       true));
   ConvConfig copy;
   copy = config;
   EXPECT_EQ("/ws/debug", copy.GetDebugPath());
@@ -333,14 +336,15 @@ TEST_F(ConvConfigTest, CopyCarriesDialogSettings) {
 TEST_F(ConvConfigTest, LaterParsesStartFromTheCurrentValues) {
   ConvConfig config;
   ASSERT_EQ(0, config.UpdateConvConfig(nullptr, R"({"workspace":"/a","mode":"push2talk",
-      "log_level":"error","log_file_size":8,"channel_select":0,"save_log":true})", true));
+      "log_level":"error","log_file_size":8,"channel_select":0,"save_log":true})",
+                                       true));
   ASSERT_EQ(0, config.UpdateConvConfig(nullptr, R"({"workspace":"/b","log_level":"loud"})", true));
   EXPECT_EQ("/b", config.GetWorkspace());
   EXPECT_EQ("/a/debug", config.GetDebugPath());  // a debug path once set stays
-  EXPECT_EQ(2, config.GetConvMode());             // an absent mode keeps the value...
-  EXPECT_FALSE(config.GetModeSettingFlag());      // ...but is no longer named
-  EXPECT_EQ(4, config.GetLogLevel());             // an unknown name keeps the level
-  EXPECT_EQ(50, config.GetLogFileSize());         // absent: back to the default
+  EXPECT_EQ(2, config.GetConvMode());            // an absent mode keeps the value...
+  EXPECT_FALSE(config.GetModeSettingFlag());     // ...but is no longer named
+  EXPECT_EQ(4, config.GetLogLevel());            // an unknown name keeps the level
+  EXPECT_EQ(50, config.GetLogFileSize());        // absent: back to the default
   EXPECT_EQ(0, config.GetChannelSelect());
   EXPECT_TRUE(config.GetEnableSaveLogs());
 }
@@ -357,7 +361,8 @@ std::string LoggedText(logsdk::LogCapture& capture, const std::string& head) {
 TEST_F(ConvConfigTest, LoggedJsonTexts) {
   ConvConfig config;
   ASSERT_EQ(0, config.UpdateConvConfig(nullptr, R"({"dax_rule":{"b":1,"a":[2]},
-      "dax_params":{"p":{"k":"v"}},"dialog_attributes":{"voice":"v"}})", true));
+      "dax_params":{"p":{"k":"v"}},"dialog_attributes":{"voice":"v"}})",
+                                       true));
   // The fast writer's text, newline included...
   EXPECT_EQ("{\"a\":[2],\"b\":1}\n",
             LoggedText(capture_, "set custome params rule in DaxConfig: "));

@@ -193,8 +193,8 @@ void DaxConfig::SetEnableVoiceDetection(bool enable) {
 }
 
 void DaxConfig::SetOutFormat(const std::string& format) {
-  logsdk::Log::v(kTag, __LINE__, "Set outbound format from (%s) to (%s).",
-                 outbound_format.c_str(), format.c_str());
+  logsdk::Log::v(kTag, __LINE__, "Set outbound format from (%s) to (%s).", outbound_format.c_str(),
+                 format.c_str());
   outbound_format = format;
 }
 

@@ -205,8 +205,8 @@ ConvEngine::WaitResult ConvEngine::CommandWait(std::unique_lock<std::mutex>& loc
 
   // A command that ran past the limit counts as timed out even when its
   // result is in by the time the waiter has the lock again.
-  wait.timed_out = !pending.done || limit_ms <= 0 ||
-                   std::chrono::steady_clock::now() - begin >= limit;
+  wait.timed_out =
+      !pending.done || limit_ms <= 0 || std::chrono::steady_clock::now() - begin >= limit;
   wait.result = pending.done ? pending.result : handler_result_;
   return wait;
 }
@@ -291,8 +291,8 @@ void ConvEngine::TeardownThreads() {
       conv_engine_looper_->RemoveMessages(conv_engine_handler_, -1, &FreeCommandMessage);
     }
     if (EngineThreadAccepting()) {
-      WaitResult wait = CommandWait(lock, EasyMessage(MSG_CONV_CMD_DESTROY),
-                                    options_.timeouts.destroy_ms);
+      WaitResult wait =
+          CommandWait(lock, EasyMessage(MSG_CONV_CMD_DESTROY), options_.timeouts.destroy_ms);
       if (wait.timed_out) {
         logsdk::Log::w(kTag, __LINE__,
                        "wait MSG_CONV_CMD_DESTROY timeout, exit conv_engine_thread force.");
@@ -622,8 +622,8 @@ int32_t ConvEngine::Interrupt(const std::string& source) {
 int32_t ConvEngine::UpdateAudioData(const char* data, int32_t len, uint64_t timestamp_ms) {
   if (!HasPolicy()) return kConvErrNotInitialized;
   ConvProcessPolicy* policy = conv_process_policy_.get();
-  logsdk::Log::v(kTag, __LINE__, "UpdateAudioData %dbytes with state(%s) and dialog(%s) -->>",
-                 len, SessionStateName().c_str(), DialogStateName().c_str());
+  logsdk::Log::v(kTag, __LINE__, "UpdateAudioData %dbytes with state(%s) and dialog(%s) -->>", len,
+                 SessionStateName().c_str(), DialogStateName().c_str());
   int32_t ret = policy->CheckTaskState("UpdateAudioData");
   if (ret == kConvErrSkipped) {
     logsdk::Log::v(kTag, __LINE__,
@@ -714,8 +714,7 @@ int32_t ConvEngine::UpdateResponseData(const char* json) {
     return kConvErrTimeout;
   }
   if (wait.result != 0) {
-    logsdk::Log::w(kTag, __LINE__, "handle MSG_CONV_CMD_REQUEST_TO_RESPOND error %d",
-                   wait.result);
+    logsdk::Log::w(kTag, __LINE__, "handle MSG_CONV_CMD_REQUEST_TO_RESPOND error %d", wait.result);
     return wait.result;
   }
   return 0;
@@ -834,9 +833,7 @@ int32_t ConvEngine::SetAction(ConvAction action) {
   const bool push_to_talk = conv_config_.GetConvMode() == kModePushToTalk;
   switch (action) {
     case kMicStarted:
-    case kMicStopped:
-      policy->mic_action_ = action;
-      return 0;
+    case kMicStopped: policy->mic_action_ = action; return 0;
     case kPlayerStarted:
       ret = policy->CheckTaskState("PlayerStarted");
       if (ret != 0) return ret;
@@ -851,9 +848,7 @@ int32_t ConvEngine::SetAction(ConvAction action) {
       PostCommand(EasyMessage(MSG_CONV_CMD_HUMAN_LISTENING_ENDED));
       return 0;
     case kAppEnterBackground:
-    case kAppEnterForeground:
-      policy->app_action_ = action;
-      return 0;
+    case kAppEnterForeground: policy->app_action_ = action; return 0;
     case kEnableVoiceInterruption:
       if (!push_to_talk && conv_config_.GetEnableAecModule()) {
         policy->enable_voice_interrupt_future = true;
@@ -884,24 +879,20 @@ int32_t ConvEngine::SetAction(ConvAction action) {
       }
       policy->muted_ = false;
       return 0;
-    case kStartHumanSpeech:
-      return StartHumanSpeech();
+    case kStartHumanSpeech: return StartHumanSpeech();
     case kStopHumanSpeech:
       ret = policy->CheckTaskState("StopHumanSpeech");
       if (ret != 0) return ret;
       ret = SpeechCommandWait(MSG_CONV_CMD_STOP_HUMAN_SPEECH, "MSG_CONV_CMD_STOP_HUMAN_SPEECH");
       policy->p2t_started_ = false;
       return ret;
-    case kCancelHumanSpeech:
-      return policy->CheckTaskState("CancelHumanSpeech");
+    case kCancelHumanSpeech: return policy->CheckTaskState("CancelHumanSpeech");
     case kPullOutHeadphones:
       if (conv_config_.GetEnableAecModule()) {
         PostCommand(EasyMessage(MSG_CONV_CMD_TRIGGER_AEC_APPLY_SCALE));
       }
       return 0;
-    default:
-      logsdk::Log::e(kTag, __LINE__, "invalid ConvAction!");
-      return kConvErrInvalidAction;
+    default: logsdk::Log::e(kTag, __LINE__, "invalid ConvAction!"); return kConvErrInvalidAction;
   }
 }
 
@@ -915,9 +906,7 @@ int32_t ConvEngine::GetState(StateType type) {
     case kStateTypeMicAction: return policy->mic_action_;
     case kStateTypePlayerAction: return policy->player_action_;
     case kStateTypeAppAction: return policy->app_action_;
-    default:
-      logsdk::Log::e(kTag, __LINE__, "invalid StateType!");
-      return kConvErrInvalidStateType;
+    default: logsdk::Log::e(kTag, __LINE__, "invalid StateType!"); return kConvErrInvalidStateType;
   }
 }
 

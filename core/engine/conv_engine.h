@@ -211,8 +211,7 @@ class ConvEngine : public DaxAudioConvHost {
   // monotonic elapsed time reached the limit; a limit of 0 or less times out
   // at once (after posting). A command that cannot be posted times out at
   // once.
-  WaitResult CommandWait(std::unique_lock<std::mutex>& lock, EasyMessage message,
-                         int32_t limit_ms);
+  WaitResult CommandWait(std::unique_lock<std::mutex>& lock, EasyMessage message, int32_t limit_ms);
   // Posts without waiting; a message that cannot be delivered (no running
   // engine thread) is released. True when posted.
   bool PostCommand(EasyMessage message);

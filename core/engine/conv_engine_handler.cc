@@ -232,8 +232,8 @@ int32_t ConvEngineHandler::HandleConvCmdHumanListeningEnded(EasyMessage& message
                      static_cast<int>(held));
       std::vector<uint8_t> scratch(held);
       uint64_t timestamp = 0;
-      const uint32_t read = audio->ref_ringbuffer_.BlockRingbufferReadChar(scratch.data(), held,
-                                                                           &timestamp);
+      const uint32_t read =
+          audio->ref_ringbuffer_.BlockRingbufferReadChar(scratch.data(), held, &timestamp);
       if (read > 0) {
         EasyMessage push;
         push.param1 = 1;

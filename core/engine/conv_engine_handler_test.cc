@@ -1,12 +1,12 @@
 #include "core/engine/conv_engine_handler.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/audio/audio_engine.h"
 #include "core/audio/audio_process_handler.h"
@@ -62,7 +62,7 @@ class EngineHandlerTest : public ::testing::Test {
     auto* self = static_cast<EngineHandlerTest*>(user);
     std::lock_guard<std::mutex> lock(self->seen_mutex_);
     self->seen_.push_back(event->GetMsgType() == ConvEvent::kRTCMessage ? event->GetSubMsgType()
-                                                                       : event->GetMsgType());
+                                                                        : event->GetMsgType());
   }
 
   std::vector<int> TakeSeen() {

@@ -111,16 +111,11 @@ int InterruptionPolicyFromText(const std::string& policy) {
 
 const char* DialogStateText(int state) {
   switch (state) {
-    case 0:
-      return "Idle";
-    case 1:
-      return "Listening";
-    case 2:
-      return "Responding";
-    case 3:
-      return "Thinking";
-    default:
-      return nullptr;
+    case 0: return "Idle";
+    case 1: return "Listening";
+    case 2: return "Responding";
+    case 3: return "Thinking";
+    default: return nullptr;
   }
 }
 

@@ -88,21 +88,36 @@ TEST_F(ConvEventTest, UnknownNamesLeaveTheRecordUnchanged) {
 }
 
 TEST_F(ConvEventTest, TypeNames) {
-  const char* names[] = {"ConversationFailed",   "Unknown",
-                         "ConversationStarted",  "ConversationCompleted",
-                         "SentenceBegin",        "SentenceEnd",
-                         "DataOutputStarted",    "DataOutputCompleted",
-                         "Binary",               "SoundLevel",
-                         "DialogStateChanged",   "RequestAccepted",
-                         "RequestDenied",        "VoiceRequestAccepted",
-                         "VoiceRequestDenied",   "ConnectionDisconnected",
-                         "ConnectionConnected",  "SpeechContent",
-                         "RespondingContent",    "UserBinary",
-                         "RTCMessage",           "Start",
-                         "Stop",                 "SendSpeech",
-                         "StopSpeech",           "RequestToSpeak",
-                         "RequestToRespond",     "LocalRespondingStarted",
-                         "LocalRespondingEnded", "AvatarStateChanged"};
+  const char* names[] = {"ConversationFailed",
+                         "Unknown",
+                         "ConversationStarted",
+                         "ConversationCompleted",
+                         "SentenceBegin",
+                         "SentenceEnd",
+                         "DataOutputStarted",
+                         "DataOutputCompleted",
+                         "Binary",
+                         "SoundLevel",
+                         "DialogStateChanged",
+                         "RequestAccepted",
+                         "RequestDenied",
+                         "VoiceRequestAccepted",
+                         "VoiceRequestDenied",
+                         "ConnectionDisconnected",
+                         "ConnectionConnected",
+                         "SpeechContent",
+                         "RespondingContent",
+                         "UserBinary",
+                         "RTCMessage",
+                         "Start",
+                         "Stop",
+                         "SendSpeech",
+                         "StopSpeech",
+                         "RequestToSpeak",
+                         "RequestToRespond",
+                         "LocalRespondingStarted",
+                         "LocalRespondingEnded",
+                         "AvatarStateChanged"};
   ConvEvent event;
   for (int type = 0; type < 30; ++type) {
     EXPECT_STREQ(event.GetMsgTypeString(type), names[type]) << type;
@@ -171,8 +186,8 @@ TEST_F(ConvEventTest, DialogStateChangedStateAndPolicy) {
   }
 
   // Only a DialogStateChanged reads them.
-  ConvEvent other(Message("SpeechContent", "",
-                          "{\"state\":\"Thinking\",\"interruption_policy\":\"Deny\"}"));
+  ConvEvent other(
+      Message("SpeechContent", "", "{\"state\":\"Thinking\",\"interruption_policy\":\"Deny\"}"));
   EXPECT_EQ(other.GetDialogStateChanged(), 0);
   EXPECT_EQ(other.GetInterruptionPolicy(), 0);
 }

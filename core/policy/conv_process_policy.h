@@ -110,14 +110,14 @@ class ConvProcessPolicy : public EasyHandler {
   // ---------------------------------------------------------------------
   // State members (read and written by the engine, its handler, the audio
   // path, the request channel and the policy itself).
-  std::atomic<int32_t> conv_session_state_{0};   // ConvSessionState
-  std::atomic<int32_t> saved_session_state_{0};  // restored by a denied voice interruption
+  std::atomic<int32_t> conv_session_state_{0};          // ConvSessionState
+  std::atomic<int32_t> saved_session_state_{0};         // restored by a denied voice interruption
   std::atomic<bool> saved_session_state_valid_{false};  // saved_session_state_ was recorded
   std::atomic<bool> first_tts_pending_{true};
   std::atomic<bool> initialized_{false};
   std::atomic<bool> audio_engine_started_{false};
-  std::atomic<bool> aec_enabled_{false};   // set by the audio engine when the echo canceller exists
-  std::atomic<bool> vad_enabled_{false};   // no voice-activity engine: never set
+  std::atomic<bool> aec_enabled_{false};  // set by the audio engine when the echo canceller exists
+  std::atomic<bool> vad_enabled_{false};  // no voice-activity engine: never set
   std::atomic<bool> enable_voice_interrupt_{false};
   std::atomic<bool> enable_voice_interrupt_future{false};
   std::atomic<bool> aec_reset_pending_{false};
@@ -146,7 +146,7 @@ class ConvProcessPolicy : public EasyHandler {
   std::mutex message_lock_;
   std::condition_variable init_cond_;
   std::condition_variable release_cond_;
-  std::condition_variable engine_cond_;          // start and stop engine
+  std::condition_variable engine_cond_;  // start and stop engine
   std::condition_variable push_data_cond_;
   std::condition_variable push_data_to_engine_cond_;
   std::condition_variable speech_cond_;

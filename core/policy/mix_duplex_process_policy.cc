@@ -1,5 +1,6 @@
 #include "core/policy/mix_duplex_process_policy.h"
 
+#include <json/json.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,8 +11,6 @@
 #include <limits>
 #include <memory>
 #include <string>
-
-#include <json/json.h>
 
 #include "core/audio/audio_engine.h"
 #include "core/audio/audio_process_handler.h"
@@ -104,8 +103,8 @@ void RunPipeline(ConvProcessPolicy& policy, ConvEngine* engine, const ConvEvent&
   if (type != ConvEvent::kDialogStateChanged && type != ConvEvent::kBinary) {
     std::string from = policy.GetSessionState(s0);
     std::string to = policy.GetSessionState(-1);
-    Log::v(kTag, __LINE__, "Updated session state from %s to %s when %s", from.c_str(),
-           to.c_str(), e.GetMsgTypeString(-1));
+    Log::v(kTag, __LINE__, "Updated session state from %s to %s when %s", from.c_str(), to.c_str(),
+           e.GetMsgTypeString(-1));
   }
 }
 
@@ -196,8 +195,7 @@ void MixDuplexProcessPolicy::DeliverToHost(ConvEvent& event) { EngineDeliver(eng
 void MixDuplexProcessPolicy::HandleMessage(EasyMessage& msg) {
   std::lock_guard<std::mutex> lock(message_lock_);
   message_result_ = 0;
-  auto run = [&](const char* label, std::condition_variable& cond, int32_t result,
-                 bool done_line) {
+  auto run = [&](const char* label, std::condition_variable& cond, int32_t result, bool done_line) {
     message_result_ = result;
     cond.notify_all();
     if (label != nullptr && done_line) Log::d(kTag, __LINE__, "%s done", label);
@@ -219,9 +217,7 @@ void MixDuplexProcessPolicy::HandleMessage(EasyMessage& msg) {
       run(label, release_cond_, r, true);
       break;
     }
-    case 2:
-      run(nullptr, push_data_cond_, HandlePolicyCmdPushData(msg), false);
-      break;
+    case 2: run(nullptr, push_data_cond_, HandlePolicyCmdPushData(msg), false); break;
     case 3:
       run(nullptr, push_data_to_engine_cond_, HandlePolicyCmdPushDataToEngine(msg), false);
       break;
@@ -271,9 +267,7 @@ void MixDuplexProcessPolicy::HandleMessage(EasyMessage& msg) {
       run(label, listening_ended_cond_, HandlePolicyCmdHumanListeningEnded(msg), true);
       break;
     }
-    default:
-      Log::w(kTag, __LINE__, "occur unknown msg[%d]", msg.what);
-      break;
+    default: Log::w(kTag, __LINE__, "occur unknown msg[%d]", msg.what); break;
   }
 }
 
@@ -511,10 +505,10 @@ int32_t MixDuplexProcessPolicy::HandlePolicyCmdGetResponse(EasyMessage& msg) {
 std::string MixDuplexProcessPolicy::GetSessionState(int state) {
   if (state < 0) state = conv_session_state_.load();
   static const char* const kNames[] = {
-      "kStateConversationIdle",     "kStateConversationConnecting",
-      "kStateConversationConnected", "kStateConversationStarting",
-      "kStateConversationStarted",  "kStateConversationStopping",
-      "kStateConversationStopped",  "kStateConversationFailed",
+      "kStateConversationIdle",        "kStateConversationConnecting",
+      "kStateConversationConnected",   "kStateConversationStarting",
+      "kStateConversationStarted",     "kStateConversationStopping",
+      "kStateConversationStopped",     "kStateConversationFailed",
       "kStateConversationInterrupting"};
   if (state >= 0 && state <= 8) return kNames[state];
   switch (state) {
@@ -554,10 +548,8 @@ int32_t MixDuplexProcessPolicy::CheckTaskState(const std::string& task) {
       case kStateConversationConnected:
       case kStateConversationStarting:
       case kStateConversationStopping:
-      case kStateConversationStopped:
-        return true;
-      default:
-        break;
+      case kStateConversationStopped: return true;
+      default: break;
     }
     return !initialized_ || !audio_engine_started_ || muted_ || d == kConvDialogIdle;
   };
@@ -596,8 +588,8 @@ int32_t MixDuplexProcessPolicy::CheckTaskState(const std::string& task) {
   if (task == "SetAction") {
     std::string session = GetSessionState(s);
     std::string dialog = GetDialogState(d);
-    Log::d(kTag, __LINE__, "set action with session_state %s:%s, stopping flag:%s",
-           session.c_str(), dialog.c_str(), BoolText(is_stopping_));
+    Log::d(kTag, __LINE__, "set action with session_state %s:%s, stopping flag:%s", session.c_str(),
+           dialog.c_str(), BoolText(is_stopping_));
     if (s == kStateConversationStopping || s == kStateConversationStopped || is_stopping_) {
       Log::w(kTag, __LINE__, "skip this action!");
       return kConvErrSkipped;
@@ -634,8 +626,7 @@ int32_t MixDuplexProcessPolicy::CheckTaskState(const std::string& task) {
     if (p2t) return 0;
     ConvConfig* config = EngineConfig(engine_);
     std::string mode = config != nullptr ? config->GetConvModeString(-1) : "unknown";
-    Log::d(kTag, __LINE__, "current conversation mode is %s, return kInvalidState.",
-           mode.c_str());
+    Log::d(kTag, __LINE__, "current conversation mode is %s, return kInvalidState.", mode.c_str());
     return kConvErrInvalidState;
   }
   if (task == "PlayerStarted") {
@@ -705,8 +696,7 @@ bool MixDuplexProcessPolicy::CheckInvalidEventType(ConvEvent event, int session_
 }
 
 void MixDuplexProcessPolicy::InterruptionPreprocess(ConvEvent& event, int session_state) {
-  if (session_state == kStateConversationInterrupting ||
-      dialog_state_ == kConvDialogListening) {
+  if (session_state == kStateConversationInterrupting || dialog_state_ == kConvDialogListening) {
     return;
   }
   const int type = event.GetMsgType();
@@ -772,9 +762,7 @@ void MixDuplexProcessPolicy::TaskStateProcess(ConvEvent& event, int session_stat
       Log::v(kTag, __LINE__, "trigger event:%s push %dbytes", event.GetMsgTypeString(-1),
              event.GetBinaryDataSize());
       break;
-    default:
-      Log::i(kTag, __LINE__, "trigger event:%s", event.GetMsgTypeString(-1));
-      break;
+    default: Log::i(kTag, __LINE__, "trigger event:%s", event.GetMsgTypeString(-1)); break;
   }
   UpdateConnection(event);
   UpdateDialogState(event);
@@ -799,8 +787,7 @@ void MixDuplexProcessPolicy::UpdateConnection(const ConvEvent& event) {
       is_failed_ = true;
       if (event.GetTerminate()) is_connected_ = 0;
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -828,8 +815,7 @@ void MixDuplexProcessPolicy::UpdateDialogState(ConvEvent& event) {
     }
     if (ConvMode() != kModePushToTalk) {
       dialog_state_ = n;
-    } else if (n != kConvDialogListening ||
-               conv_session_state_ == kStateConversationInterrupting) {
+    } else if (n != kConvDialogListening || conv_session_state_ == kStateConversationInterrupting) {
       const bool interrupting = conv_session_state_ == kStateConversationInterrupting;
       dialog_state_ = n;
       if (interrupting) {
@@ -858,8 +844,7 @@ void MixDuplexProcessPolicy::UpdateDialogState(ConvEvent& event) {
 
 void MixDuplexProcessPolicy::WaitPlayerStoppedByInterruption(ConvDialogState new_state) {
   const bool full_voice = enable_voice_interrupt_ && enable_voice_interrupt_future;
-  if (new_state == kConvDialogListening &&
-      conv_session_state_ == kStateConversationInterrupting &&
+  if (new_state == kConvDialogListening && conv_session_state_ == kStateConversationInterrupting &&
       player_action_ == kPlayerStarted && !full_voice) {
     Log::i(kTag, __LINE__, "Waiting kPlayerStopped ...");
     const int limit_ms = player_wait_timeout_ms_.load();
@@ -940,8 +925,7 @@ void MixDuplexProcessPolicy::ProcessDialogStateChanged(const ConvEvent& /*event*
       }
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -949,15 +933,9 @@ void MixDuplexProcessPolicy::UpdateConvState(const ConvEvent& event, int session
   const int type = event.GetMsgType();
   int next = conv_session_state_.load();
   switch (type) {
-    case ConvEvent::kConversationFailed:
-      next = kStateConversationFailed;
-      break;
-    case ConvEvent::kConversationStarted:
-      next = kStateConversationStarted;
-      break;
-    case ConvEvent::kConversationCompleted:
-      next = kStateConversationStopped;
-      break;
+    case ConvEvent::kConversationFailed: next = kStateConversationFailed; break;
+    case ConvEvent::kConversationStarted: next = kStateConversationStarted; break;
+    case ConvEvent::kConversationCompleted: next = kStateConversationStopped; break;
     case ConvEvent::kSentenceBegin:
       // The state in force when the user's voice activity began: a denied
       // voice interruption returns to it.
@@ -967,9 +945,7 @@ void MixDuplexProcessPolicy::UpdateConvState(const ConvEvent& event, int session
       }
       next = kStateSentenceBegin;
       break;
-    case ConvEvent::kSentenceEnd:
-      next = kStateSentenceEnd;
-      break;
+    case ConvEvent::kSentenceEnd: next = kStateSentenceEnd; break;
     case ConvEvent::kDataOutputStarted:
       if (conv_session_state_ == kStateConversationInterrupting) {
         std::string session = GetSessionState(-1);
@@ -982,8 +958,7 @@ void MixDuplexProcessPolicy::UpdateConvState(const ConvEvent& event, int session
       next = kStateDataOutputStarted;
       break;
     case ConvEvent::kDataOutputCompleted:
-      if (session_state == kStateConversationStarted &&
-          dialog_state_ == kConvDialogResponding) {
+      if (session_state == kStateConversationStarted && dialog_state_ == kConvDialogResponding) {
         std::string session = GetSessionState(session_state);
         Log::w(kTag, __LINE__,
                "Currently getting event type is kDataOutputCompleted when "
@@ -1000,8 +975,7 @@ void MixDuplexProcessPolicy::UpdateConvState(const ConvEvent& event, int session
     case ConvEvent::kRequestAccepted:
     case ConvEvent::kRequestDenied:
     case ConvEvent::kVoiceRequestAccepted:
-    case ConvEvent::kVoiceRequestDenied:
-      return;
+    case ConvEvent::kVoiceRequestDenied: return;
     default:
       if (type >= ConvEvent::kSpeechContent && type <= ConvEvent::kAvatarStateChanged) return;
       Log::e(kTag, __LINE__, "get invalid ConvEventType:%d", type);
@@ -1038,9 +1012,7 @@ void MixDuplexProcessPolicy::ProcessDataSavingForDebug(const ConvEvent& event) {
   switch (event.GetMsgType()) {
     case ConvEvent::kConversationFailed:
     case ConvEvent::kConversationCompleted:
-    case ConvEvent::kDataOutputCompleted:
-      CloseAgentAudioRecording();
-      break;
+    case ConvEvent::kDataOutputCompleted: CloseAgentAudioRecording(); break;
     case ConvEvent::kDataOutputStarted: {
       ConvConfig* config = EngineConfig(engine_);
       if (config == nullptr || !config->GetEnableSaveWaves()) break;
@@ -1055,8 +1027,7 @@ void MixDuplexProcessPolicy::ProcessDataSavingForDebug(const ConvEvent& event) {
       }
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -1078,8 +1049,8 @@ void MixDuplexProcessPolicy::CallbackEventToUser(ConvEvent event, int session_st
     ConvEvent disconnected(ConvEvent::kConnectionDisconnected);
     DeliverToHost(disconnected);
   }
-  const bool stopping_before = session_state == kStateConversationStopping ||
-                               session_state == kStateConversationStopped;
+  const bool stopping_before =
+      session_state == kStateConversationStopping || session_state == kStateConversationStopped;
   if ((type == ConvEvent::kConversationFailed || type == ConvEvent::kSentenceEnd) &&
       !stopping_before) {
     std::string s0 = GetSessionState(session_state);
@@ -1104,7 +1075,8 @@ void MixDuplexProcessPolicy::CallbackEventToUser(ConvEvent event, int session_st
         session_state != kStateConversationStarting) {
       std::string s0 = GetSessionState(session_state);
       std::string now = GetSessionState(-1);
-      Log::w(kTag, __LINE__, "terminate is true, should disconnect by user with current state(%s - %s).",
+      Log::w(kTag, __LINE__,
+             "terminate is true, should disconnect by user with current state(%s - %s).",
              s0.c_str(), now.c_str());
     }
   }
@@ -1170,23 +1142,22 @@ int32_t MixDuplexProcessPolicy::DebugDiskGovernance() {
            static_cast<long>(total / 1024), static_cast<int>(DataUtils::debug_info.size()));
     const int32_t size_mb = config->GetSaveWavSize();
     const uint64_t limit = size_mb > 0 ? static_cast<uint64_t>(size_mb) * kBytesPerMb : 0;
-    for (int round = 0; round < kMaxGovernanceRounds && !DataUtils::debug_info.empty() &&
-                        total >= limit;
+    for (int round = 0;
+         round < kMaxGovernanceRounds && !DataUtils::debug_info.empty() && total >= limit;
          ++round) {
       const std::string oldest = DataUtils::debug_info.front().path;
       const int rc = DataUtils::RmDir(oldest.c_str());
       if (rc != 0 || PathExists(oldest)) {
         // Measuring again would find the same entry: end this round.
-        Log::w(kTag, __LINE__, "remove %s failed, stop governance of debug path.",
-               oldest.c_str());
+        Log::w(kTag, __LINE__, "remove %s failed, stop governance of debug path.", oldest.c_str());
         break;
       }
       total = DataUtils::CalculateDirectorySize(path.c_str(), nullptr, true);
       if (total == kFailed) break;
     }
     if (total != kFailed) {
-      Log::v(kTag, __LINE__, "debug path:%s space usage:%ldkbytes after governance.",
-             path.c_str(), static_cast<long>(total / 1024));
+      Log::v(kTag, __LINE__, "debug path:%s space usage:%ldkbytes after governance.", path.c_str(),
+             static_cast<long>(total / 1024));
     }
   }
   const std::string dialog_id = config->GetDialogId();
@@ -1239,8 +1210,9 @@ void MixDuplexProcessPolicy::GetRingbufLevels(int* mic, int* ref, int* asr, int*
 std::string MixDuplexProcessPolicy::BuildSimulatedIdleText(const std::string& task_id,
                                                            const std::string& id_key,
                                                            const std::string& dialog_id) {
-  std::string text = "{\"header\":{\"namespace\":\"Conversation\",\"name\":\"DialogStateChanged\","
-                     "\"request_id\":";
+  std::string text =
+      "{\"header\":{\"namespace\":\"Conversation\",\"name\":\"DialogStateChanged\","
+      "\"request_id\":";
   AppendJsonString(&text, task_id);
   text += "},\"payload\":{\"state\":\"Idle\",";
   AppendJsonString(&text, id_key);

@@ -1,5 +1,7 @@
 #include "core/policy/mix_duplex_process_policy.h"
 
+#include <gtest/gtest.h>
+#include <json/json.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -15,9 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <json/json.h>
 
 #include "core/audio/audio_engine.h"
 #include "core/audio/audio_process_handler.h"
@@ -119,9 +118,7 @@ class PolicyTest : public ::testing::Test {
     }
   }
 
-  void Agent(const std::string& text) {
-    engine_->dax_audio_conv_.ParseAndPushResponse(text);
-  }
+  void Agent(const std::string& text) { engine_->dax_audio_conv_.ParseAndPushResponse(text); }
 
   void Start(const std::string& dialog_id = "dlg-1") {
     policy_->conv_session_state_ = kStateConversationStarted;
@@ -242,8 +239,8 @@ TEST_F(PolicyTest, CheckTaskStateTable) {
       if (c.mode != mode) continue;
       ApplyFlags(*policy_, c);
       EXPECT_EQ(c.expected, policy_->CheckTaskState(c.task))
-          << c.task << " mode " << c.mode << " S " << c.session << " D " << c.dialog
-          << " flags " << c.flags;
+          << c.task << " mode " << c.mode << " S " << c.session << " D " << c.dialog << " flags "
+          << c.flags;
     }
     TearDown();
   }
@@ -260,32 +257,19 @@ struct ActionCase {
 
 TEST_F(PolicyTest, CheckActionTable) {
   const ActionCase cases[] = {
-      {"SendDataToDax", 10, 1, 0, 0},
-      {"SendDataToDax", 10, 1, 1, 1},
-      {"SendDataToVad", 12, 2, 0, 0},
-      {"SendDataToVad", 12, 2, 2, 1},
-      {"SendDataToVad", 4, 1, 0, 1},
-      {"SendDataToVad", 8, 1, 0, 1},
-      {"SendDataToVad", 13, 1, 0, 1},
-      {"SendDataToVad", 10, 1, 0, 0},
-      {"SendDataToVad", 7, 1, 16, 1},
-      {"SendDataToVad", 7, 1, 0, 0},
-      {"SendDataToVad", 4, 0, 2, 0},
-      {"SendDataToOutside", 0, 0, 0, 1},
-      {"StartVadEngine", 4, 1, 4, 0},
-      {"StopVadEngine", 4, 1, 8, 1},
-      {"StartAecEngine", 4, 1, 4, 1},
-      {"StopAecEngine", 4, 1, 0, 0},
-      {"UpdateDataOnlyAec", 4, 1, 4, 1},
-      {"UpdateDataOnlyVad", 4, 1, 4, 0},
-      {"UpdateDataAecVad", 4, 1, 4, 0},
-      {"UpdateDataAecVad", 4, 1, 4 | 8, 1},
-      {"UpdateDataOnlyVad", 4, 1, 8, 1},
-      {"TriggerVadStart", 4, 1, 0, 1},
-      {"TriggerVadStart", 8, 2, 0, 1},
-      {"TriggerVadStart", 12, 2, 2, 1},
-      {"TriggerVadStart", 12, 2, 0, 0},
-      {"Nothing", 4, 1, 31, 0},
+      {"SendDataToDax", 10, 1, 0, 0},    {"SendDataToDax", 10, 1, 1, 1},
+      {"SendDataToVad", 12, 2, 0, 0},    {"SendDataToVad", 12, 2, 2, 1},
+      {"SendDataToVad", 4, 1, 0, 1},     {"SendDataToVad", 8, 1, 0, 1},
+      {"SendDataToVad", 13, 1, 0, 1},    {"SendDataToVad", 10, 1, 0, 0},
+      {"SendDataToVad", 7, 1, 16, 1},    {"SendDataToVad", 7, 1, 0, 0},
+      {"SendDataToVad", 4, 0, 2, 0},     {"SendDataToOutside", 0, 0, 0, 1},
+      {"StartVadEngine", 4, 1, 4, 0},    {"StopVadEngine", 4, 1, 8, 1},
+      {"StartAecEngine", 4, 1, 4, 1},    {"StopAecEngine", 4, 1, 0, 0},
+      {"UpdateDataOnlyAec", 4, 1, 4, 1}, {"UpdateDataOnlyVad", 4, 1, 4, 0},
+      {"UpdateDataAecVad", 4, 1, 4, 0},  {"UpdateDataAecVad", 4, 1, 4 | 8, 1},
+      {"UpdateDataOnlyVad", 4, 1, 8, 1}, {"TriggerVadStart", 4, 1, 0, 1},
+      {"TriggerVadStart", 8, 2, 0, 1},   {"TriggerVadStart", 12, 2, 2, 1},
+      {"TriggerVadStart", 12, 2, 0, 0},  {"Nothing", 4, 1, 31, 0},
   };
   Init(kModeTapToTalk);
   for (const auto& c : cases) {
@@ -403,10 +387,10 @@ TEST_F(PolicyTest, SessionStateTable) {
       {"SpeechBegin", 4, 1, 10, true},
       {"SpeechEnded", 10, 1, 11, true},
       {"RespondingStarted", 11, 2, 12, true},
-      {"RespondingStarted", 8, 2, 8, true},     // while interrupting: unchanged
+      {"RespondingStarted", 8, 2, 8, true},  // while interrupting: unchanged
       {"RespondingEnded", 12, 2, 13, true},
-      {"RespondingEnded", 10, 1, 10, false},    // dropped in SentenceBegin
-      {"RespondingEnded", 4, 2, 4, true},       // at the time of an interruption
+      {"RespondingEnded", 10, 1, 10, false},  // dropped in SentenceBegin
+      {"RespondingEnded", 4, 2, 4, true},     // at the time of an interruption
       {"SpeechContent", 10, 1, 10, true},
       {"RespondingContent", 12, 2, 12, true},
       {"Binary", 12, 2, 12, true},
@@ -741,8 +725,8 @@ TEST_F(PolicyTest, DiskGovernanceRemovesTheOldestEntries) {
   WriteFile(c, 1048576, now - 100);
   WriteFile(dir.path() + "/debug.log", 4 * 1048576, now - 400);  // never counted
 
-  Init(kModeMixDuplex, ",\"save_wav\":true,\"audio_save_size\":2,\"debug_path\":\"" +
-                            dir.path() + "\"");
+  Init(kModeMixDuplex,
+       ",\"save_wav\":true,\"audio_save_size\":2,\"debug_path\":\"" + dir.path() + "\"");
   EXPECT_EQ(0, policy_->DebugDiskGovernance());
   EXPECT_FALSE(Exists(a));
   EXPECT_FALSE(Exists(b));
@@ -756,7 +740,7 @@ TEST_F(PolicyTest, HostileDialogIdStaysInsideTheDebugFolder) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   Init(kModePushToTalk, ",\"save_wav\":true,\"debug_path\":\"" + dir.path() + "\"",
-        /*with_audio=*/true);
+       /*with_audio=*/true);
   const std::string hostile = "../x\\\"y";  // JSON text of ../x"y
   Start(hostile);
   EXPECT_EQ("../x\"y", engine_->conv_config_.GetDialogId());

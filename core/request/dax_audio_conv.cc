@@ -173,8 +173,7 @@ int32_t DaxAudioConv::Release(bool /*force*/) {
   return kConvSuccess;
 }
 
-int32_t DaxAudioConv::SendDirectly(std::string (DaxRequestGenerator::*write)(),
-                                   const char* done) {
+int32_t DaxAudioConv::SendDirectly(std::string (DaxRequestGenerator::*write)(), const char* done) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!IsConnected()) return kConvErrTimeout;
   DeliverDirectly((generator_.*write)());

@@ -242,8 +242,8 @@ TEST_F(DaxAudioConvTest, DirectRequestsAreStampedAndNeedTheConnection) {
        "dax audio conversation send human speech finish"},
       {[](DaxAudioConv& c) { return c.StopHumanSpeech(); }, ConvEvent::kStopSpeech,
        "dax audio conversation stop human speech finish"},
-      {[](DaxAudioConv& c) { return c.SendHumanRequestToSpeak("Tap"); },
-       ConvEvent::kRequestToSpeak, "dax audio conversation send human request to speak finish"},
+      {[](DaxAudioConv& c) { return c.SendHumanRequestToSpeak("Tap"); }, ConvEvent::kRequestToSpeak,
+       "dax audio conversation send human request to speak finish"},
       {[](DaxAudioConv& c) { return c.SendHumanListeningStarted(); },
        ConvEvent::kLocalRespondingStarted,
        "dax audio conversation send human listening started finish"},
@@ -316,9 +316,9 @@ TEST_F(DaxAudioConvTest, ParseAndPushResponseRouting) {
   struct Case {
     const char* text;
     int32_t code;
-    int listener_type;      // -1: nothing reaches the listener
+    int listener_type;  // -1: nothing reaches the listener
     int listener_sub_type;
-    int session_state;      // after the call
+    int session_state;  // after the call
   };
   const Case cases[] = {
       {"{\"header\":{\"name\":\"Started\",\"dialogId\":\"dlg-9\"},\"payload\":{}}", 0, 2, 2, 2},

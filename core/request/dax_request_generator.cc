@@ -135,7 +135,8 @@ void DaxRequestGenerator::AddAllCustomParams(Json::Value& root, const std::strin
         const std::string member = entry.asString();
         if (member.compare(0, prefix.size(), prefix) != 0) continue;
         if (!extend_params_.isObject()) continue;
-        const Json::Value* value = extend_params_.find(member.data(), member.data() + member.size());
+        const Json::Value* value =
+            extend_params_.find(member.data(), member.data() + member.size());
         if (value == nullptr || !value->isObject()) continue;
         target[member] = *value;
         added = true;

@@ -76,11 +76,8 @@ TEST(DataUtilsTest, GetChannelDataTable) {
     int returned;
     std::vector<unsigned char> copied;
   } cases[] = {
-      {2, 0, 4, {0, 1, 4, 5}},
-      {2, 1, 4, {2, 3, 6, 7}},
-      {1, 0, 8, {}},
-      {2, 2, 8, {}},
-      {2, -1, 8, {}},
+      {2, 0, 4, {0, 1, 4, 5}}, {2, 1, 4, {2, 3, 6, 7}}, {1, 0, 8, {}},
+      {2, 2, 8, {}},           {2, -1, 8, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.channels << "/" << c.channel);

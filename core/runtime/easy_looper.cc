@@ -223,7 +223,8 @@ int EasyLooper::PollInner(int timeout_millis) {
   }
 
   struct epoll_event events[kEpollMaxEvents];
-  int count = epoll_wait(epoll_fd_, events, kEpollMaxEvents, timeout_millis < 0 ? -1 : timeout_millis);
+  int count =
+      epoll_wait(epoll_fd_, events, kEpollMaxEvents, timeout_millis < 0 ? -1 : timeout_millis);
   int wait_errno = errno;
 
   std::unique_lock<std::mutex> lock(lock_);
@@ -246,9 +247,10 @@ int EasyLooper::PollInner(int timeout_millis) {
                          kinds);
         }
       } else {
-        logsdk::Log::e(kTag, __LINE__,
-                       "ignoring unexpected epoll events 0x%x on fd %d that is no longer registered",
-                       kinds, fd);
+        logsdk::Log::e(
+            kTag, __LINE__,
+            "ignoring unexpected epoll events 0x%x on fd %d that is no longer registered", kinds,
+            fd);
       }
     }
   }

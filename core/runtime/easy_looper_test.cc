@@ -71,7 +71,7 @@ TEST(EasyLooperTest, FifoWithPostsFromInsideHandlerInSamePass) {
   looper->SendMessageAtTime(t, b, EasyMessage(5));
 
   EXPECT_EQ(looper->PollOnce(0), EasyLooper::kPollCallback);
-  const std::vector<std::pair<int, int>> expected = {{1, 1}, {2, 2}, {1, 3}, {2, 4},
+  const std::vector<std::pair<int, int>> expected = {{1, 1}, {2, 2},  {1, 3},  {2, 4},
                                                      {2, 5}, {1, 10}, {1, 100}};
   EXPECT_EQ(log, expected);
   EXPECT_EQ(looper->MessageCountForTesting(), 0u);
@@ -87,9 +87,9 @@ TEST(EasyLooperTest, RemoveMessagesByHandlerAndWhat) {
     std::vector<std::pair<int, int>> delivered;
   };
   const Case cases[] = {
-      {-1, {10, 11, 10}, {{2, 10}, {2, 11}}},                        // all of h1
-      {10, {10, 10}, {{1, 11}, {2, 10}, {2, 11}}},                   // h1's 10 only
-      {12, {}, {{1, 10}, {1, 11}, {1, 10}, {2, 10}, {2, 11}}},       // none match
+      {-1, {10, 11, 10}, {{2, 10}, {2, 11}}},                   // all of h1
+      {10, {10, 10}, {{1, 11}, {2, 10}, {2, 11}}},              // h1's 10 only
+      {12, {}, {{1, 10}, {1, 11}, {1, 10}, {2, 10}, {2, 11}}},  // none match
   };
   for (const Case& c : cases) {
     std::vector<std::pair<int, int>> log;

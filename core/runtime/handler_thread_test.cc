@@ -1,18 +1,17 @@
 #include "core/runtime/handler_thread.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
-#include <string>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "core/runtime/log_capture.h"
@@ -183,9 +182,9 @@ class SelfJoinHandler : public EasyHandler {
 
 TEST(HandlerThreadTest, RunAndJoinEdgeCases) {
   auto thread = std::make_shared<HandlerThread>("edge");
-  EXPECT_EQ(thread->Run("", 0), 1);           // empty name
+  EXPECT_EQ(thread->Run("", 0), 1);  // empty name
   EXPECT_EQ(thread->Start(thread), 0);
-  EXPECT_EQ(thread->Start(thread), 1);        // already runs
+  EXPECT_EQ(thread->Start(thread), 1);  // already runs
   auto looper = thread->GetLooper();
   ASSERT_NE(looper, nullptr);
   auto handler = std::make_shared<SelfJoinHandler>();

@@ -62,12 +62,12 @@ std::mutex& Log::instance() {
   return mutex;
 }
 
-#define CONVSDK_LOG_LEVEL_FN(name, level)                      \
+#define CONVSDK_LOG_LEVEL_FN(name, level)                           \
   void Log::name(const char* tag, int line, const char* fmt, ...) { \
-    va_list args;                                              \
-    va_start(args, fmt);                                       \
-    p(level, tag, line, fmt, args);                            \
-    va_end(args);                                              \
+    va_list args;                                                   \
+    va_start(args, fmt);                                            \
+    p(level, tag, line, fmt, args);                                 \
+    va_end(args);                                                   \
   }
 
 CONVSDK_LOG_LEVEL_FN(v, kLogLevelVerbose)
@@ -110,8 +110,8 @@ void Log::p(int32_t level, const char* tag, int line, const char* fmt, va_list a
   if (to_host) {
     char host_line[kMaxHostLineLen + 1];
     // Over-long lines are cut to the buffer on purpose.
-    if (snprintf(host_line, sizeof(host_line), "[%s] %s %u %u %s [%s] %s", tag_id.c_str(),
-                 letter, pid, tid, now, prefix, message) < 0) {
+    if (snprintf(host_line, sizeof(host_line), "[%s] %s %u %u %s [%s] %s", tag_id.c_str(), letter,
+                 pid, tid, now, prefix, message) < 0) {
       host_line[0] = '\0';
     }
     host_line[kMaxHostLineLen] = '\0';

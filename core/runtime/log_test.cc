@@ -91,8 +91,8 @@ TEST_F(LogTest, ThresholdsDecideWhichSinksGetTheLine) {
       {2, true, kLogLevelError, true, true, true},
   };
   for (const ThresholdCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << "console " << c.console_level << " callback "
-                                    << c.callback << " level " << c.line_level);
+    SCOPED_TRACE(testing::Message() << "console " << c.console_level << " callback " << c.callback
+                                    << " level " << c.line_level);
     LogCapture capture;
     if (c.callback) capture.InstallHost(kLogLevelInfo);
     ASSERT_EQ(0, Log::InitLogSave(dir_.c_str(), "debug.log", 10, 50));
@@ -123,8 +123,8 @@ TEST_F(LogTest, LineFormatsOfTheThreeSinks) {
 
   const std::string ids = R"(\d+ \d+ )";
   const std::string body = R"( \[LumoRa::ConvEngine:243\] Connect with state\(Idle\) 7)";
-  EXPECT_TRUE(std::regex_match(capture_.ConsoleText(),
-                               std::regex("W " + ids + kTime + body + "\n")))
+  EXPECT_TRUE(
+      std::regex_match(capture_.ConsoleText(), std::regex("W " + ids + kTime + body + "\n")))
       << capture_.ConsoleText();
 
   auto host = capture_.HostLines();
@@ -133,12 +133,12 @@ TEST_F(LogTest, LineFormatsOfTheThreeSinks) {
   EXPECT_TRUE(std::regex_match(host[0].second, std::regex(R"(\[task42\] W )" + ids + kTime + body)))
       << host[0].second;
 
-  EXPECT_TRUE(std::regex_match(ReadFile(log_path_), std::regex(std::string("W ") + kTime + body + "\n")))
+  EXPECT_TRUE(
+      std::regex_match(ReadFile(log_path_), std::regex(std::string("W ") + kTime + body + "\n")))
       << ReadFile(log_path_);
 
   // The pid printed is this process's.
-  EXPECT_NE(std::string::npos,
-            capture_.ConsoleText().find("W " + std::to_string(getpid()) + " "));
+  EXPECT_NE(std::string::npos, capture_.ConsoleText().find("W " + std::to_string(getpid()) + " "));
 }
 
 TEST_F(LogTest, LongMessageIsCutInEverySink) {
@@ -181,15 +181,12 @@ TEST_F(LogTest, InitLogSaveArguments) {
     int32_t size;
     int32_t expected;
   } cases[] = {
-      {nullptr, 10, 50, -1},
-      {dir_.c_str(), 0, 50, -1},
-      {dir_.c_str(), 10, 0, -1},
-      {dir_.c_str(), -3, 50, -1},
-      {missing.c_str(), 10, 50, -2},
+      {nullptr, 10, 50, -1},      {dir_.c_str(), 0, 50, -1},     {dir_.c_str(), 10, 0, -1},
+      {dir_.c_str(), -3, 50, -1}, {missing.c_str(), 10, 50, -2},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << (c.dir ? c.dir : "(null)") << " " << c.count << " "
-                                    << c.size);
+    SCOPED_TRACE(testing::Message()
+                 << (c.dir ? c.dir : "(null)") << " " << c.count << " " << c.size);
     EXPECT_EQ(c.expected, Log::InitLogSave(c.dir, "debug.log", c.count, c.size));
     EXPECT_FALSE(Log::debug_to_file.load());
   }

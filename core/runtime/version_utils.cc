@@ -65,8 +65,8 @@ std::string VersionUtils::FormatVersion(const char* build_date) {
     }
   }
   char text[64];
-  snprintf(text, sizeof(text), "V%s.%s.%s-%s-%04d%02d%02d", kMajor, kMiddle, kMinor, kBuild,
-           year, month, day);
+  snprintf(text, sizeof(text), "V%s.%s.%s-%s-%04d%02d%02d", kMajor, kMiddle, kMinor, kBuild, year,
+           month, day);
   return text;
 }
 
@@ -83,10 +83,14 @@ std::string VersionUtils::GetVersion() {
 }
 
 const char* VersionUtils::GetGitCommitInfo() {
-  return "revision: " CONVSDK_GIT_REVISION "\n"
-         "author: " CONVSDK_GIT_AUTHOR "\n"
-         "time: " CONVSDK_GIT_TIME "\n"
-         "message: " CONVSDK_GIT_MESSAGE "\n"
+  return "revision: " CONVSDK_GIT_REVISION
+         "\n"
+         "author: " CONVSDK_GIT_AUTHOR
+         "\n"
+         "time: " CONVSDK_GIT_TIME
+         "\n"
+         "message: " CONVSDK_GIT_MESSAGE
+         "\n"
          "branch: " CONVSDK_GIT_BRANCH;
 }
 
