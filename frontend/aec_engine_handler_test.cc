@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {{640, 800, {320, 320}}, {320, 0, {}}, {0, 160, {320}}},
                     0,
                     0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Resampling

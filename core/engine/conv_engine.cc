@@ -47,8 +47,8 @@ bool IsTextCommand(int32_t what) {
 
 }  // namespace
 
-ConvEngine::ConvEngine(EventCallback event_callback, LogCallback log_callback, void* user_data)
-    : event_callback_(event_callback), user_data_(user_data), log_callback_(log_callback) {
+ConvEngine::ConvEngine(EventCallback on_event, LogCallback on_log, void* user_data)
+    : event_callback_(on_event), user_data_(user_data), log_callback_(on_log) {
   conv_engine_handler_ = std::make_shared<ConvEngineHandler>(this);
   conv_engine_thread_ = std::make_shared<HandlerThread>("conv_engine_thread");
   audio_process_handler_ = std::make_shared<AudioProcessHandler>(this);

@@ -293,8 +293,8 @@ TEST_P(Inverse2Test, InvertsTheCaseBinAndLeavesTheOthers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BlasAlgebra, Inverse2Test, ::testing::ValuesIn(kInv2Cases),
-                         [](const ::testing::TestParamInfo<Inv2Case>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<Inv2Case>& param_info) {
+                           return std::string(param_info.param.name);
                          });
 
 // ---- LDL and Hermitian inverse -------------------------------------------

@@ -452,9 +452,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::Range(0, static_cast<int>(sizeof(kKernelCases) /
                                                             sizeof(kKernelCases[0]))),
                        ::testing::Values(5, 7, 161), ::testing::Bool()),
-    [](const ::testing::TestParamInfo<KernelTable::ParamType>& info) {
-      return std::string(kKernelCases[std::get<0>(info.param)].name) + "_n" +
-             std::to_string(std::get<1>(info.param)) + (std::get<2>(info.param) ? "_inplace" : "");
+    [](const ::testing::TestParamInfo<KernelTable::ParamType>& param_info) {
+      return std::string(kKernelCases[std::get<0>(param_info.param)].name) + "_n" +
+             std::to_string(std::get<1>(param_info.param)) +
+             (std::get<2>(param_info.param) ? "_inplace" : "");
     });
 
 }  // namespace
