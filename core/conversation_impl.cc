@@ -47,7 +47,7 @@ ConversationImpl::ConversationImpl(Conversation* owner, EventCallback event_call
       log_callback_(log_callback),
       user_data_(user_data) {
   if (log_callback_ != nullptr) {
-    logsdk::Log::d(kTag, __LINE__, "init event track of logsys.");
+    CONV_LOGD(kTag, "init event track of logsys.");
     logsdk::Log::InitEventTrackLog(log_callback_, logsdk::kLogLevelInfo, user_data_);
   }
 }
@@ -69,39 +69,39 @@ const char* ConversationImpl::GetConvActionStr(int32_t action) {
       action < static_cast<int32_t>(sizeof(kActionNames) / sizeof(kActionNames[0]))) {
     return kActionNames[action];
   }
-  logsdk::Log::w(kTag, __LINE__, "get invalid conversation action:%d", action);
+  CONV_LOGW(kTag, "get invalid conversation action:%d", action);
   return "Unknown";
 }
 
 int32_t ConversationImpl::Connect(const char* json) {
-  logsdk::Log::d(kTag, __LINE__, "Connect -->");
+  CONV_LOGD(kTag, "Connect -->");
   std::lock_guard<std::mutex> lock(mutex_);
 
   ConvConfig parsed;
   int32_t ret = parsed.UpdateConvConfig(nullptr, json, true);
   if (ret != 0) {
-    logsdk::Log::e(kTag, __LINE__, "conv parse config failed:%d", ret);
+    CONV_LOGE(kTag, "conv parse config failed:%d", ret);
     return ret;
   }
   logsdk::Log::SetLogLevel(parsed.GetLogLevel());
 
   const std::string& debug_path = parsed.GetDebugPath();
   if (debug_path.empty()) {
-    logsdk::Log::d(kTag, __LINE__, "save path is empty disable convsdk log");
+    CONV_LOGD(kTag, "save path is empty disable convsdk log");
   } else if (!parsed.GetEnableSaveLogs()) {
-    logsdk::Log::d(kTag, __LINE__, "disable convsdk log");
+    CONV_LOGD(kTag, "disable convsdk log");
   } else {
-    logsdk::Log::d(kTag, __LINE__, "enable convsdk log");
+    CONV_LOGD(kTag, "enable convsdk log");
     int made = mkdir(debug_path.c_str(), 0775);
     if (made != 0 && !IsDirectory(debug_path)) {
-      logsdk::Log::e(kTag, __LINE__, "mkdir %s failed, err:%d", debug_path.c_str(), made);
+      CONV_LOGE(kTag, "mkdir %s failed, err:%d", debug_path.c_str(), made);
     } else if (logsdk::Log::InitLogSave(debug_path.c_str(), "debug.log", parsed.GetLogFileCount(),
                                         parsed.GetLogFileSize()) != 0) {
       logsdk::Log::debug_to_file = false;
-      logsdk::Log::e(kTag, __LINE__, "open log path %s failed", debug_path.c_str());
+      CONV_LOGE(kTag, "open log path %s failed", debug_path.c_str());
     } else {
       logsdk::Log::debug_to_file = true;
-      logsdk::Log::i(kTag, __LINE__, "save log to %s", debug_path.c_str());
+      CONV_LOGI(kTag, "save log to %s", debug_path.c_str());
     }
   }
 
@@ -110,14 +110,14 @@ int32_t ConversationImpl::Connect(const char* json) {
     if (policy != nullptr) {
       ret = policy->CheckTaskState("Initialize");
       if (ret == kConvErrAlreadyDone) {
-        logsdk::Log::w(kTag, __LINE__, "Has connected, please Disconnect() first.");
+        CONV_LOGW(kTag, "Has connected, please Disconnect() first.");
         return ret;
       } else if (ret != 0) {
-        logsdk::Log::e(kTag, __LINE__, "Initialize failed with ret:%d", ret);
+        CONV_LOGE(kTag, "Initialize failed with ret:%d", ret);
         return ret;
       }
     } else {
-      logsdk::Log::w(kTag, __LINE__, "invalide conv_engine, delete first.");
+      CONV_LOGW(kTag, "invalide conv_engine, delete first.");
     }
     DestroyEngineLocked();
   }
@@ -127,60 +127,60 @@ int32_t ConversationImpl::Connect(const char* json) {
 
   ret = config_.UpdateConvConfig(nullptr, json, true);
   if (ret != 0) {
-    logsdk::Log::e(kTag, __LINE__, "conv parse config failed:%d", ret);
+    CONV_LOGE(kTag, "conv parse config failed:%d", ret);
     return ret;
   }
 
   ret = engine_->Initialize(config_);
   if (ret != 0) {
-    logsdk::Log::e(kTag, __LINE__, "conv engine init failed:%d", ret);
+    CONV_LOGE(kTag, "conv engine init failed:%d", ret);
   } else {
     ret = engine_->Connect(config_);
   }
-  logsdk::Log::i(kTag, __LINE__, "Connect done");
+  CONV_LOGI(kTag, "Connect done");
   return ret;
 }
 
 int32_t ConversationImpl::Disconnect() {
-  logsdk::Log::d(kTag, __LINE__, "Disconnect -->");
+  CONV_LOGD(kTag, "Disconnect -->");
   std::lock_guard<std::mutex> lock(mutex_);
   if (engine_ == nullptr) {
-    logsdk::Log::w(kTag, __LINE__, "ConvEngine is not created, skip Disconnect.");
+    CONV_LOGW(kTag, "ConvEngine is not created, skip Disconnect.");
     return 0;
   }
   int32_t ret = engine_->Disconnect();
   if (ret != 0) {
-    logsdk::Log::e(kTag, __LINE__, "conv engine disconnect failed:%d", ret);
+    CONV_LOGE(kTag, "conv engine disconnect failed:%d", ret);
   }
   ret = engine_->Uninitialize();
   DestroyEngineLocked();
-  logsdk::Log::i(kTag, __LINE__, "Disconnect done");
+  CONV_LOGI(kTag, "Disconnect done");
   return ret;
 }
 
 int32_t ConversationImpl::Interrupt() {
-  logsdk::Log::d(kTag, __LINE__, "Interrupt -->");
+  CONV_LOGD(kTag, "Interrupt -->");
   std::lock_guard<std::mutex> lock(mutex_);
   if (engine_ == nullptr) {
-    logsdk::Log::w(kTag, __LINE__, "ConvEngine is not created, skip Interrupt.");
+    CONV_LOGW(kTag, "ConvEngine is not created, skip Interrupt.");
     return 0;
   }
-  logsdk::Log::i(kTag, __LINE__, "%s",
-                 VersionUtils::ShowEventTrackerLog("StartDialog", config_.GetConvModeString(),
-                                                   config_.GetDaxConfig().GetTaskId())
-                     .c_str());
+  CONV_LOGI(kTag, "%s",
+            VersionUtils::ShowEventTrackerLog("StartDialog", config_.GetConvModeString(),
+                                              config_.GetDaxConfig().GetTaskId())
+                .c_str());
   int32_t ret = engine_->Interrupt("Tap");
   if (ret != 0) {
-    logsdk::Log::e(kTag, __LINE__, "conv engine interrupt failed:%d", ret);
+    CONV_LOGE(kTag, "conv engine interrupt failed:%d", ret);
   }
-  logsdk::Log::i(kTag, __LINE__, "Interrupt done.");
+  CONV_LOGI(kTag, "Interrupt done.");
   return ret;
 }
 
 int32_t ConversationImpl::SendAudioData(const char* data, int32_t len, uint64_t timestamp_ms) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (engine_ == nullptr) {
-    logsdk::Log::w(kTag, __LINE__, "ConvEngine is not created, skip SendAudioData.");
+    CONV_LOGW(kTag, "ConvEngine is not created, skip SendAudioData.");
     return 0;
   }
   return engine_->UpdateAudioData(data, len, timestamp_ms);
@@ -189,7 +189,7 @@ int32_t ConversationImpl::SendAudioData(const char* data, int32_t len, uint64_t 
 int32_t ConversationImpl::SendRefData(const char* data, int32_t len, uint64_t timestamp_ms) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (engine_ == nullptr) {
-    logsdk::Log::w(kTag, __LINE__, "ConvEngine is not created, skip SendRefData.");
+    CONV_LOGW(kTag, "ConvEngine is not created, skip SendRefData.");
     return 0;
   }
   return engine_->UpdateRefData(data, len, timestamp_ms);
@@ -198,11 +198,11 @@ int32_t ConversationImpl::SendRefData(const char* data, int32_t len, uint64_t ti
 int32_t ConversationImpl::SendResponseData(const char* json) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (engine_ == nullptr) {
-    logsdk::Log::w(kTag, __LINE__, "ConvEngine is not created, skip SendResponseData.");
+    CONV_LOGW(kTag, "ConvEngine is not created, skip SendResponseData.");
     return 0;
   }
   if (json == nullptr) {
-    logsdk::Log::w(kTag, __LINE__, "Parameters is invalid.");
+    CONV_LOGW(kTag, "Parameters is invalid.");
     return kConvErrInvalidParam;
   }
   return engine_->UpdateResponseData(json);
@@ -211,11 +211,11 @@ int32_t ConversationImpl::SendResponseData(const char* json) {
 int32_t ConversationImpl::GetResponse(const char* json) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (engine_ == nullptr) {
-    logsdk::Log::w(kTag, __LINE__, "ConvEngine is not created, skip GetResponse.");
+    CONV_LOGW(kTag, "ConvEngine is not created, skip GetResponse.");
     return 0;
   }
   if (json == nullptr) {
-    logsdk::Log::w(kTag, __LINE__, "Parameters is invalid.");
+    CONV_LOGW(kTag, "Parameters is invalid.");
     return kConvErrInvalidParam;
   }
   return engine_->GetResponse(json);
@@ -224,18 +224,18 @@ int32_t ConversationImpl::GetResponse(const char* json) {
 int32_t ConversationImpl::SetAction(ConvAction action) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (engine_ == nullptr) {
-    logsdk::Log::w(kTag, __LINE__, "ConvEngine is not created, skip SetAction.");
+    CONV_LOGW(kTag, "ConvEngine is not created, skip SetAction.");
     return 0;
   }
   int32_t ret = engine_->SetAction(action);
-  logsdk::Log::i(kTag, __LINE__, "SetAction %s done with ret %d.", GetConvActionStr(action), ret);
+  CONV_LOGI(kTag, "SetAction %s done with ret %d.", GetConvActionStr(action), ret);
   return ret;
 }
 
 int32_t ConversationImpl::GetState(StateType type) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (engine_ == nullptr) {
-    logsdk::Log::w(kTag, __LINE__, "ConvEngine is not created, skip GetState.");
+    CONV_LOGW(kTag, "ConvEngine is not created, skip GetState.");
     return 0;
   }
   return engine_->GetState(type);
@@ -244,14 +244,14 @@ int32_t ConversationImpl::GetState(StateType type) {
 int32_t ConversationImpl::UpdateMessage(const char* json) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (engine_ == nullptr) {
-    logsdk::Log::w(kTag, __LINE__, "ConvEngine is not created, skip UpdateMessage.");
+    CONV_LOGW(kTag, "ConvEngine is not created, skip UpdateMessage.");
     return 0;
   }
   return engine_->UpdateMessage(json);
 }
 
 int32_t ConversationImpl::DestroyConversation() {
-  logsdk::Log::v(kTag, __LINE__, "DestroyConversation -->");
+  CONV_LOGV(kTag, "DestroyConversation -->");
   return Disconnect();
 }
 

@@ -41,8 +41,7 @@ void ReopenAppending(std::ofstream& stream, const std::string& old_name,
                      const std::string& new_name) {
   if (old_name.empty() || new_name.empty() || !FileExists(old_name)) return;
   if (old_name != new_name && std::rename(old_name.c_str(), new_name.c_str()) != 0) {
-    logsdk::Log::w(kHandlerTag, __LINE__, "rename %s to %s failed.", old_name.c_str(),
-                   new_name.c_str());
+    CONV_LOGW(kHandlerTag, "rename %s to %s failed.", old_name.c_str(), new_name.c_str());
     return;
   }
   stream.open(new_name, std::ios::binary | std::ios::app);
@@ -71,10 +70,10 @@ bool CircularBuffer::write(const uint8_t* src, size_t n) {
   total_written_ += n;
   data_size_ += n;
   if (data_size_ > capacity_) {
-    logsdk::Log::e(kInputBufferTag, __LINE__,
-                   "aec_input_buffer write size is too large! %zu>%zu, please create a larger "
-                   "buffer\n",
-                   data_size_, capacity_);
+    CONV_LOGE(kInputBufferTag,
+              "aec_input_buffer write size is too large! %zu>%zu, please create a larger "
+              "buffer\n",
+              data_size_, capacity_);
     data_size_ = capacity_;
   }
   if (n > capacity_) {
@@ -145,8 +144,7 @@ int AECEngineHandler::Create(const fe_config* fe, int frame_size_bytes, int slot
   user_data_ = user_data;
   frame_size_bytes_ = frame_size_bytes;
   if (frame_size_bytes <= 0 || frame_size_bytes % 2 != 0 || slot_count < 1) {
-    logsdk::Log::e(kHandlerTag, __LINE__, "invalid frame size %d or slot count %d.",
-                   frame_size_bytes, slot_count);
+    CONV_LOGE(kHandlerTag, "invalid frame size %d or slot count %d.", frame_size_bytes, slot_count);
     return -1;
   }
   const size_t frame = static_cast<size_t>(frame_size_bytes);
@@ -163,7 +161,7 @@ int AECEngineHandler::Create(const fe_config* fe, int frame_size_bytes, int slot
     std::lock_guard<std::mutex> lock(fe_mutex_);
     fe_handle_ = fe_.init(fe);
     if (fe_handle_ == nullptr) {
-      logsdk::Log::e(kHandlerTag, __LINE__, "fe_init failed!");
+      CONV_LOGE(kHandlerTag, "fe_init failed!");
       return -1;
     }
     fe_.reset(fe_handle_, FE_RESET_MODE_CHAIN);
@@ -188,7 +186,7 @@ int AECEngineHandler::Create(const fe_config* fe, int frame_size_bytes, int slot
   try {
     worker_ = std::thread(&AECEngineHandler::AECEngineEventHandlerWrapper, this);
   } catch (const std::system_error& e) {
-    logsdk::Log::e(kHandlerTag, __LINE__, "start aec worker failed: %s", e.what());
+    CONV_LOGE(kHandlerTag, "start aec worker failed: %s", e.what());
     {
       std::lock_guard<std::mutex> lock(state_mutex_);
       run_state_ = kAECEngineStopped;
@@ -202,8 +200,8 @@ int AECEngineHandler::Create(const fe_config* fe, int frame_size_bytes, int slot
 int AECEngineHandler::UpdateAudio(const char* mic, const char* ref, int bytes) {
   static std::atomic<int> update_count{0};
   const int count = ++update_count;
-  logsdk::Log::v(kHandlerTag, __LINE__, "\tAECUpdateAudioCount : %d", count);
-  logsdk::Log::v(kHandlerTag, __LINE__, "\t\tAECEngineHandler::UpdateAudio\n");
+  CONV_LOGV(kHandlerTag, "\tAECUpdateAudioCount : %d", count);
+  CONV_LOGV(kHandlerTag, "\t\tAECEngineHandler::UpdateAudio\n");
   if (bytes != frame_size_bytes_ || bytes <= 0 || mic == nullptr) return -1;
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
@@ -219,9 +217,8 @@ int AECEngineHandler::UpdateAudio(const char* mic, const char* ref, int bytes) {
   while (!queue_.empty() && queue_.size() >= max_queued_frames_) {
     queue_.pop_front();
     if (dropped_frames_++ % 100 == 0) {
-      logsdk::Log::w(kHandlerTag, __LINE__,
-                     "aec queue full (%zu frames), oldest frame dropped (%llu dropped).",
-                     max_queued_frames_, static_cast<unsigned long long>(dropped_frames_));
+      CONV_LOGW(kHandlerTag, "aec queue full (%zu frames), oldest frame dropped (%llu dropped).",
+                max_queued_frames_, static_cast<unsigned long long>(dropped_frames_));
     }
   }
   queue_.push_back(std::move(pair));
@@ -231,7 +228,7 @@ int AECEngineHandler::UpdateAudio(const char* mic, const char* ref, int bytes) {
 std::vector<unsigned char> AECEngineHandler::GetVADAndASRAudioFrame(int slot) {
   std::vector<unsigned char> frame(result_ring_.slot_bytes());
   if (frame.empty() || !result_ring_.Get(slot, frame.data())) {
-    logsdk::Log::e(kHandlerTag, __LINE__, "Get AEC Frame %d Failed", slot);
+    CONV_LOGE(kHandlerTag, "Get AEC Frame %d Failed", slot);
     return {};
   }
   return frame;
@@ -246,7 +243,7 @@ void AECEngineHandler::SendStopMsg() {
   if (!worker_.joinable()) return;
   if (worker_.get_id() == std::this_thread::get_id()) {
     // Called from one of our own callbacks: the loop ends after it returns.
-    logsdk::Log::e(kHandlerTag, __LINE__, "aec engine stopped from its own thread.");
+    CONV_LOGE(kHandlerTag, "aec engine stopped from its own thread.");
     worker_.detach();
     return;
   }
@@ -316,7 +313,7 @@ void AECEngineHandler::AECEngineEventHandlerWrapper(AECEngineHandler* self) {
   try {
     self->AECEngineEventHandler();
   } catch (...) {
-    logsdk::Log::e(kHandlerTag, __LINE__, "aec engine worker ended by an exception.");
+    CONV_LOGE(kHandlerTag, "aec engine worker ended by an exception.");
     std::lock_guard<std::mutex> lock(self->state_mutex_);
     self->run_state_ = kAECEngineStopped;
   }
@@ -345,17 +342,16 @@ void AECEngineHandler::ProcessPair(FramePair& pair, bool* keep_running) {
       }
       DataUtils::ShortArrayToByteArray(stereo_samples_.data(), 2 * samples, stereo_bytes_.data());
       const int count = ++fe_process_count;
-      logsdk::Log::v(kHandlerTag, __LINE__,
-                     "fe_process count:%d, frame_size_bytes:%d, out_bytes:%d, "
-                     "stereo_out_bytes:%d",
-                     count, frame, out_bytes, 2 * out_bytes);
+      CONV_LOGV(kHandlerTag,
+                "fe_process count:%d, frame_size_bytes:%d, out_bytes:%d, "
+                "stereo_out_bytes:%d",
+                count, frame, out_bytes, 2 * out_bytes);
       rec.aec_in.write(stereo_bytes_.data(), 4 * samples).flush();
     }
   }
   if (out_bytes != frame) {
-    logsdk::Log::e(kHandlerTag, __LINE__,
-                   "Error! input %d bytes and output %d bytes! The result of fe:%d!", frame,
-                   out_bytes, code);
+    CONV_LOGE(kHandlerTag, "Error! input %d bytes and output %d bytes! The result of fe:%d!", frame,
+              out_bytes, code);
     *keep_running = false;
     return;
   }
@@ -403,9 +399,9 @@ void AECEngineHandler::AECEngineEventHandler() {
   }
   std::lock_guard<std::mutex> lock(state_mutex_);
   if (run_state_ == kAECEngineStopRequested) {
-    logsdk::Log::i(kHandlerTag, __LINE__, "aec engine stop, skip looper.");
+    CONV_LOGI(kHandlerTag, "aec engine stop, skip looper.");
   } else {
-    logsdk::Log::e(kHandlerTag, __LINE__, "Error AECEngineState not support");
+    CONV_LOGE(kHandlerTag, "Error AECEngineState not support");
   }
   run_state_ = kAECEngineStopped;
 }
@@ -430,18 +426,18 @@ int AEC_Aligner::Create(const aec_aligner_config* config, const fe_config* fe,
       static_cast<int64_t>(config_.input_buffer_size) <
           static_cast<int64_t>(config_.tolerate_delay_ms) * config_.mic_sample_rate / 1000 * 2) {
     config_.tolerate_delay_ms = config_.input_buffer_size / (mic_per_ms * 2);
-    logsdk::Log::w(kAlignerTag, __LINE__, "Tolerate Delay Larger than Input BUFFER!!!\n");
+    CONV_LOGW(kAlignerTag, "Tolerate Delay Larger than Input BUFFER!!!\n");
   }
   if (config_.tolerate_delay_ms < config_.hardware_mic_delay_ms) {
-    logsdk::Log::w(kAlignerTag, __LINE__, "Mic Delay is Larger than tolerate delay!!!\n");
+    CONV_LOGW(kAlignerTag, "Mic Delay is Larger than tolerate delay!!!\n");
   }
   int64_t frame = static_cast<int64_t>(config_.mic_sample_rate) * config_.callback_frame_ms / 500;
   frame -= frame % 2;
   if (frame <= 0 || frame > config_.input_buffer_size) {
-    logsdk::Log::e(kAlignerTag, __LINE__,
-                   "invalid frame of %lld bytes (mic rate %d, frame %dms, buffer %d bytes).",
-                   static_cast<long long>(frame), config_.mic_sample_rate,
-                   config_.callback_frame_ms, config_.input_buffer_size);
+    CONV_LOGE(kAlignerTag,
+              "invalid frame of %lld bytes (mic rate %d, frame %dms, buffer %d bytes).",
+              static_cast<long long>(frame), config_.mic_sample_rate, config_.callback_frame_ms,
+              config_.input_buffer_size);
     return -1;
   }
   frame_size_bytes_ = static_cast<int>(frame);
@@ -455,7 +451,7 @@ int AEC_Aligner::Create(const aec_aligner_config* config, const fe_config* fe,
   const int ret = handler_.Create(fe, frame_size_bytes_, config_.output_buffer_num, vad_cb, asr_cb,
                                   vad_and_asr_cb, aec_in_path, aec_out_path, user_data);
   if (ret != 0) {
-    logsdk::Log::e(kAlignerTag, __LINE__, "aec engine handler create failed:%d.", ret);
+    CONV_LOGE(kAlignerTag, "aec engine handler create failed:%d.", ret);
     return ret;
   }
   if (config_.ref_sample_rate > 0 && config_.mic_sample_rate > 0) {
@@ -463,9 +459,8 @@ int AEC_Aligner::Create(const aec_aligner_config* config, const fe_config* fe,
     resampler_ = speex_resampler_init(1, static_cast<spx_uint32_t>(config_.ref_sample_rate),
                                       static_cast<spx_uint32_t>(config_.mic_sample_rate), 10, &err);
     if (resampler_ == nullptr) {
-      logsdk::Log::e(kAlignerTag, __LINE__, "create resampler %d->%d failed: %s",
-                     config_.ref_sample_rate, config_.mic_sample_rate,
-                     speex_resampler_strerror(err));
+      CONV_LOGE(kAlignerTag, "create resampler %d->%d failed: %s", config_.ref_sample_rate,
+                config_.mic_sample_rate, speex_resampler_strerror(err));
     }
   }
   created_ = true;
@@ -506,15 +501,15 @@ void AEC_Aligner::ResampleRefLocked(const char* ref, int ref_bytes) {
 int AEC_Aligner::UpdateAudio(const char* mic, const char* ref, int64_t /*mic_ts*/,
                              int64_t /*ref_ts*/, int mic_bytes, int ref_bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
-  logsdk::Log::v(kAlignerTag, __LINE__,
-                 "  AEC_Aligner::UpdateAudio mic/ref ready to write (%d/%d) to buffer(size "
-                 "%zu/%zu) (total size %llu/%llu). enable aec: %s, player state: %d, "
-                 "frame_size_bytes: %d. sample rate (mic:%d/ref:%d)",
-                 mic_bytes, ref_bytes, mic_buffer_.size(), ref_buffer_.size(),
-                 static_cast<unsigned long long>(mic_buffer_.total_written()),
-                 static_cast<unsigned long long>(ref_buffer_.total_written()),
-                 config_.enable_aec ? "true" : "false", player_state_, frame_size_bytes_,
-                 config_.mic_sample_rate, config_.ref_sample_rate);
+  CONV_LOGV(kAlignerTag,
+            "  AEC_Aligner::UpdateAudio mic/ref ready to write (%d/%d) to buffer(size "
+            "%zu/%zu) (total size %llu/%llu). enable aec: %s, player state: %d, "
+            "frame_size_bytes: %d. sample rate (mic:%d/ref:%d)",
+            mic_bytes, ref_bytes, mic_buffer_.size(), ref_buffer_.size(),
+            static_cast<unsigned long long>(mic_buffer_.total_written()),
+            static_cast<unsigned long long>(ref_buffer_.total_written()),
+            config_.enable_aec ? "true" : "false", player_state_, frame_size_bytes_,
+            config_.mic_sample_rate, config_.ref_sample_rate);
   if (!created_) return -1;
   if (mic != nullptr && mic_bytes > 0) {
     mic_buffer_.write(reinterpret_cast<const uint8_t*>(mic), static_cast<size_t>(mic_bytes));
@@ -596,34 +591,33 @@ int AEC_Aligner::AlignBufferAndSendLocked() {
 }
 
 void AEC_Aligner::ExternalPlayerStart() {
-  logsdk::Log::v(kAlignerTag, __LINE__, "aec_aligner ExternalPlayerStart ->");
+  CONV_LOGV(kAlignerTag, "aec_aligner ExternalPlayerStart ->");
   {
     std::lock_guard<std::mutex> lock(mutex_);
     player_state_ = 1;
   }
-  logsdk::Log::v(kAlignerTag, __LINE__, "aec_aligner ExternalPlayerStart done");
+  CONV_LOGV(kAlignerTag, "aec_aligner ExternalPlayerStart done");
 }
 
 void AEC_Aligner::ExternalPlayerEnd() {
-  logsdk::Log::v(kAlignerTag, __LINE__, "aec_aligner ExternalPlayerEnd ->");
+  CONV_LOGV(kAlignerTag, "aec_aligner ExternalPlayerEnd ->");
   {
     std::lock_guard<std::mutex> lock(mutex_);
     player_state_ = 0;
   }
-  logsdk::Log::v(kAlignerTag, __LINE__, "aec_aligner ExternalPlayerEnd done");
+  CONV_LOGV(kAlignerTag, "aec_aligner ExternalPlayerEnd done");
 }
 
 void AEC_Aligner::Reset() {
   std::lock_guard<std::mutex> lock(mutex_);
-  logsdk::Log::v(kAlignerTag, __LINE__, "aec_aligner reset with player state(%d) ->",
-                 player_state_);
+  CONV_LOGV(kAlignerTag, "aec_aligner reset with player state(%d) ->", player_state_);
   mic_buffer_.Clear();
   ref_buffer_.Clear();
   resample_pending_.clear();
 }
 
 int AEC_Aligner::AECAlignApplyScale(int ms) {
-  logsdk::Log::v(kAlignerTag, __LINE__, "aec_aligner AlignApplyScale(%d) ->", ms);
+  CONV_LOGV(kAlignerTag, "aec_aligner AlignApplyScale(%d) ->", ms);
   return handler_.ApplyScale(ms);
 }
 

@@ -94,7 +94,7 @@ bool AudioEngine::HasAec() {
 
 int32_t AudioEngine::Initialize(ConvEngine* listener) {
   std::lock_guard<std::mutex> lock(api_mutex_);
-  logsdk::Log::i(kTag, __LINE__, "Initialize -->>");
+  CONV_LOGI(kTag, "Initialize -->>");
   // The worker of an earlier echo canceller may read engine_: write it only
   // when it changes (before any worker exists).
   if (listener != nullptr && listener != engine_) engine_ = listener;
@@ -126,16 +126,16 @@ int32_t AudioEngine::Initialize(ConvEngine* listener) {
 int32_t AudioEngine::HandleAecCmdCreate(const AecCreateRequest& request) {
   std::lock_guard<std::mutex> lock(aec_mutex_);
   if (aec_) {
-    logsdk::Log::w(kTag, __LINE__, "AEC has created.");
+    CONV_LOGW(kTag, "AEC has created.");
   } else {
     aec_ = MakeAec();
   }
-  logsdk::Log::d(kTag, __LINE__,
-                 "create aec engine with aec(%s) mic_sr(%d) ref_sr(%d) callback_frame(%dms)"
-                 "tolerate_delay(%d) save(%s) save_path(%s) dialog_id(%s) type(Avatar).",
-                 Bool(request.enable_aec), request.mic_sample_rate, request.ref_sample_rate,
-                 request.callback_frame_ms, request.tolerate_delay_ms, Bool(request.save_audio),
-                 request.debug_path.c_str(), request.dialog_id.c_str());
+  CONV_LOGD(kTag,
+            "create aec engine with aec(%s) mic_sr(%d) ref_sr(%d) callback_frame(%dms)"
+            "tolerate_delay(%d) save(%s) save_path(%s) dialog_id(%s) type(Avatar).",
+            Bool(request.enable_aec), request.mic_sample_rate, request.ref_sample_rate,
+            request.callback_frame_ms, request.tolerate_delay_ms, Bool(request.save_audio),
+            request.debug_path.c_str(), request.dialog_id.c_str());
   if (!aec_) return kConvErrAecDestroyed;
   const int ret = aec_->Create(
       request.workspace, request.enable_aec, request.mic_sample_rate, request.ref_sample_rate,
@@ -178,7 +178,7 @@ int32_t AudioEngine::ResetAec(bool (*flag_of)(const ConvProcessPolicy&)) {
   const bool flag = policy != nullptr && flag_of(*policy);
   std::lock_guard<std::mutex> aec_lock(aec_mutex_);
   if (!aec_) {
-    logsdk::Log::e(kTag, __LINE__, "AEC has destroyed.");
+    CONV_LOGE(kTag, "AEC has destroyed.");
     return kConvErrAecDestroyed;
   }
   aec_->Reset(flag);
@@ -207,17 +207,16 @@ int32_t AudioEngine::UpdateAudioData(const char* mic, int mic_len, uint64_t mic_
   const int mic_bytes = mic != nullptr && mic_len > 0 ? mic_len : 0;
   const int ref_bytes = ref != nullptr && ref_len > 0 ? ref_len : 0;
   if ((mic == nullptr && ref == nullptr) || (mic_bytes == 0 && ref_bytes == 0)) {
-    logsdk::Log::w(kTag, __LINE__, "invalid data into UpdateAudioData");
+    CONV_LOGW(kTag, "invalid data into UpdateAudioData");
     return 0;
   }
   std::lock_guard<std::mutex> lock(api_mutex_);
   std::lock_guard<std::mutex> aec_lock(aec_mutex_);
   if (!aec_) {
-    logsdk::Log::e(kTag, __LINE__, "AEC has destroyed.");
+    CONV_LOGE(kTag, "AEC has destroyed.");
     return kConvErrAecDestroyed;
   }
-  logsdk::Log::v(kTag, __LINE__, "update audio (%d+%d) bytes with work type(%d)", mic_len, ref_len,
-                 work_type);
+  CONV_LOGV(kTag, "update audio (%d+%d) bytes with work type(%d)", mic_len, ref_len, work_type);
   return aec_->UpdateAudio(mic_bytes > 0 ? mic : nullptr, ref_bytes > 0 ? ref : nullptr,
                            static_cast<int64_t>(mic_ts), static_cast<int64_t>(ref_ts), mic_bytes,
                            ref_bytes);
@@ -256,7 +255,7 @@ void AudioEngine::AecToVadAndAsrCallback(const unsigned char* frame, int len, vo
   try {
     DeliverProcessedFrame(frame, len, user);
   } catch (const std::exception& e) {
-    logsdk::Log::e(kTag, __LINE__, "drop processed frame of %dbytes: %s", len, e.what());
+    CONV_LOGE(kTag, "drop processed frame of %dbytes: %s", len, e.what());
   }
 }
 
@@ -264,14 +263,14 @@ void AudioEngine::DeliverProcessedFrame(const unsigned char* frame, int len, voi
   auto* self = static_cast<AudioEngine*>(user);
   if (self == nullptr || self->engine_ == nullptr) return;
   if (frame == nullptr || len <= 0) {
-    logsdk::Log::w(kTag, __LINE__, "drop empty frame(%p) of %dbytes from AEC",
-                   static_cast<const void*>(frame), len);
+    CONV_LOGW(kTag, "drop empty frame(%p) of %dbytes from AEC", static_cast<const void*>(frame),
+              len);
     return;
   }
   ConvEngine* engine = self->engine_;
   ConvProcessPolicy* policy = engine->conv_process_policy_.get();
   if (policy == nullptr || policy->CheckAction("SendDataToOutside") == 0) return;
-  logsdk::Log::v(kTag, __LINE__, "ready to update %dbytes from AEC to Outside in DAX RUNTIME", len);
+  CONV_LOGV(kTag, "ready to update %dbytes from AEC to Outside in DAX RUNTIME", len);
   const ConvConfig& config = engine->conv_config_;
   int channel_select = config.GetChannelSelect();
   if (channel_select < 0 || channel_select > 2) channel_select = 2;

@@ -36,7 +36,7 @@ void AudioProcessHandler::HandleMessage(EasyMessage& msg) {
     Dispatch(msg);
   } catch (const std::exception& e) {
     // Nothing leaves the audio thread; the waiter still gets its answer.
-    logsdk::Log::e(kTag, __LINE__, "audio message %d failed: %s", msg.what, e.what());
+    CONV_LOGE(kTag, "audio message %d failed: %s", msg.what, e.what());
     result_ = kConvErrNoMemory;
     init_release_cond_.notify_all();
     push_data_cond_.notify_all();
@@ -51,28 +51,28 @@ void AudioProcessHandler::Dispatch(EasyMessage& msg) {
       init_release_cond_.notify_all();
       break;
     case MSG_AUDIO_CMD_RELEASE: {
-      logsdk::Log::d(kTag, __LINE__, "HandleMessage[AUDIO RELEASE]");
+      CONV_LOGD(kTag, "HandleMessage[AUDIO RELEASE]");
       result_ = HandleAudioCmdRelease(msg);
       std::shared_ptr<HandlerThread> thread =
           engine_ != nullptr ? engine_->audio_process_thread_ : nullptr;
       if (thread) thread->RequestExit();
       init_release_cond_.notify_all();
-      logsdk::Log::d(kTag, __LINE__, "HandleMessage[AUDIO RELEASE] done");
+      CONV_LOGD(kTag, "HandleMessage[AUDIO RELEASE] done");
       break;
     }
     case MSG_AUDIO_CMD_UPDATE_AUDIO:
-      logsdk::Log::v(kTag, __LINE__, "HandleMessage[AUDIO PUSH DATA]");
+      CONV_LOGV(kTag, "HandleMessage[AUDIO PUSH DATA]");
       result_ = HandleAudioCmdUpdateAudio(msg);
       push_data_cond_.notify_all();
-      logsdk::Log::v(kTag, __LINE__, "HandleMessage[AUDIO PUSH DATA] done");
+      CONV_LOGV(kTag, "HandleMessage[AUDIO PUSH DATA] done");
       break;
     case MSG_AUDIO_CMD_UPDATE_REF:
-      logsdk::Log::v(kTag, __LINE__, "HandleMessage[AUDIO SEND REF]");
+      CONV_LOGV(kTag, "HandleMessage[AUDIO SEND REF]");
       result_ = HandleAudioCmdUpdateRef(msg);
       ref_cond_.notify_all();
-      logsdk::Log::v(kTag, __LINE__, "HandleMessage[AUDIO SEND REF] done");
+      CONV_LOGV(kTag, "HandleMessage[AUDIO SEND REF] done");
       break;
-    default: logsdk::Log::w(kTag, __LINE__, "occur unknown msg[%d]", msg.what); break;
+    default: CONV_LOGW(kTag, "occur unknown msg[%d]", msg.what); break;
   }
 }
 
@@ -92,32 +92,32 @@ int32_t AudioProcessHandler::HandleAudioCmdInit(EasyMessage& /*msg*/) {
   int32_t ret = mic_transfer_ringbuffer_.BlockRingbufferInit(
       "mic_transfer", mic_limit, in_rate, true, mic_limit / kRingBlockCount, kRingBlockCount);
   if (ret != 0) {
-    logsdk::Log::e(kTag, __LINE__, "init mic transfer ringbuffer failed");
+    CONV_LOGE(kTag, "init mic transfer ringbuffer failed");
     return ret;
   }
   ret = ref_transfer_ringbuffer_.BlockRingbufferInit("ref_transfer", ref_size, out_rate, true,
                                                      ref_size / kRingBlockCount, kRingBlockCount);
   if (ret != 0) {
-    logsdk::Log::e(kTag, __LINE__, "init ref transfer ringbuffer failed");
+    CONV_LOGE(kTag, "init ref transfer ringbuffer failed");
     return ret;
   }
   ret = mic_ringbuffer_.BlockRingbufferInit("mic", mic_limit, in_rate, true,
                                             mic_limit / kRingBlockCount, kRingBlockCount);
   if (ret != 0) {
-    logsdk::Log::e(kTag, __LINE__, "init mic ringbuffer failed");
+    CONV_LOGE(kTag, "init mic ringbuffer failed");
     return ret;
   }
   ret = ref_ringbuffer_.BlockRingbufferInit("ref", ref_size, out_rate, true,
                                             ref_size / kRingBlockCount, kRingBlockCount);
   if (ret != 0) {
-    logsdk::Log::e(kTag, __LINE__, "init ref ringbuffer failed");
+    CONV_LOGE(kTag, "init ref ringbuffer failed");
     return ret;
   }
   if (asr_ringbuffer_.ringbufferInit("asr", mic_limit, in_rate) != 0) {
-    logsdk::Log::e(kTag, __LINE__, "init asr ringbuffer failed");
+    CONV_LOGE(kTag, "init asr ringbuffer failed");
   }
   if (dax_ringbuffer_.ringbufferInit("dax", mic_limit, in_rate) != 0) {
-    logsdk::Log::e(kTag, __LINE__, "init dax ringbuffer failed");
+    CONV_LOGE(kTag, "init dax ringbuffer failed");
   }
   {
     std::lock_guard<std::mutex> lock(mic_mutex_);
@@ -174,7 +174,7 @@ int32_t AudioProcessHandler::HandleAudioCmdUpdateAudio(EasyMessage& /*msg*/) {
   const uint32_t held = mic_transfer_ringbuffer_.BlockRingbufferGetFilledLocked();
   if (held == 0) return 0;
   if (mic_scratch_.empty()) {
-    logsdk::Log::w(kTag, __LINE__, "get zero from mic_transfer_ringbuffer!!!");
+    CONV_LOGW(kTag, "get zero from mic_transfer_ringbuffer!!!");
     return 0;
   }
   uint64_t ts = 0;
@@ -182,25 +182,24 @@ int32_t AudioProcessHandler::HandleAudioCmdUpdateAudio(EasyMessage& /*msg*/) {
       mic_scratch_.data(), std::min<uint32_t>(held, static_cast<uint32_t>(mic_scratch_.size())),
       &ts);
   if (got == 0) {
-    logsdk::Log::w(kTag, __LINE__, "get zero from mic_transfer_ringbuffer!!!");
+    CONV_LOGW(kTag, "get zero from mic_transfer_ringbuffer!!!");
     return 0;
   }
   ConvProcessPolicy* policy = engine_->conv_process_policy_.get();
-  logsdk::Log::v(kTag, __LINE__, "update %dbytes mic data(%p), current sesseion_state(%s).",
-                 static_cast<int>(got), static_cast<void*>(mic_scratch_.data()),
-                 policy != nullptr ? policy->GetSessionState(-1).c_str() : "Unknown");
+  CONV_LOGV(kTag, "update %dbytes mic data(%p), current sesseion_state(%s).", static_cast<int>(got),
+            static_cast<void*>(mic_scratch_.data()),
+            policy != nullptr ? policy->GetSessionState(-1).c_str() : "Unknown");
 
   ReportSoundLevel(mic_scratch_.data(), static_cast<int>(got));
 
   if (mic_ringbuffer_.BlockRingbufferWrite(mic_scratch_.data(), got, ts) == 0) {
-    logsdk::Log::w(kTag, __LINE__, "ring buffer of mic is full, cannot write buffer.");
+    CONV_LOGW(kTag, "ring buffer of mic is full, cannot write buffer.");
   } else {
-    logsdk::Log::v(kTag, __LINE__, "write buffer %p %d bytes into mic ringbuffer with ts(%s).",
-                   static_cast<void*>(mic_scratch_.data()), static_cast<int>(got),
-                   DateOf(ts).c_str());
+    CONV_LOGV(kTag, "write buffer %p %d bytes into mic ringbuffer with ts(%s).",
+              static_cast<void*>(mic_scratch_.data()), static_cast<int>(got), DateOf(ts).c_str());
   }
   if (mic_ringbuffer_.BlockRingbufferEmpty()) {
-    logsdk::Log::w(kTag, __LINE__, "mic ringbuffer is empty!");
+    CONV_LOGW(kTag, "mic ringbuffer is empty!");
     return 0;
   }
   return Framing(work_type, false);
@@ -212,7 +211,7 @@ int32_t AudioProcessHandler::HandleAudioCmdUpdateRef(EasyMessage& /*msg*/) {
   const uint32_t held = ref_transfer_ringbuffer_.BlockRingbufferGetFilledLocked();
   if (held == 0) return 0;
   if (ref_scratch_.empty()) {
-    logsdk::Log::w(kTag, __LINE__, "get zero from ref_transfer_ringbuffer!!!");
+    CONV_LOGW(kTag, "get zero from ref_transfer_ringbuffer!!!");
     return 0;
   }
   uint64_t ts = 0;
@@ -220,19 +219,18 @@ int32_t AudioProcessHandler::HandleAudioCmdUpdateRef(EasyMessage& /*msg*/) {
       ref_scratch_.data(), std::min<uint32_t>(held, static_cast<uint32_t>(ref_scratch_.size())),
       &ts);
   if (got == 0) {
-    logsdk::Log::w(kTag, __LINE__, "get zero from ref_transfer_ringbuffer!!!");
+    CONV_LOGW(kTag, "get zero from ref_transfer_ringbuffer!!!");
     return 0;
   }
   ConvProcessPolicy* policy = engine_->conv_process_policy_.get();
-  logsdk::Log::v(kTag, __LINE__, "update %dbytes ref data(%p), current sesseion_state(%s).",
-                 static_cast<int>(got), static_cast<void*>(ref_scratch_.data()),
-                 policy != nullptr ? policy->GetSessionState(-1).c_str() : "Unknown");
+  CONV_LOGV(kTag, "update %dbytes ref data(%p), current sesseion_state(%s).", static_cast<int>(got),
+            static_cast<void*>(ref_scratch_.data()),
+            policy != nullptr ? policy->GetSessionState(-1).c_str() : "Unknown");
   if (ref_ringbuffer_.BlockRingbufferWrite(ref_scratch_.data(), got, ts) == 0) {
-    logsdk::Log::w(kTag, __LINE__, "ring buffer of ref is full, cannot write buffer.");
+    CONV_LOGW(kTag, "ring buffer of ref is full, cannot write buffer.");
   } else {
-    logsdk::Log::v(kTag, __LINE__, "write buffer %p %d bytes into ref ringbuffer with ts(%s).",
-                   static_cast<void*>(ref_scratch_.data()), static_cast<int>(got),
-                   DateOf(ts).c_str());
+    CONV_LOGV(kTag, "write buffer %p %d bytes into ref ringbuffer with ts(%s).",
+              static_cast<void*>(ref_scratch_.data()), static_cast<int>(got), DateOf(ts).c_str());
   }
   if (mic_ringbuffer_.BlockRingbufferEmpty()) return 0;
   return Framing(work_type, true);
@@ -242,7 +240,7 @@ int32_t AudioProcessHandler::Framing(int32_t work_type, bool ref_path) {
   const ConvConfig& config = engine_->conv_config_;
   const int32_t frame_len = config.GetFrameLen();
   if (frame_len < 1) {
-    logsdk::Log::e(kTag, __LINE__, "invalid frame_len !!!");
+    CONV_LOGE(kTag, "invalid frame_len !!!");
     return kConvErrInvalidParam;
   }
   const uint32_t mic_frame_bytes = static_cast<uint32_t>(frame_len) * 2;
@@ -271,23 +269,21 @@ int32_t AudioProcessHandler::Framing(int32_t work_type, bool ref_path) {
             ? 0
             : mic_ringbuffer_.BlockRingbufferReadChar(mic_frame.data(), mic_read, &mic_ts);
     if (mic_len == 0) return 0;
-    logsdk::Log::v(kTag, __LINE__, "read %dbytes from mic_ring_buffer with ts(%s).",
-                   static_cast<int>(mic_len), DateOf(mic_ts).c_str());
+    CONV_LOGV(kTag, "read %dbytes from mic_ring_buffer with ts(%s).", static_cast<int>(mic_len),
+              DateOf(mic_ts).c_str());
 
     uint64_t ref_ts = 0;
     uint32_t ref_len = 0;
     if (ref_read > 0 && !ref_ringbuffer_.BlockRingbufferEmpty()) {
       ref_len = ref_ringbuffer_.BlockRingbufferReadChar(ref_frame.data(), ref_read, &ref_ts);
       if (ref_path) {
-        logsdk::Log::v(kTag, __LINE__,
-                       "read %dbytes from ref_ring_buffer with ts(%s) into buffer %p.",
-                       static_cast<int>(ref_len), DateOf(ref_ts).c_str(),
-                       static_cast<void*>(ref_frame.data()));
+        CONV_LOGV(kTag, "read %dbytes from ref_ring_buffer with ts(%s) into buffer %p.",
+                  static_cast<int>(ref_len), DateOf(ref_ts).c_str(),
+                  static_cast<void*>(ref_frame.data()));
       } else {
-        logsdk::Log::v(kTag, __LINE__,
-                       "read %dbytes from ref_ring_buffer with ts(%s) into buffer(%p).",
-                       static_cast<int>(ref_len), DateOf(ref_ts).c_str(),
-                       static_cast<void*>(ref_frame.data()));
+        CONV_LOGV(kTag, "read %dbytes from ref_ring_buffer with ts(%s) into buffer(%p).",
+                  static_cast<int>(ref_len), DateOf(ref_ts).c_str(),
+                  static_cast<void*>(ref_frame.data()));
       }
     }
 
@@ -297,28 +293,27 @@ int32_t AudioProcessHandler::Framing(int32_t work_type, bool ref_path) {
                                            static_cast<int>(ref_len), ref_ts, work_type)
                                      : kConvErrAecDestroyed;
     if (ret != 0) {
-      logsdk::Log::e(kTag, __LINE__, "UpdateAudioData in audio_engine failed:%d", ret);
+      CONV_LOGE(kTag, "UpdateAudioData in audio_engine failed:%d", ret);
       return ret;
     }
-    logsdk::Log::v(kTag, __LINE__,
-                   "ready to update audio (%d+%d) bytes into audio_engine, ret:%d, work "
-                   "type(%d), remainder mic/ref is (%d/%d)bytes.",
-                   static_cast<int>(mic_len), static_cast<int>(ref_len), ret, work_type,
-                   static_cast<int>(mic_ringbuffer_.BlockRingbufferGetFilledLocked()),
-                   static_cast<int>(ref_ringbuffer_.BlockRingbufferGetFilledLocked()));
+    CONV_LOGV(kTag,
+              "ready to update audio (%d+%d) bytes into audio_engine, ret:%d, work "
+              "type(%d), remainder mic/ref is (%d/%d)bytes.",
+              static_cast<int>(mic_len), static_cast<int>(ref_len), ret, work_type,
+              static_cast<int>(mic_ringbuffer_.BlockRingbufferGetFilledLocked()),
+              static_cast<int>(ref_ringbuffer_.BlockRingbufferGetFilledLocked()));
   }
 }
 
 int32_t AudioProcessHandler::HandleAudioCmdPushRef(EasyMessage& msg) {
   std::lock_guard<std::mutex> lock(ref_mutex_);
-  logsdk::Log::v(kTag, __LINE__, "HandleMessage[AUDIO PUSH REF] ref_data:%p",
-                 static_cast<void*>(msg.data2));
+  CONV_LOGV(kTag, "HandleMessage[AUDIO PUSH REF] ref_data:%p", static_cast<void*>(msg.data2));
   std::shared_ptr<AudioEngine> audio_engine = engine_->audio_engine_;
   const int32_t ret = audio_engine ? audio_engine->UpdateAudioData(
                                          nullptr, 0, 0, reinterpret_cast<const char*>(msg.data2),
                                          msg.len2, msg.timestamp2, msg.param1)
                                    : kConvErrAecDestroyed;
-  logsdk::Log::v(kTag, __LINE__, "HandleMessage[AUDIO PUSH REF] done");
+  CONV_LOGV(kTag, "HandleMessage[AUDIO PUSH REF] done");
   return ret;
 }
 

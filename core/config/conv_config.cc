@@ -68,7 +68,7 @@ int32_t ConvConfig::UpdateConvConfig(const ConvConfig* source, const char* json,
   if (json != nullptr) {
     Json::Value root;
     if (!config_json::ParseObject(json, &root)) {
-      logsdk::Log::e(kTag, __LINE__, "wrong json format: %s", json);
+      CONV_LOGE(kTag, "wrong json format: %s", json);
     } else {
       dax_config_.ParseGeneralParameters(root);
       ParseConvParameters(root);
@@ -81,7 +81,7 @@ int32_t ConvConfig::UpdateConvConfig(const ConvConfig* source, const char* json,
   if (dax_config_.GetEnableForceVoiceDetectionSetting()) {
     const bool enable = dax_config_.GetEnableVoiceDetection();
     dax_config_.SetEnableVoiceDetection(enable);
-    logsdk::Log::i(kTag, __LINE__, "Force to %s VoiceDetection.", enable ? "enable" : "disable");
+    CONV_LOGI(kTag, "Force to %s VoiceDetection.", enable ? "enable" : "disable");
   }
 
   if (new_task) dax_config_.CreateNewTaskId();
@@ -92,152 +92,140 @@ void ConvConfig::ParseConvParameters(const Json::Value& root) {
   const Json::Value& ws = root["workspace"];
   if (ws.isString()) {
     workspace = ws.asString();
-    logsdk::Log::i(kTag, __LINE__, "workspace is %s", workspace.c_str());
+    CONV_LOGI(kTag, "workspace is %s", workspace.c_str());
   } else {
-    logsdk::Log::w(kTag, __LINE__, "no workspace setting !!!");
+    CONV_LOGW(kTag, "no workspace setting !!!");
   }
 
   const Json::Value& dp = root["debug_path"];
   if (dp.isString()) {
     debug_path = dp.asString();
-    logsdk::Log::i(kTag, __LINE__, "debug_path is %s", debug_path.c_str());
+    CONV_LOGI(kTag, "debug_path is %s", debug_path.c_str());
   } else if (debug_path.empty()) {
     // Without a workspace there is no default directory: the path stays empty.
     if (!workspace.empty()) debug_path = workspace + "/debug";
-    logsdk::Log::w(kTag, __LINE__, "no debug_path setting, use default workspace/debug");
+    CONV_LOGW(kTag, "no debug_path setting, use default workspace/debug");
   }
 
   const Json::Value& sl = root["save_log"];
   switch (ReadFlag(sl, &save_logs_flag)) {
     case FlagResult::kBool:
-      logsdk::Log::i(kTag, __LINE__, "save_logs_flag is %s", BoolText(save_logs_flag));
+      CONV_LOGI(kTag, "save_logs_flag is %s", BoolText(save_logs_flag));
       break;
     case FlagResult::kText: break;
     case FlagResult::kInvalidText:
-      logsdk::Log::w(kTag, __LINE__, "invalid save_logs_flag %s !!!", sl.asString().c_str());
+      CONV_LOGW(kTag, "invalid save_logs_flag %s !!!", sl.asString().c_str());
       break;
-    case FlagResult::kAbsent:
-      logsdk::Log::w(kTag, __LINE__, "no save_logs_flag setting !!!");
-      break;
+    case FlagResult::kAbsent: CONV_LOGW(kTag, "no save_logs_flag setting !!!"); break;
   }
 
   const Json::Value& sw = root["save_wav"];
   switch (ReadFlag(sw, &save_wavs_flag)) {
     case FlagResult::kBool:
-      logsdk::Log::i(kTag, __LINE__, "save_wavs_flag is %s", BoolText(save_wavs_flag));
+      CONV_LOGI(kTag, "save_wavs_flag is %s", BoolText(save_wavs_flag));
       break;
     case FlagResult::kText: break;
     case FlagResult::kInvalidText:
-      logsdk::Log::w(kTag, __LINE__, "invalid save_wavs_flag %s !!!", sw.asString().c_str());
+      CONV_LOGW(kTag, "invalid save_wavs_flag %s !!!", sw.asString().c_str());
       break;
-    case FlagResult::kAbsent:
-      logsdk::Log::d(kTag, __LINE__, "no save_wavs_flag setting !!!");
-      break;
+    case FlagResult::kAbsent: CONV_LOGD(kTag, "no save_wavs_flag setting !!!"); break;
   }
 
   const Json::Value& ll = root["log_level"];
   int32_t level = 0;
   if (ll.isInt()) {
     log_level = ll.asInt();
-    logsdk::Log::i(kTag, __LINE__, "log_level is %d", log_level);
+    CONV_LOGI(kTag, "log_level is %d", log_level);
   } else if (ll.isString() && LookUp(kLogLevelNames, ll.asString(), &level)) {
     log_level = level;
-    logsdk::Log::i(kTag, __LINE__, "log_level is %d", log_level);
+    CONV_LOGI(kTag, "log_level is %d", log_level);
   } else if (ll.isString()) {
-    logsdk::Log::w(kTag, __LINE__, "invalid log_level %s, use default kConvLogLevelInfo.",
-                   ll.asString().c_str());
+    CONV_LOGW(kTag, "invalid log_level %s, use default kConvLogLevelInfo.", ll.asString().c_str());
   } else {
-    logsdk::Log::w(kTag, __LINE__, "no log_level setting, use default kConvLogLevelInfo");
+    CONV_LOGW(kTag, "no log_level setting, use default kConvLogLevelInfo");
   }
 
   if (root["log_file_size"].isInt()) {
     log_file_size_mb = root["log_file_size"].asInt();
-    logsdk::Log::i(kTag, __LINE__, "log_file_size_mb is %d MB", log_file_size_mb);
+    CONV_LOGI(kTag, "log_file_size_mb is %d MB", log_file_size_mb);
   } else {
     log_file_size_mb = kDefaultLogFileSizeMb;
-    logsdk::Log::d(kTag, __LINE__, "no log_file_size_mb setting, use default %d.",
-                   log_file_size_mb);
+    CONV_LOGD(kTag, "no log_file_size_mb setting, use default %d.", log_file_size_mb);
   }
 
   if (root["log_file_count"].isInt()) {
     log_file_count = root["log_file_count"].asInt();
-    logsdk::Log::i(kTag, __LINE__, "log_file_count is %d", log_file_count);
+    CONV_LOGI(kTag, "log_file_count is %d", log_file_count);
   } else {
     log_file_count = kDefaultLogFileCount;
-    logsdk::Log::d(kTag, __LINE__, "no log_file_count setting, use default %d.", log_file_count);
+    CONV_LOGD(kTag, "no log_file_count setting, use default %d.", log_file_count);
   }
 
   if (root["audio_save_size"].isInt()) {
     audio_save_size_mb = root["audio_save_size"].asInt();
-    logsdk::Log::i(kTag, __LINE__, "audio_save_size_mb is %d MB", audio_save_size_mb);
+    CONV_LOGI(kTag, "audio_save_size_mb is %d MB", audio_save_size_mb);
   } else {
     audio_save_size_mb = kDefaultAudioSaveSizeMb;
-    logsdk::Log::d(kTag, __LINE__, "no audio_save_size_mb setting, use default %d MB",
-                   audio_save_size_mb);
+    CONV_LOGD(kTag, "no audio_save_size_mb setting, use default %d MB", audio_save_size_mb);
   }
 
   if (root["init_timeout"].isInt()) {
     conv_init_timeout = root["init_timeout"].asInt();
-    logsdk::Log::d(kTag, __LINE__, "conv_init_timeout is %d", conv_init_timeout);
+    CONV_LOGD(kTag, "conv_init_timeout is %d", conv_init_timeout);
   } else {
     conv_init_timeout = kDefaultConvInitTimeout;
-    logsdk::Log::d(kTag, __LINE__, "no conv_init_timeout setting, use default %d.",
-                   conv_init_timeout);
+    CONV_LOGD(kTag, "no conv_init_timeout setting, use default %d.", conv_init_timeout);
   }
 
   const Json::Value& md = root["mode"];
   int32_t mode = 0;
   if (md.isInt()) {
     conv_mode = md.asInt();
-    logsdk::Log::i(kTag, __LINE__,
-                   "conv_mode is %d (0:kModeTapToTalk, 1:kModeMixDuplex, 2:kModePushToTalk)",
-                   conv_mode);
+    CONV_LOGI(kTag, "conv_mode is %d (0:kModeTapToTalk, 1:kModeMixDuplex, 2:kModePushToTalk)",
+              conv_mode);
   } else if (md.isString() && LookUp(kModeNames, md.asString(), &mode)) {
     conv_mode = mode;
     mode_setting_flag_ = true;
-    logsdk::Log::i(kTag, __LINE__,
-                   "conv_mode is %d (0:kModeTapToTalk, 1:kModeMixDuplex, 2:kModePushToTalk)",
-                   conv_mode);
+    CONV_LOGI(kTag, "conv_mode is %d (0:kModeTapToTalk, 1:kModeMixDuplex, 2:kModePushToTalk)",
+              conv_mode);
   } else if (md.isString()) {
     mode_setting_flag_ = false;
-    logsdk::Log::w(kTag, __LINE__, "invalid conv_mode %s, use default kModeMixDuplex.",
-                   md.asString().c_str());
+    CONV_LOGW(kTag, "invalid conv_mode %s, use default kModeMixDuplex.", md.asString().c_str());
   } else {
     mode_setting_flag_ = false;
-    logsdk::Log::w(kTag, __LINE__, "no conv_mode setting, use default %d.", conv_mode);
+    CONV_LOGW(kTag, "no conv_mode setting, use default %d.", conv_mode);
   }
 
   if (root["aec_apply_scale"].isInt()) {
     aec_apply_scale = root["aec_apply_scale"].asInt();
-    logsdk::Log::d(kTag, __LINE__, "aec_apply_scale is %dms", aec_apply_scale);
+    CONV_LOGD(kTag, "aec_apply_scale is %dms", aec_apply_scale);
   } else {
     aec_apply_scale = kDefaultAecApplyScaleMs;
-    logsdk::Log::d(kTag, __LINE__, "no aec_apply_scale setting, use default %d.", aec_apply_scale);
+    CONV_LOGD(kTag, "no aec_apply_scale setting, use default %d.", aec_apply_scale);
   }
 
   if (root["aec_callback_frame_ms"].isInt()) {
     aec_callback_frame = root["aec_callback_frame_ms"].asInt();
-    logsdk::Log::d(kTag, __LINE__, "aec_callback_frame is %dms", aec_callback_frame);
+    CONV_LOGD(kTag, "aec_callback_frame is %dms", aec_callback_frame);
   } else {
     aec_callback_frame = kDefaultAecCallbackFrameMs;
-    logsdk::Log::d(kTag, __LINE__, "no aec_callback_frame_ms setting, use default %d.",
-                   aec_callback_frame);
+    CONV_LOGD(kTag, "no aec_callback_frame_ms setting, use default %d.", aec_callback_frame);
   }
 
   if (root["inbound_frame_len"].isInt()) {
     frame_len = root["inbound_frame_len"].asInt();
-    logsdk::Log::i(kTag, __LINE__, "frame_len is %d", frame_len);
+    CONV_LOGI(kTag, "frame_len is %d", frame_len);
   }
 
   if (root["channel_select"].isInt()) {
     channel_select = root["channel_select"].asInt();
-    logsdk::Log::i(kTag, __LINE__, "channel_select is %d", channel_select);
+    CONV_LOGI(kTag, "channel_select is %d", channel_select);
   } else {
-    logsdk::Log::d(kTag, __LINE__, "no channel_select setting, use default %d.", channel_select);
+    CONV_LOGD(kTag, "no channel_select setting, use default %d.", channel_select);
   }
 
   if (debug_path.empty()) {
-    logsdk::Log::w(kTag, __LINE__, "The debug path is empty, take save_wav and save_log to false.");
+    CONV_LOGW(kTag, "The debug path is empty, take save_wav and save_log to false.");
     save_wavs_flag = false;
     save_logs_flag = false;
   }
@@ -245,16 +233,10 @@ void ConvConfig::ParseConvParameters(const Json::Value& root) {
 
 int32_t ConvConfig::CheckMode() {
   switch (conv_mode) {
-    case kModePushToTalk:
-      logsdk::Log::i(kTag, __LINE__, "current is PushToTalk, enable AEC");
-      break;
-    case kModeMixDuplex: logsdk::Log::i(kTag, __LINE__, "current is Duplex, enable AEC"); break;
-    case kModeTapToTalk:
-      logsdk::Log::i(kTag, __LINE__, "current is TapToTalk, %s AEC", "enable");
-      break;
-    default:
-      logsdk::Log::e(kTag, __LINE__, "Invalid mode(%d).", conv_mode);
-      return kConvErrInvalidMode;
+    case kModePushToTalk: CONV_LOGI(kTag, "current is PushToTalk, enable AEC"); break;
+    case kModeMixDuplex: CONV_LOGI(kTag, "current is Duplex, enable AEC"); break;
+    case kModeTapToTalk: CONV_LOGI(kTag, "current is TapToTalk, %s AEC", "enable"); break;
+    default: CONV_LOGE(kTag, "Invalid mode(%d).", conv_mode); return kConvErrInvalidMode;
   }
   enable_aec_module_.Set(true);
   return 0;
@@ -285,7 +267,7 @@ int32_t ConvConfig::GetRefFrameLen() const {
 
 void ConvConfig::SetDialogId(const std::string& id) {
   dialog_id.Set(id);
-  logsdk::Log::i(kTag, __LINE__, "Update current dialog_id: %s", id.c_str());
+  CONV_LOGI(kTag, "Update current dialog_id: %s", id.c_str());
 }
 
 }  // namespace convsdk

@@ -56,30 +56,30 @@ ConvEngine::ConvEngine(EventCallback on_event, LogCallback on_log, void* user_da
   conv_policy_thread_ = std::make_shared<HandlerThread>("conv_policy_thread");
   handler_result_ = 0;
   if (user_data_ != nullptr) {
-    logsdk::Log::d(kTag, __LINE__, "new ConvEngine attach to user_data:%p", user_data_);
+    CONV_LOGD(kTag, "new ConvEngine attach to user_data:%p", user_data_);
   }
 }
 
 ConvEngine::~ConvEngine() {
-  logsdk::Log::d(kTag, __LINE__, "ConvEngine destructor");
+  CONV_LOGD(kTag, "ConvEngine destructor");
   // No thread may outlive its engine, whatever state the engine is in.
   if (AnyThreadRunning() || conv_engine_looper_ != nullptr ||
       (!destroy_done_ && conv_process_policy_ != nullptr)) {
     TeardownThreads();
   }
-  logsdk::Log::d(kTag, __LINE__, "  destructing AudioProcessHandler");
+  CONV_LOGD(kTag, "  destructing AudioProcessHandler");
   audio_process_handler_.reset();
-  logsdk::Log::d(kTag, __LINE__, "  destructing AudioProcessLooper");
+  CONV_LOGD(kTag, "  destructing AudioProcessLooper");
   audio_process_looper_.reset();
-  logsdk::Log::d(kTag, __LINE__, "  destructing ConvEngineHandler");
+  CONV_LOGD(kTag, "  destructing ConvEngineHandler");
   conv_engine_handler_.reset();
-  logsdk::Log::d(kTag, __LINE__, "  destructing ConvEngineLooper");
+  CONV_LOGD(kTag, "  destructing ConvEngineLooper");
   conv_engine_looper_.reset();
-  logsdk::Log::d(kTag, __LINE__, "  destructing ConvProcessPolicy");
+  CONV_LOGD(kTag, "  destructing ConvProcessPolicy");
   conv_process_policy_.reset();
-  logsdk::Log::d(kTag, __LINE__, "  destructing ConvProcessLooper");
+  CONV_LOGD(kTag, "  destructing ConvProcessLooper");
   conv_policy_looper_.reset();
-  logsdk::Log::d(kTag, __LINE__, "ConvEngine destructor done");
+  CONV_LOGD(kTag, "ConvEngine destructor done");
 }
 
 void ConvEngine::SetOptions(const ConvEngineOptions& options) { options_ = options; }
@@ -103,7 +103,7 @@ int32_t ConvEngine::CreatePolicy(int32_t mode) {
       return 0;
     default:
       conv_process_policy_.reset();
-      logsdk::Log::e(kTag, __LINE__, "new process policy failed.");
+      CONV_LOGE(kTag, "new process policy failed.");
       return kConvErrPolicyCreate;
   }
 }
@@ -237,16 +237,16 @@ void ConvEngine::StopAudioProcessThread() {
         audio_process_handler_->msg_mutex_, audio_process_handler_->init_release_cond_,
         std::chrono::milliseconds(options_.timeouts.audio_release_ms), &emptyDestroy);
     if (quit.timed_out) {
-      logsdk::Log::w(kTag, __LINE__, "wait audio process thread release timeout");
+      CONV_LOGW(kTag, "wait audio process thread release timeout");
     }
   }
-  logsdk::Log::i(kTag, __LINE__, "Wait audio process worker exit");
+  CONV_LOGI(kTag, "Wait audio process worker exit");
   if (audio_process_thread_->IsRunning()) {
     audio_process_thread_->Join();
   }
-  logsdk::Log::i(kTag, __LINE__, "Audio process looper exit");
+  CONV_LOGI(kTag, "Audio process looper exit");
   audio_process_looper_.reset();
-  logsdk::Log::i(kTag, __LINE__, "Audio process worker exit");
+  CONV_LOGI(kTag, "Audio process worker exit");
 }
 
 void ConvEngine::StopPolicyThread() {
@@ -262,20 +262,20 @@ void ConvEngine::StopPolicyThread() {
           policy->release_cond_, std::chrono::milliseconds(options_.timeouts.policy_release_ms),
           &emptyDestroy);
       if (quit.timed_out) {
-        logsdk::Log::w(kTag, __LINE__, "wait conv policy thread release timeout");
+        CONV_LOGW(kTag, "wait conv policy thread release timeout");
       }
     } else {
       conv_policy_thread_->RequestExit();
       if (conv_policy_looper_ != nullptr) conv_policy_looper_->Wake();
     }
   }
-  logsdk::Log::i(kTag, __LINE__, "Wait conversation policy worker exiting ...");
+  CONV_LOGI(kTag, "Wait conversation policy worker exiting ...");
   if (conv_policy_thread_->IsRunning()) {
     conv_policy_thread_->Join();
   }
-  logsdk::Log::i(kTag, __LINE__, "Conversation policy worker exited.");
+  CONV_LOGI(kTag, "Conversation policy worker exited.");
   conv_policy_looper_.reset();
-  logsdk::Log::i(kTag, __LINE__, "Conversation policy looper exited.");
+  CONV_LOGI(kTag, "Conversation policy looper exited.");
 }
 
 bool ConvEngine::AnyThreadRunning() {
@@ -294,8 +294,7 @@ void ConvEngine::TeardownThreads() {
       WaitResult wait =
           CommandWait(lock, EasyMessage(MSG_CONV_CMD_DESTROY), options_.timeouts.destroy_ms);
       if (wait.timed_out) {
-        logsdk::Log::w(kTag, __LINE__,
-                       "wait MSG_CONV_CMD_DESTROY timeout, exit conv_engine_thread force.");
+        CONV_LOGW(kTag, "wait MSG_CONV_CMD_DESTROY timeout, exit conv_engine_thread force.");
         conv_engine_thread_->RequestExit();
         conv_engine_looper_->Wake();
       }
@@ -306,8 +305,7 @@ void ConvEngine::TeardownThreads() {
     }
   }
 
-  logsdk::Log::d(kTag, __LINE__, "waiting conv_engine_thread exit, with state(%s).",
-                 SessionStateName().c_str());
+  CONV_LOGD(kTag, "waiting conv_engine_thread exit, with state(%s).", SessionStateName().c_str());
   if (conv_engine_thread_ != nullptr && conv_engine_thread_->IsRunning()) {
     conv_engine_thread_->Join();
   }
@@ -316,8 +314,7 @@ void ConvEngine::TeardownThreads() {
     conv_engine_looper_->RemoveMessages(conv_engine_handler_, -1, &FreeCommandMessage);
   }
   conv_engine_looper_.reset();
-  logsdk::Log::d(kTag, __LINE__, "conv_engine_thread exited, with state(%s).",
-                 SessionStateName().c_str());
+  CONV_LOGD(kTag, "conv_engine_thread exited, with state(%s).", SessionStateName().c_str());
 
   // The engine thread has ended. When it did not get to run DESTROY (INIT
   // failed or timed out, or it was forced out), the same work runs here so
@@ -338,7 +335,7 @@ void ConvEngine::TeardownThreads() {
 
 bool ConvEngine::HasPolicy() {
   if (conv_process_policy_ == nullptr) {
-    logsdk::Log::e(kTag, __LINE__, "Conversation has uninitialized.");
+    CONV_LOGE(kTag, "Conversation has uninitialized.");
     return false;
   }
   return true;
@@ -365,15 +362,15 @@ void ConvEngine::DeliverEvent(ConvEvent& event) {
 
 int32_t ConvEngine::Initialize(ConvConfig& config) {
   std::lock_guard<std::mutex> api(api_mutex_);
-  logsdk::Log::i(kTag, __LINE__, "CONVERSATION SDK VER <%s> DATE <%s>",
-                 VersionUtils::GetVersion().c_str(), kBuildDate);
-  logsdk::Log::i(kTag, __LINE__, "CONVERSATION GIT SHA %s", VersionUtils::GetGitCommitInfo());
+  CONV_LOGI(kTag, "CONVERSATION SDK VER <%s> DATE <%s>", VersionUtils::GetVersion().c_str(),
+            kBuildDate);
+  CONV_LOGI(kTag, "CONVERSATION GIT SHA %s", VersionUtils::GetGitCommitInfo());
 
   // A running engine keeps its policy and audio engine: replacing them
   // under the running threads would pull them out from under their users.
   if (conv_process_policy_ != nullptr &&
       (conv_process_policy_->initialized_ || AnyThreadRunning())) {
-    logsdk::Log::w(kTag, __LINE__, "Initialize has been invoked.");
+    CONV_LOGW(kTag, "Initialize has been invoked.");
     return 0;
   }
 
@@ -383,14 +380,14 @@ int32_t ConvEngine::Initialize(ConvConfig& config) {
     return ret;
   }
   ConvProcessPolicy* policy = conv_process_policy_.get();
-  logsdk::Log::i(kTag, __LINE__, "Initialize with state(%s) and dialog(%s) -->>",
-                 SessionStateName().c_str(), DialogStateName().c_str());
+  CONV_LOGI(kTag, "Initialize with state(%s) and dialog(%s) -->>", SessionStateName().c_str(),
+            DialogStateName().c_str());
   ret = policy->CheckTaskState("Initialize");
   if (ret == kConvErrAlreadyDone) {
-    logsdk::Log::w(kTag, __LINE__, "Initialize has been invoked.");
+    CONV_LOGW(kTag, "Initialize has been invoked.");
     return 0;
   } else if (ret != 0) {
-    logsdk::Log::e(kTag, __LINE__, "Initialize failed with ret:%d", ret);
+    CONV_LOGE(kTag, "Initialize failed with ret:%d", ret);
     return ret;
   }
 
@@ -399,7 +396,7 @@ int32_t ConvEngine::Initialize(ConvConfig& config) {
   conv_engine_looper_ = conv_engine_thread_->GetLooper();
 
   const int32_t init_secs = config.GetConvInitTimeout();
-  logsdk::Log::d(kTag, __LINE__, "conversation init timeout:%d secs", init_secs);
+  CONV_LOGD(kTag, "conversation init timeout:%d secs", init_secs);
   int32_t limit_ms = options_.timeouts.init_ms;
   if (limit_ms < 0) {
     limit_ms = init_secs > 0 ? (init_secs > INT32_MAX / 1000 ? INT32_MAX : init_secs * 1000) : 0;
@@ -412,19 +409,19 @@ int32_t ConvEngine::Initialize(ConvConfig& config) {
     wait = CommandWait(lock, EasyMessage(MSG_CONV_CMD_INIT), limit_ms);
   }
   if (wait.timed_out) {
-    logsdk::Log::e(kTag, __LINE__, "wait MSG_CONV_CMD_INIT timeout");
+    CONV_LOGE(kTag, "wait MSG_CONV_CMD_INIT timeout");
     ConvEvent event("", "Init timeout.", kConvErrInitTimeout);
     DeliverEvent(event);
     return kConvErrInitTimeout;
   }
   if (wait.result != 0) {
-    logsdk::Log::w(kTag, __LINE__, "handle MSG_CONV_CMD_INIT error %d", wait.result);
+    CONV_LOGW(kTag, "handle MSG_CONV_CMD_INIT error %d", wait.result);
     return wait.result;
   }
   if (policy->initialized_) {
     return 0;
   }
-  logsdk::Log::i(kTag, __LINE__, "wait conv engine thread exit");
+  CONV_LOGI(kTag, "wait conv engine thread exit");
   if (conv_engine_thread_->IsRunning()) {
     conv_engine_thread_->RequestExit();
     if (conv_engine_looper_ != nullptr) conv_engine_looper_->Wake();
@@ -437,7 +434,7 @@ int32_t ConvEngine::Initialize(ConvConfig& config) {
     }
     conv_engine_looper_.reset();
   }
-  logsdk::Log::i(kTag, __LINE__, "conv engine exit");
+  CONV_LOGI(kTag, "conv engine exit");
   return kConvErrThreadEnded;
 }
 
@@ -445,26 +442,26 @@ int32_t ConvEngine::Uninitialize() {
   std::lock_guard<std::mutex> api(api_mutex_);
   if (!HasPolicy()) return kConvErrNotInitialized;
   ConvProcessPolicy* policy = conv_process_policy_.get();
-  logsdk::Log::i(kTag, __LINE__, "Uninitialize with state(%s) and dialog(%s) -->>",
-                 SessionStateName().c_str(), DialogStateName().c_str());
+  CONV_LOGI(kTag, "Uninitialize with state(%s) and dialog(%s) -->>", SessionStateName().c_str(),
+            DialogStateName().c_str());
   int32_t ret = policy->CheckTaskState("Uninitialize");
   if (ret == kConvErrAlreadyDone) {
-    logsdk::Log::w(kTag, __LINE__, "Uninitialize has been invoked.");
+    CONV_LOGW(kTag, "Uninitialize has been invoked.");
     // The session state alone does not say that the threads have ended (a
     // failed or timed-out start-up leaves it Idle): stop whatever still runs.
     if (!AnyThreadRunning() && conv_engine_looper_ == nullptr) {
       return 0;
     }
   } else if (ret != 0) {
-    logsdk::Log::e(kTag, __LINE__, "Uninitialize failed with ret:%d", ret);
+    CONV_LOGE(kTag, "Uninitialize failed with ret:%d", ret);
     return ret;
   }
 
   TeardownThreads();
 
-  logsdk::Log::d(kTag, __LINE__, "destructing AudioEngine");
+  CONV_LOGD(kTag, "destructing AudioEngine");
   audio_engine_.reset();
-  logsdk::Log::i(kTag, __LINE__, "Uninitialize Done");
+  CONV_LOGI(kTag, "Uninitialize Done");
   return 0;
 }
 
@@ -472,15 +469,14 @@ int32_t ConvEngine::Connect(ConvConfig& config) {
   std::lock_guard<std::mutex> api(api_mutex_);
   if (!HasPolicy()) return kConvErrNotInitialized;
   ConvProcessPolicy* policy = conv_process_policy_.get();
-  logsdk::Log::i(kTag, __LINE__, "Connect with state(%s) and dialog(%s) -->>",
-                 SessionStateName().c_str(), DialogStateName().c_str());
+  CONV_LOGI(kTag, "Connect with state(%s) and dialog(%s) -->>", SessionStateName().c_str(),
+            DialogStateName().c_str());
   int32_t ret = policy->CheckTaskState("Connect");
   if (ret == kConvErrAlreadyDone) {
-    logsdk::Log::w(kTag, __LINE__, "Connect has been invoked.");
+    CONV_LOGW(kTag, "Connect has been invoked.");
     return 0;
   } else if (ret != 0) {
-    logsdk::Log::e(kTag, __LINE__, "Connect failed with ret:%d, state:%s", ret,
-                   SessionStateName().c_str());
+    CONV_LOGE(kTag, "Connect failed with ret:%d, state:%s", ret, SessionStateName().c_str());
     return ret;
   }
 
@@ -496,14 +492,14 @@ int32_t ConvEngine::Connect(ConvConfig& config) {
   }
   if (wait.timed_out) {
     policy->conv_session_state_ = saved_state;
-    logsdk::Log::e(kTag, __LINE__, "wait MSG_CONV_CMD_CONNECT timeout");
+    CONV_LOGE(kTag, "wait MSG_CONV_CMD_CONNECT timeout");
     ConvEvent event("", "Connection timeout", kConvErrTimeout);
     DeliverEvent(event);
     return kConvErrTimeout;
   }
   if (wait.result != 0) {
     policy->conv_session_state_ = saved_state;
-    logsdk::Log::e(kTag, __LINE__, "handle MSG_CONV_CMD_CONNECT error %d", wait.result);
+    CONV_LOGE(kTag, "handle MSG_CONV_CMD_CONNECT error %d", wait.result);
     return kConvErrTimeout;
   }
 
@@ -515,14 +511,14 @@ int32_t ConvEngine::Connect(ConvConfig& config) {
   }
   if (wait.timed_out) {
     policy->conv_session_state_ = saved_state;
-    logsdk::Log::e(kTag, __LINE__, "wait MSG_CONV_CMD_START timeout");
+    CONV_LOGE(kTag, "wait MSG_CONV_CMD_START timeout");
     ConvEvent event("", "Start timeout", kConvErrTimeout);
     DeliverEvent(event);
     return kConvErrTimeout;
   }
   if (wait.result != 0) {
     policy->conv_session_state_ = saved_state;
-    logsdk::Log::e(kTag, __LINE__, "handle MSG_CONV_CMD_START error %d", wait.result);
+    CONV_LOGE(kTag, "handle MSG_CONV_CMD_START error %d", wait.result);
     return kConvErrTimeout;
   }
 
@@ -538,15 +534,14 @@ int32_t ConvEngine::Disconnect() {
   std::lock_guard<std::mutex> api(api_mutex_);
   if (!HasPolicy()) return kConvErrNotInitialized;
   ConvProcessPolicy* policy = conv_process_policy_.get();
-  logsdk::Log::i(kTag, __LINE__, "Disconnect with state(%s) and dialog(%s) -->>",
-                 SessionStateName().c_str(), DialogStateName().c_str());
+  CONV_LOGI(kTag, "Disconnect with state(%s) and dialog(%s) -->>", SessionStateName().c_str(),
+            DialogStateName().c_str());
   int32_t ret = policy->CheckTaskState("Disconnect");
   if (ret == kConvErrAlreadyDone) {
-    logsdk::Log::w(kTag, __LINE__, "Disconnect has been invoked");
+    CONV_LOGW(kTag, "Disconnect has been invoked");
     return 0;
   } else if (ret != 0) {
-    logsdk::Log::w(kTag, __LINE__, "Disconnect failed with ret:%d, state:%s", ret,
-                   SessionStateName().c_str());
+    CONV_LOGW(kTag, "Disconnect failed with ret:%d, state:%s", ret, SessionStateName().c_str());
     return ret;
   }
 
@@ -561,16 +556,15 @@ int32_t ConvEngine::Disconnect() {
   }
   if (wait.timed_out) {
     policy->conv_session_state_ = saved_state;
-    logsdk::Log::w(kTag, __LINE__, "wait MSG_CONV_CMD_STOP timeout(%d).",
-                   options_.timeouts.stop_ms / 1000);
+    CONV_LOGW(kTag, "wait MSG_CONV_CMD_STOP timeout(%d).", options_.timeouts.stop_ms / 1000);
     return kConvErrTimeout;
   }
   if (wait.result != 0) {
     policy->conv_session_state_ = saved_state;
-    logsdk::Log::w(kTag, __LINE__, "handle MSG_CONV_CMD_STOP error %d", wait.result);
+    CONV_LOGW(kTag, "handle MSG_CONV_CMD_STOP error %d", wait.result);
     return wait.result;
   }
-  logsdk::Log::i(kTag, __LINE__, "Disconnect done");
+  CONV_LOGI(kTag, "Disconnect done");
   return wait.result;
 }
 
@@ -578,20 +572,20 @@ int32_t ConvEngine::Interrupt(const std::string& source) {
   std::lock_guard<std::mutex> api(api_mutex_);
   if (!HasPolicy()) return kConvErrNotInitialized;
   ConvProcessPolicy* policy = conv_process_policy_.get();
-  logsdk::Log::i(kTag, __LINE__, "Send HumanRequestToSpeak with state(%s) and dialog(%s) -->>",
-                 SessionStateName().c_str(), DialogStateName().c_str());
+  CONV_LOGI(kTag, "Send HumanRequestToSpeak with state(%s) and dialog(%s) -->>",
+            SessionStateName().c_str(), DialogStateName().c_str());
   int32_t ret = policy->CheckTaskState("Interrupt");
   if (ret == kConvErrInterruptDenied) {
     ConvEvent event(ConvEvent::kRequestDenied);
     DeliverEvent(event);
-    logsdk::Log::w(kTag, __LINE__, "Interrupt denied with state:%s", SessionStateName().c_str());
+    CONV_LOGW(kTag, "Interrupt denied with state:%s", SessionStateName().c_str());
     return kConvErrInterruptDenied;
   } else if (ret == kConvInterruptAcceptedNoRequest) {
-    logsdk::Log::d(kTag, __LINE__, "Accept interrupt request.");
+    CONV_LOGD(kTag, "Accept interrupt request.");
     return 0;
   } else if (ret != 0) {
-    logsdk::Log::w(kTag, __LINE__, "Interrupt failed with ret:%d, state:%s, connection:%d", ret,
-                   SessionStateName().c_str(), policy->is_connected_.load());
+    CONV_LOGW(kTag, "Interrupt failed with ret:%d, state:%s, connection:%d", ret,
+              SessionStateName().c_str(), policy->is_connected_.load());
     return ret;
   }
 
@@ -605,31 +599,29 @@ int32_t ConvEngine::Interrupt(const std::string& source) {
     wait = CommandWait(lock, message, options_.timeouts.interrupt_ms);
   }
   if (wait.timed_out) {
-    logsdk::Log::e(kTag, __LINE__, "wait MSG_CONV_CMD_HUMAN_REQUEST_TO_SPEAK timeout(%d).",
-                   options_.timeouts.interrupt_ms / 1000);
+    CONV_LOGE(kTag, "wait MSG_CONV_CMD_HUMAN_REQUEST_TO_SPEAK timeout(%d).",
+              options_.timeouts.interrupt_ms / 1000);
     return kConvErrTimeout;
   }
   if (wait.result == 0) {
-    logsdk::Log::i(kTag, __LINE__, "Interrupt done");
+    CONV_LOGI(kTag, "Interrupt done");
     return 0;
   }
   policy->conv_session_state_ = saved_state;
-  logsdk::Log::e(kTag, __LINE__, "handle MSG_CONV_CMD_HUMAN_REQUEST_TO_SPEAK error %d",
-                 wait.result);
+  CONV_LOGE(kTag, "handle MSG_CONV_CMD_HUMAN_REQUEST_TO_SPEAK error %d", wait.result);
   return wait.result;
 }
 
 int32_t ConvEngine::UpdateAudioData(const char* data, int32_t len, uint64_t timestamp_ms) {
   if (!HasPolicy()) return kConvErrNotInitialized;
   ConvProcessPolicy* policy = conv_process_policy_.get();
-  logsdk::Log::v(kTag, __LINE__, "UpdateAudioData %dbytes with state(%s) and dialog(%s) -->>", len,
-                 SessionStateName().c_str(), DialogStateName().c_str());
+  CONV_LOGV(kTag, "UpdateAudioData %dbytes with state(%s) and dialog(%s) -->>", len,
+            SessionStateName().c_str(), DialogStateName().c_str());
   int32_t ret = policy->CheckTaskState("UpdateAudioData");
   if (ret == kConvErrSkipped) {
-    logsdk::Log::v(kTag, __LINE__,
-                   "Skip UpdateAudioData, audio engine init flag:%s, start flag:%s, mute flag:%s",
-                   BoolText(policy->initialized_), BoolText(policy->audio_engine_started_),
-                   BoolText(policy->muted_));
+    CONV_LOGV(kTag, "Skip UpdateAudioData, audio engine init flag:%s, start flag:%s, mute flag:%s",
+              BoolText(policy->initialized_), BoolText(policy->audio_engine_started_),
+              BoolText(policy->muted_));
     return 0;
   } else if (ret != 0) {
     return ret;
@@ -654,14 +646,13 @@ int32_t ConvEngine::UpdateAudioData(const char* data, int32_t len, uint64_t time
 int32_t ConvEngine::UpdateRefData(const char* data, int32_t len, uint64_t timestamp_ms) {
   if (!HasPolicy()) return kConvErrNotInitialized;
   ConvProcessPolicy* policy = conv_process_policy_.get();
-  logsdk::Log::v(kTag, __LINE__, "UpdateRefData %dbytes with state(%s) and dialog(%s) -->>", len,
-                 SessionStateName().c_str(), DialogStateName().c_str());
+  CONV_LOGV(kTag, "UpdateRefData %dbytes with state(%s) and dialog(%s) -->>", len,
+            SessionStateName().c_str(), DialogStateName().c_str());
   int32_t ret = policy->CheckTaskState("UpdateRefData");
   if (ret == kConvErrSkipped) {
-    logsdk::Log::v(kTag, __LINE__,
-                   "Skip UpdateRefData, %s audio engine init flag:%s, start flag:%s",
-                   conv_config_.GetConvModeString().c_str(), BoolText(policy->initialized_),
-                   BoolText(policy->audio_engine_started_));
+    CONV_LOGV(kTag, "Skip UpdateRefData, %s audio engine init flag:%s, start flag:%s",
+              conv_config_.GetConvModeString().c_str(), BoolText(policy->initialized_),
+              BoolText(policy->audio_engine_started_));
     return 0;
   } else if (ret != 0) {
     return ret;
@@ -687,14 +678,14 @@ int32_t ConvEngine::UpdateResponseData(const char* json) {
   std::lock_guard<std::mutex> api(api_mutex_);
   if (!HasPolicy()) return kConvErrNotInitialized;
   ConvProcessPolicy* policy = conv_process_policy_.get();
-  logsdk::Log::i(kTag, __LINE__, "Send RequestToRespond with state(%s) and dialog(%s) -->>",
-                 SessionStateName().c_str(), DialogStateName().c_str());
+  CONV_LOGI(kTag, "Send RequestToRespond with state(%s) and dialog(%s) -->>",
+            SessionStateName().c_str(), DialogStateName().c_str());
   int32_t ret = policy->CheckTaskState("UpdateResponseData");
   if (ret != 0) return ret;
 
   Json::Value root;
   if (!ParseJson(json, &root)) {
-    logsdk::Log::e(kTag, __LINE__, "wrong json format");
+    CONV_LOGE(kTag, "wrong json format");
     return kConvErrInvalidParam;
   }
   if (!root.isObject() || !root["type"].isString() || !root["text"].isString()) {
@@ -709,12 +700,12 @@ int32_t ConvEngine::UpdateResponseData(const char* json) {
     wait = CommandWait(lock, message, options_.timeouts.request_to_respond_ms);
   }
   if (wait.timed_out) {
-    logsdk::Log::w(kTag, __LINE__, "wait MSG_CONV_CMD_REQUEST_TO_RESPOND timeout(%d).",
-                   options_.timeouts.request_to_respond_ms / 1000);
+    CONV_LOGW(kTag, "wait MSG_CONV_CMD_REQUEST_TO_RESPOND timeout(%d).",
+              options_.timeouts.request_to_respond_ms / 1000);
     return kConvErrTimeout;
   }
   if (wait.result != 0) {
-    logsdk::Log::w(kTag, __LINE__, "handle MSG_CONV_CMD_REQUEST_TO_RESPOND error %d", wait.result);
+    CONV_LOGW(kTag, "handle MSG_CONV_CMD_REQUEST_TO_RESPOND error %d", wait.result);
     return wait.result;
   }
   return 0;
@@ -724,9 +715,8 @@ int32_t ConvEngine::GetResponse(const char* json) {
   std::lock_guard<std::mutex> api(api_mutex_);
   if (!HasPolicy()) return kConvErrNotInitialized;
   ConvProcessPolicy* policy = conv_process_policy_.get();
-  logsdk::Log::i(kTag, __LINE__, "Get Response(%s) from user with state(%s) and dialog(%s) -->>",
-                 json != nullptr ? json : "", SessionStateName().c_str(),
-                 DialogStateName().c_str());
+  CONV_LOGI(kTag, "Get Response(%s) from user with state(%s) and dialog(%s) -->>",
+            json != nullptr ? json : "", SessionStateName().c_str(), DialogStateName().c_str());
   int32_t ret = policy->CheckTaskState("GetResponse");
   if (ret != 0) return ret;
   if (json == nullptr) return kConvErrInvalidParam;
@@ -737,10 +727,10 @@ int32_t ConvEngine::GetResponse(const char* json) {
 }
 
 int32_t ConvEngine::UpdateMessage(const char* json) {
-  logsdk::Log::d(kTag, __LINE__, "UpdateMessage -->> %s", json != nullptr ? json : "");
+  CONV_LOGD(kTag, "UpdateMessage -->> %s", json != nullptr ? json : "");
   Json::Value root;
   if (!ParseJson(json, &root) || !root.isObject()) {
-    logsdk::Log::e(kTag, __LINE__, "wrong json format");
+    CONV_LOGE(kTag, "wrong json format");
     return kConvErrInvalidParam;
   }
   std::string type;
@@ -751,7 +741,7 @@ int32_t ConvEngine::UpdateMessage(const char* json) {
   const bool has_header_name =
       header.isObject() && header.isMember("name") && !header["name"].isNull();
   if (type.empty() && !has_header_name) {
-    logsdk::Log::e(kTag, __LINE__, "illegal json parameters");
+    CONV_LOGE(kTag, "illegal json parameters");
     return kConvErrInvalidParam;
   }
 
@@ -764,7 +754,7 @@ int32_t ConvEngine::UpdateMessage(const char* json) {
       PostCommand(message);
       return 0;
     }
-    logsdk::Log::e(kTag, __LINE__, "Invalid name of request in UpdateMessage.");
+    CONV_LOGE(kTag, "Invalid name of request in UpdateMessage.");
     free(message.data1);
     return kConvErrInvalidParam;
   }
@@ -775,7 +765,7 @@ int32_t ConvEngine::UpdateMessage(const char* json) {
   } else if (type == "update_custom_dax_parameters") {
     message.what = MSG_CONV_CMD_UPDATE_CUSTOM_DAX_PARAMETERS;
   } else {
-    logsdk::Log::e(kTag, __LINE__, "unsupported json parameters");
+    CONV_LOGE(kTag, "unsupported json parameters");
     free(message.data1);
     return kConvErrInvalidParam;
   }
@@ -790,11 +780,11 @@ int32_t ConvEngine::SpeechCommandWait(int32_t what, const char* name) {
     wait = CommandWait(lock, EasyMessage(what), options_.timeouts.speech_ms);
   }
   if (wait.timed_out) {
-    logsdk::Log::e(kTag, __LINE__, "wait %s timeout", name);
+    CONV_LOGE(kTag, "wait %s timeout", name);
     return kConvErrTimeout;
   }
   if (wait.result != 0) {
-    logsdk::Log::w(kTag, __LINE__, "handle %s error %d", name, wait.result);
+    CONV_LOGW(kTag, "handle %s error %d", name, wait.result);
   }
   return wait.result;
 }
@@ -863,7 +853,7 @@ int32_t ConvEngine::SetAction(ConvAction action) {
       return 0;
     case kVoiceMute:
       if (policy->muted_) {
-        logsdk::Log::w(kTag, __LINE__, "voice has mute!");
+        CONV_LOGW(kTag, "voice has mute!");
         ret = 0;
       } else {
         ret = policy->CheckTaskState("VoiceMute");
@@ -875,7 +865,7 @@ int32_t ConvEngine::SetAction(ConvAction action) {
       return ret;
     case kVoiceUnmute:
       if (!policy->muted_) {
-        logsdk::Log::w(kTag, __LINE__, "voice is unmute!");
+        CONV_LOGW(kTag, "voice is unmute!");
       }
       policy->muted_ = false;
       return 0;
@@ -892,7 +882,7 @@ int32_t ConvEngine::SetAction(ConvAction action) {
         PostCommand(EasyMessage(MSG_CONV_CMD_TRIGGER_AEC_APPLY_SCALE));
       }
       return 0;
-    default: logsdk::Log::e(kTag, __LINE__, "invalid ConvAction!"); return kConvErrInvalidAction;
+    default: CONV_LOGE(kTag, "invalid ConvAction!"); return kConvErrInvalidAction;
   }
 }
 
@@ -906,7 +896,7 @@ int32_t ConvEngine::GetState(StateType type) {
     case kStateTypeMicAction: return policy->mic_action_;
     case kStateTypePlayerAction: return policy->player_action_;
     case kStateTypeAppAction: return policy->app_action_;
-    default: logsdk::Log::e(kTag, __LINE__, "invalid StateType!"); return kConvErrInvalidStateType;
+    default: CONV_LOGE(kTag, "invalid StateType!"); return kConvErrInvalidStateType;
   }
 }
 

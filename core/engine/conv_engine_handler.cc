@@ -44,14 +44,14 @@ ConvEngineHandler::~ConvEngineHandler() = default;
 
 void ConvEngineHandler::HandleMessage(EasyMessage& message) {
   if (message.what < MSG_CONV_CMD_INIT || message.what > MSG_CONV_CMD_MAX) {
-    logsdk::Log::w(kTag, __LINE__, "occur unknown msg[%d]", message.what);
+    CONV_LOGW(kTag, "occur unknown msg[%d]", message.what);
     return;
   }
   std::lock_guard<std::mutex> lock(engine_->cv_lock_);
   engine_->handler_result_ = 0;
   const char* label = CommandLabel(message.what);
   if (label != nullptr) {
-    logsdk::Log::d(kTag, __LINE__, "HandleMessage[AUDIO CONVERSATION %s]", label);
+    CONV_LOGD(kTag, "HandleMessage[AUDIO CONVERSATION %s]", label);
   }
   engine_->RunCommandHook(message);
 
@@ -101,15 +101,14 @@ void ConvEngineHandler::HandleMessage(EasyMessage& message) {
 
   engine_->FinishCommand(message, result, engine_->CommandCondition(message.what));
   if (label != nullptr && message.what != MSG_CONV_CMD_INIT) {
-    logsdk::Log::d(kTag, __LINE__, "HandleMessage[AUDIO CONVERSATION %s] done", label);
+    CONV_LOGD(kTag, "HandleMessage[AUDIO CONVERSATION %s] done", label);
   }
 }
 
 int32_t ConvEngineHandler::HandleConvCmdInit(EasyMessage& message) {
   ConvConfig& config = engine_->conv_config_;
-  logsdk::Log::d(kTag, __LINE__, "init with file path:%s, save path:%s, log level:%d",
-                 config.GetWorkspace().c_str(), config.GetDebugPath().c_str(),
-                 config.GetLogLevel());
+  CONV_LOGD(kTag, "init with file path:%s, save path:%s, log level:%d",
+            config.GetWorkspace().c_str(), config.GetDebugPath().c_str(), config.GetLogLevel());
 
   engine_->StartAudioProcessThread();
   if (engine_->audio_process_handler_ != nullptr) {
@@ -123,16 +122,16 @@ int32_t ConvEngineHandler::HandleConvCmdInit(EasyMessage& message) {
 
   int32_t ret = 0;
   if (engine_->audio_engine_ != nullptr) {
-    logsdk::Log::i(kTag, __LINE__, "audio engine init with workspace:%s, debug_path:%s",
-                   config.GetWorkspace().c_str(), config.GetDebugPath().c_str());
+    CONV_LOGI(kTag, "audio engine init with workspace:%s, debug_path:%s",
+              config.GetWorkspace().c_str(), config.GetDebugPath().c_str());
     ret = engine_->audio_engine_->Initialize(engine_);
-    logsdk::Log::i(kTag, __LINE__, "audio engine init with ret:%d", ret);
+    CONV_LOGI(kTag, "audio engine init with ret:%d", ret);
   }
   if (ret != 0) {
     if (policy != nullptr) policy->initialized_ = false;
     if (engine_->conv_engine_thread_ != nullptr) engine_->conv_engine_thread_->RequestExit();
   } else {
-    logsdk::Log::d(kTag, __LINE__, "audio engine init done");
+    CONV_LOGD(kTag, "audio engine init done");
     if (policy != nullptr) policy->initialized_ = true;
   }
   return ret;
@@ -140,20 +139,20 @@ int32_t ConvEngineHandler::HandleConvCmdInit(EasyMessage& message) {
 
 int32_t ConvEngineHandler::HandleConvCmdDestroy(EasyMessage& message) {
   ConvProcessPolicy* policy = engine_->conv_process_policy_.get();
-  logsdk::Log::i(kTag, __LINE__, "Force cancel audio engine and then release");
+  CONV_LOGI(kTag, "Force cancel audio engine and then release");
   if (engine_->audio_engine_ != nullptr) {
     engine_->audio_engine_->Cancel();
-    logsdk::Log::i(kTag, __LINE__, "AudioEngine uninitialize");
+    CONV_LOGI(kTag, "AudioEngine uninitialize");
     engine_->audio_engine_->Uninitialize();
   } else {
-    logsdk::Log::i(kTag, __LINE__, "AudioEngine uninitialize");
+    CONV_LOGI(kTag, "AudioEngine uninitialize");
   }
   if (policy != nullptr) policy->initialized_ = false;
-  logsdk::Log::i(kTag, __LINE__, "AudioEngine uninitialize done.");
+  CONV_LOGI(kTag, "AudioEngine uninitialize done.");
 
-  logsdk::Log::i(kTag, __LINE__, "Release dax audio conversation with force(%d)", message.param1);
+  CONV_LOGI(kTag, "Release dax audio conversation with force(%d)", message.param1);
   engine_->dax_audio_conv_.Release(false);
-  logsdk::Log::i(kTag, __LINE__, "Release dax audio conversation done");
+  CONV_LOGI(kTag, "Release dax audio conversation done");
   if (policy != nullptr) policy->is_connected_ = 0;
 
   engine_->StopAudioProcessThread();
@@ -164,7 +163,7 @@ int32_t ConvEngineHandler::HandleConvCmdDestroy(EasyMessage& message) {
 }
 
 int32_t ConvEngineHandler::HandleConvCmdConnect(EasyMessage& /*message*/) {
-  logsdk::Log::i(kTag, __LINE__, "dax audio conversation connecting to server.");
+  CONV_LOGI(kTag, "dax audio conversation connecting to server.");
   ConvConfig& config = engine_->conv_config_;
   int32_t ret = engine_->dax_audio_conv_.Connect(config.GetDaxConfig(),
                                                  static_cast<ConvMode>(config.GetConvMode()));
@@ -185,14 +184,14 @@ int32_t ConvEngineHandler::HandleConvCmdStart(EasyMessage& /*message*/) {
   if (ret == 0 && engine_->conv_process_policy_ != nullptr) {
     engine_->conv_process_policy_->conv_session_state_ = kStateConversationStarted;
   }
-  logsdk::Log::v(kTag, __LINE__, "HandleConvCmdStart done.");
+  CONV_LOGV(kTag, "HandleConvCmdStart done.");
   return ret;
 }
 
 int32_t ConvEngineHandler::HandleConvCmdStop(EasyMessage& /*message*/) {
   int32_t ret = engine_->dax_audio_conv_.Stop();
   if (ret != 0) {
-    logsdk::Log::e(kTag, __LINE__, "dax_audio_conv stop failed(%d), force quit.", ret);
+    CONV_LOGE(kTag, "dax_audio_conv stop failed(%d), force quit.", ret);
   }
   return ret;
 }
@@ -228,8 +227,8 @@ int32_t ConvEngineHandler::HandleConvCmdHumanListeningEnded(EasyMessage& message
   if (audio != nullptr) {
     const uint32_t held = audio->ref_ringbuffer_.BlockRingbufferGetFilledLocked();
     if (held > 0) {
-      logsdk::Log::i(kTag, __LINE__, "remainder %dbytes reference data in ref_ring_buffer.",
-                     static_cast<int>(held));
+      CONV_LOGI(kTag, "remainder %dbytes reference data in ref_ring_buffer.",
+                static_cast<int>(held));
       std::vector<uint8_t> scratch(held);
       uint64_t timestamp = 0;
       const uint32_t read =
@@ -244,7 +243,7 @@ int32_t ConvEngineHandler::HandleConvCmdHumanListeningEnded(EasyMessage& message
       }
     }
   }
-  logsdk::Log::d(kTag, __LINE__, "SKIP send 10ms silence for RTC");
+  CONV_LOGD(kTag, "SKIP send 10ms silence for RTC");
 
   ConvProcessPolicy* policy = engine_->conv_process_policy_.get();
   int32_t result = policy != nullptr ? policy->HandlePolicyCmdHumanListeningEnded(message) : 0;

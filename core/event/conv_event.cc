@@ -221,7 +221,7 @@ void ConvEvent::CopyFrom(const ConvEvent& other) {
 bool ConvEvent::ParseResponse(const std::string& response) {
   Json::Value root;
   if (!JsonText::ParseObject(response, &root)) {
-    logsdk::Log::e(kTag, __LINE__, "Parsing invalid response: %s", response.c_str());
+    CONV_LOGE(kTag, "Parsing invalid response: %s", response.c_str());
     return false;
   }
 
@@ -269,12 +269,12 @@ int ConvEvent::ParseMsgType(const std::string& name) {
     if (name == entry.name) {
       msg_type_ = entry.type;
       sub_msg_type_ = entry.type;
-      logsdk::Log::d(kTag, __LINE__, "Current sub_msg_type is %s", GetMsgTypeString(entry.type));
+      CONV_LOGD(kTag, "Current sub_msg_type is %s", GetMsgTypeString(entry.type));
       msg_type_ = kRTCMessage;
       return msg_type_;
     }
   }
-  logsdk::Log::e(kTag, __LINE__, "get invalid name %s !!!", name.c_str());
+  CONV_LOGE(kTag, "get invalid name %s !!!", name.c_str());
   return kInvalidMsgName;
 }
 
@@ -285,7 +285,7 @@ const char* ConvEvent::GetMsgTypeString(int type) {
   if (name != nullptr) {
     msg_type_string_ = name;
   } else {
-    logsdk::Log::e(kTag, __LINE__, "invalid msg_type %d !!!", type);
+    CONV_LOGE(kTag, "invalid msg_type %d !!!", type);
   }
   return msg_type_string_.c_str();
 }
@@ -294,18 +294,18 @@ void ConvEvent::SetMsgType(ConvEventType type) { msg_type_ = type; }
 
 void ConvEvent::SetDialogStateChanged(int state) {
   if (msg_type_ != kDialogStateChanged || dialog_state_ == state) {
-    logsdk::Log::w(kTag, __LINE__, "current msg_type:%d, ori dialog state %d, new %d", msg_type_,
-                   dialog_state_, state);
+    CONV_LOGW(kTag, "current msg_type:%d, ori dialog state %d, new %d", msg_type_, dialog_state_,
+              state);
     return;
   }
   Json::Value root;
   if (!JsonText::ParseObject(all_response_, &root) || !root["payload"].isObject()) {
-    logsdk::Log::w(kTag, __LINE__, "cannot find payload obj in root");
+    CONV_LOGW(kTag, "cannot find payload obj in root");
     return;
   }
   Json::Value payload = root["payload"];
   if (payload["state"].isNull()) {
-    logsdk::Log::w(kTag, __LINE__, "cannot find state obj in payload");
+    CONV_LOGW(kTag, "cannot find state obj in payload");
     return;
   }
   const char* text = DialogStateText(state);
@@ -314,8 +314,8 @@ void ConvEvent::SetDialogStateChanged(int state) {
     root["payload"] = payload;
     all_response_ = JsonText::WriteFast(root);
   }
-  logsdk::Log::d(kTag, __LINE__, "change dialog state from %d to %d, new response:%s",
-                 dialog_state_, state, all_response_.c_str());
+  CONV_LOGD(kTag, "change dialog state from %d to %d, new response:%s", dialog_state_, state,
+            all_response_.c_str());
   dialog_state_ = state;
 }
 

@@ -103,8 +103,8 @@ void RunPipeline(ConvProcessPolicy& policy, ConvEngine* engine, const ConvEvent&
   if (type != ConvEvent::kDialogStateChanged && type != ConvEvent::kBinary) {
     std::string from = policy.GetSessionState(s0);
     std::string to = policy.GetSessionState(-1);
-    Log::v(kTag, __LINE__, "Updated session state from %s to %s when %s", from.c_str(), to.c_str(),
-           e.GetMsgTypeString(-1));
+    CONV_LOGV(kTag, "Updated session state from %s to %s when %s", from.c_str(), to.c_str(),
+              e.GetMsgTypeString(-1));
   }
 }
 
@@ -147,17 +147,17 @@ bool PathExists(const std::string& path) { return ::access(path.c_str(), F_OK) =
 void MixDuplexPolicyOnMessage(ConvEvent* event, void* engine_ptr) {
   ConvEngine* engine = static_cast<ConvEngine*>(engine_ptr);
   if (engine == nullptr) {
-    Log::e(kTag, __LINE__, "conv_engine pointer in dax is null");
+    CONV_LOGE(kTag, "conv_engine pointer in dax is null");
     return;
   }
   if (!EngineHasCallback(engine)) {
-    Log::e(kTag, __LINE__, "conv_engine_callback is null");
+    CONV_LOGE(kTag, "conv_engine_callback is null");
     return;
   }
   if (event == nullptr) return;
   std::shared_ptr<ConvProcessPolicy> policy = engine->conv_process_policy_;
   if (!policy) {
-    Log::e(kTag, __LINE__, "conv process policy is null");
+    CONV_LOGE(kTag, "conv process policy is null");
     return;
   }
   RunPipeline(*policy, engine, *event);
@@ -169,15 +169,15 @@ MixDuplexProcessPolicy::MixDuplexProcessPolicy(ConvEngine* engine, bool enable_v
     : ConvProcessPolicy(engine) {
   enable_voice_interrupt_ = enable_voice_interrupt;
   interruption_policy_ = kInterruptionPolicyAsk;
-  Log::d(kTag, __LINE__, "new MixDuplexProcessPolicy, enable_voice_interrupt:%s",
-         BoolText(enable_voice_interrupt));
+  CONV_LOGD(kTag, "new MixDuplexProcessPolicy, enable_voice_interrupt:%s",
+            BoolText(enable_voice_interrupt));
 }
 
 MixDuplexProcessPolicy::~MixDuplexProcessPolicy() { CloseAllRecordings(); }
 
 void MixDuplexProcessPolicy::OnMessage(const ConvEvent& event) {
   if (!EngineHasCallback(engine_)) {
-    Log::e(kTag, __LINE__, "conv_engine_callback is null");
+    CONV_LOGE(kTag, "conv_engine_callback is null");
     return;
   }
   RunPipeline(*this, engine_, event);
@@ -198,17 +198,17 @@ void MixDuplexProcessPolicy::HandleMessage(EasyMessage& msg) {
   auto run = [&](const char* label, std::condition_variable& cond, int32_t result, bool done_line) {
     message_result_ = result;
     cond.notify_all();
-    if (label != nullptr && done_line) Log::d(kTag, __LINE__, "%s done", label);
+    if (label != nullptr && done_line) CONV_LOGD(kTag, "%s done", label);
   };
   switch (msg.what) {
     case 0: {
-      Log::d(kTag, __LINE__, "HandleMessage[CONVERSATION POLICY INIT]");
+      CONV_LOGD(kTag, "HandleMessage[CONVERSATION POLICY INIT]");
       run(nullptr, init_cond_, HandlePolicyCmdInit(msg), false);
       break;
     }
     case 1: {
       const char* label = "HandleMessage[CONVERSATION POLICY DESTROY]";
-      Log::d(kTag, __LINE__, "%s", label);
+      CONV_LOGD(kTag, "%s", label);
       int32_t r = HandlePolicyCmdDestroy(msg);
       if (engine_ != nullptr) {
         std::shared_ptr<HandlerThread> thread = engine_->conv_policy_thread_;
@@ -223,58 +223,57 @@ void MixDuplexProcessPolicy::HandleMessage(EasyMessage& msg) {
       break;
     case 7: {
       const char* label = "HandleMessage[CONVERSATION POLICY START ENGINE]";
-      Log::d(kTag, __LINE__, "%s", label);
+      CONV_LOGD(kTag, "%s", label);
       run(label, engine_cond_, HandlePolicyCmdStartEngine(msg), true);
       break;
     }
     case 8: {
       const char* label = "HandleMessage[CONVERSATION POLICY STOP ENGINE]";
-      Log::d(kTag, __LINE__, "%s", label);
+      CONV_LOGD(kTag, "%s", label);
       run(label, engine_cond_, HandlePolicyCmdStopEngine(msg), true);
       break;
     }
     case 9: {
       const char* label = "HandleMessage[CONVERSATION POLICY SEND HUMAN SPEECH]";
-      Log::d(kTag, __LINE__, "%s", label);
+      CONV_LOGD(kTag, "%s", label);
       run(label, speech_cond_, HandlePolicyCmdSendHumanSpeech(msg), true);
       break;
     }
     case 10: {
       const char* label = "HandleMessage[CONVERSATION POLICY STOP HUMAN SPEECH]";
-      Log::d(kTag, __LINE__, "%s", label);
+      CONV_LOGD(kTag, "%s", label);
       run(label, speech_cond_, HandlePolicyCmdStopHumanSpeech(msg), true);
       break;
     }
     case 11: {
-      Log::d(kTag, __LINE__, "HandleMessage[CONVERSATION POLICY HUMAN REQUEST TO SPEAK] with %s",
-             msg.text.c_str());
+      CONV_LOGD(kTag, "HandleMessage[CONVERSATION POLICY HUMAN REQUEST TO SPEAK] with %s",
+                msg.text.c_str());
       message_result_ = HandlePolicyCmdHumanRequestToSpeak(msg);
       request_to_speak_cond_.notify_all();
-      Log::d(kTag, __LINE__,
-             "HandleMessage[CONVERSATION POLICY HUMAN REQUEST TO SPEAK] with %s done",
-             msg.text.c_str());
+      CONV_LOGD(kTag, "HandleMessage[CONVERSATION POLICY HUMAN REQUEST TO SPEAK] with %s done",
+                msg.text.c_str());
       break;
     }
     case 12: {
       const char* label = "HandleMessage[CONVERSATION POLICY HUMAN LISTENING STARTED]";
-      Log::d(kTag, __LINE__, "%s", label);
+      CONV_LOGD(kTag, "%s", label);
       run(label, listening_started_cond_, HandlePolicyCmdHumanListeningStarted(msg), true);
       break;
     }
     case 13: {
       const char* label = "HandleMessage[CONVERSATION POLICY HUMAN LISTENING ENDED]";
-      Log::d(kTag, __LINE__, "%s", label);
+      CONV_LOGD(kTag, "%s", label);
       run(label, listening_ended_cond_, HandlePolicyCmdHumanListeningEnded(msg), true);
       break;
     }
-    default: Log::w(kTag, __LINE__, "occur unknown msg[%d]", msg.what); break;
+    default: CONV_LOGW(kTag, "occur unknown msg[%d]", msg.what); break;
   }
 }
 
 // --- Commands --------------------------------------------------------------
 
 int32_t MixDuplexProcessPolicy::HandlePolicyCmdInit(EasyMessage& /*msg*/) {
-  Log::d(kTag, __LINE__, "init dax audio conversation");
+  CONV_LOGD(kTag, "init dax audio conversation");
   DaxAudioConv* dax = EngineDax(engine_);
   ConvConfig* config = EngineConfig(engine_);
   if (dax == nullptr || config == nullptr) return 0;
@@ -288,18 +287,18 @@ int32_t MixDuplexProcessPolicy::HandlePolicyCmdInit(EasyMessage& /*msg*/) {
 int32_t MixDuplexProcessPolicy::HandlePolicyCmdDestroy(EasyMessage& /*msg*/) {
   int expected = kStateConversationStopping;
   if (conv_session_state_.compare_exchange_strong(expected, kStateConversationStopped)) {
-    Log::v(kTag, __LINE__, "HandlePolicyCmdDestroy callback kConversationCompleted ->");
+    CONV_LOGV(kTag, "HandlePolicyCmdDestroy callback kConversationCompleted ->");
     ConvEvent event(ConvEvent::kConversationCompleted);
     DeliverToHost(event);
-    Log::v(kTag, __LINE__, "HandlePolicyCmdDestroy callback kConversationCompleted done");
+    CONV_LOGV(kTag, "HandlePolicyCmdDestroy callback kConversationCompleted done");
   }
   return 0;
 }
 
 int32_t MixDuplexProcessPolicy::HandlePolicyCmdPushData(EasyMessage& msg) {
-  Log::v(kTag, __LINE__, "HandlePolicyCmdPushData trigger in %s", GetSessionState(-1).c_str());
+  CONV_LOGV(kTag, "HandlePolicyCmdPushData trigger in %s", GetSessionState(-1).c_str());
   if (msg.len1 == 0) {
-    Log::w(kTag, __LINE__, "push emtpy data!!!");
+    CONV_LOGW(kTag, "push emtpy data!!!");
   } else {
     HandlePolicyCmdPushDataToEngine(msg);
   }
@@ -315,7 +314,7 @@ int32_t MixDuplexProcessPolicy::HandOverToAudioThread(EasyMessage& msg, int what
   std::unique_lock<std::mutex> lock(handler->msg_mutex_);
   if (!looper) {
     // No audio thread: nothing can answer.
-    Log::e(kTag, __LINE__, timeout_fmt, GetSessionState(-1).c_str());
+    CONV_LOGE(kTag, timeout_fmt, GetSessionState(-1).c_str());
     handler->result_ = kConvErrInitTimeout;
     return handler->result_;
   }
@@ -329,7 +328,7 @@ int32_t MixDuplexProcessPolicy::HandOverToAudioThread(EasyMessage& msg, int what
   std::condition_variable& cond = ref ? handler->ref_cond_ : handler->push_data_cond_;
   cond.wait_until(lock, start + std::chrono::milliseconds(limit_ms));
   if (SteadyClock::now() - start >= std::chrono::milliseconds(limit_ms)) {
-    Log::e(kTag, __LINE__, timeout_fmt, GetSessionState(-1).c_str());
+    CONV_LOGE(kTag, timeout_fmt, GetSessionState(-1).c_str());
     handler->result_ = kConvErrInitTimeout;
   }
   return handler->result_;
@@ -340,7 +339,7 @@ int32_t MixDuplexProcessPolicy::HandlePolicyCmdPushDataToEngine(EasyMessage& msg
 }
 
 int32_t MixDuplexProcessPolicy::HandlePolicyCmdPushRef(EasyMessage& msg) {
-  Log::v(kTag, __LINE__, "HandlePolicyCmdPushRef trigger in %s", GetSessionState(-1).c_str());
+  CONV_LOGV(kTag, "HandlePolicyCmdPushRef trigger in %s", GetSessionState(-1).c_str());
   if (msg.len1 == 0) return 0;
   return HandlePolicyCmdPushRefToEngine(msg);
 }
@@ -351,31 +350,31 @@ int32_t MixDuplexProcessPolicy::HandlePolicyCmdPushRefToEngine(EasyMessage& msg)
 
 int32_t MixDuplexProcessPolicy::HandlePolicyCmdStartEngine(EasyMessage& /*msg*/) {
   if (audio_engine_started_) {
-    Log::d(kTag, __LINE__, "Audio Engine has started.");
+    CONV_LOGD(kTag, "Audio Engine has started.");
     return 0;
   }
   std::shared_ptr<AudioEngine> audio = EngineAudio(engine_);
   int32_t r = audio ? audio->Start() : kConvErrAecDestroyed;
   if (r != 0) {
-    Log::e(kTag, __LINE__, "Audio Engine start failed(%d)", r);
+    CONV_LOGE(kTag, "Audio Engine start failed(%d)", r);
   } else {
     audio_engine_started_ = true;
-    Log::d(kTag, __LINE__, "vad engine start success.");
+    CONV_LOGD(kTag, "vad engine start success.");
   }
-  Log::d(kTag, __LINE__, "ready to reset ringbuffer of mic&ref&vad&asr");
+  CONV_LOGD(kTag, "ready to reset ringbuffer of mic&ref&vad&asr");
   ResetAudioBuffers(true, true, true, false, false);
   return r;
 }
 
 int32_t MixDuplexProcessPolicy::HandlePolicyCmdStopEngine(EasyMessage& /*msg*/) {
   if (!audio_engine_started_) {
-    Log::v(kTag, __LINE__, "Audio Engine has stopped.");
+    CONV_LOGV(kTag, "Audio Engine has stopped.");
     return 0;
   }
   std::shared_ptr<AudioEngine> audio = EngineAudio(engine_);
   int32_t r = audio ? audio->Stop() : kConvErrAecDestroyed;
   if (r != 0) {
-    Log::e(kTag, __LINE__, "Audio Engine stop failed(%d)", r);
+    CONV_LOGE(kTag, "Audio Engine stop failed(%d)", r);
   } else {
     audio_engine_started_ = false;
   }
@@ -386,28 +385,28 @@ int32_t MixDuplexProcessPolicy::HandlePolicyCmdSendHumanSpeech(EasyMessage& /*ms
   DaxAudioConv* dax = EngineDax(engine_);
   int32_t r = dax != nullptr ? dax->SendHumanSpeech() : kConvErrTimeout;
   if (r == 0 && ConvMode() == kModePushToTalk) {
-    Log::d(kTag, __LINE__, "SendHumanSpeech open vad and set conv_session to SentenceBegin.");
+    CONV_LOGD(kTag, "SendHumanSpeech open vad and set conv_session to SentenceBegin.");
     speech_upload_open_ = true;
     dax_sending_flag = true;
     conv_session_state_ = kStateSentenceBegin;
     ConvEvent event(ConvEvent::kSentenceBegin, EngineTaskId(engine_), EngineDialogId(engine_));
     DeliverToHost(event);
   }
-  Log::d(kTag, __LINE__, "SendHumanSpeech done, ret:%d.", r);
+  CONV_LOGD(kTag, "SendHumanSpeech done, ret:%d.", r);
   return r;
 }
 
 void MixDuplexProcessPolicy::ReturnToIdleWithoutSpeech(const char* id_key) {
-  Log::i(kTag, __LINE__, "Mute in P2T mode and return to the IDLE state");
-  Log::i(kTag, __LINE__, "Reset all ringbuf of audio.");
+  CONV_LOGI(kTag, "Mute in P2T mode and return to the IDLE state");
+  CONV_LOGI(kTag, "Reset all ringbuf of audio.");
   ResetAllAudioBuffers();
   dialog_state_ = kConvDialogIdle;
   conv_session_state_ = kStateConversationStarted;
   ConvEvent event(BuildSimulatedIdleText(EngineTaskId(engine_), id_key, EngineDialogId(engine_)));
   std::string session = GetSessionState(-1);
   std::string dialog = GetDialogState(event.GetDialogStateChanged());
-  Log::i(kTag, __LINE__, "Simulating DialogStateChanged-IDLE(%s), event:%s, response:%s",
-         session.c_str(), dialog.c_str(), event.GetAllResponse());
+  CONV_LOGI(kTag, "Simulating DialogStateChanged-IDLE(%s), event:%s, response:%s", session.c_str(),
+            dialog.c_str(), event.GetAllResponse());
   speech_upload_open_ = false;
   dax_sending_flag = false;
   DeliverToHost(event);
@@ -423,14 +422,14 @@ int32_t MixDuplexProcessPolicy::HandlePolicyCmdStopHumanSpeech(EasyMessage& /*ms
       ReturnToIdleWithoutSpeech("dialog_id");
     }
   }
-  Log::d(kTag, __LINE__, "StopHumanSpeech done, ret:%d.", r);
+  CONV_LOGD(kTag, "StopHumanSpeech done, ret:%d.", r);
   return r;
 }
 
 int32_t MixDuplexProcessPolicy::HandlePolicyCmdHumanRequestToSpeak(EasyMessage& msg) {
   DaxAudioConv* dax = EngineDax(engine_);
   int32_t r = dax != nullptr ? dax->SendHumanRequestToSpeak(msg.text) : kConvErrTimeout;
-  Log::d(kTag, __LINE__, "SendHumanRequestToSpeak done, ret:%d, action:%s", r, msg.text.c_str());
+  CONV_LOGD(kTag, "SendHumanRequestToSpeak done, ret:%d, action:%s", r, msg.text.c_str());
   if (r == 0 && msg.text == "Push2Talk") {
     speech_upload_open_ = false;
     dax_sending_flag = false;
@@ -441,14 +440,14 @@ int32_t MixDuplexProcessPolicy::HandlePolicyCmdHumanRequestToSpeak(EasyMessage& 
 int32_t MixDuplexProcessPolicy::HandlePolicyCmdHumanListeningStarted(EasyMessage& /*msg*/) {
   DaxAudioConv* dax = EngineDax(engine_);
   int32_t r = dax != nullptr ? dax->SendHumanListeningStarted() : kConvErrTimeout;
-  Log::d(kTag, __LINE__, "SendHumanListeningStarted done, ret:%d.", r);
+  CONV_LOGD(kTag, "SendHumanListeningStarted done, ret:%d.", r);
   return r;
 }
 
 int32_t MixDuplexProcessPolicy::HandlePolicyCmdHumanListeningEnded(EasyMessage& /*msg*/) {
   DaxAudioConv* dax = EngineDax(engine_);
   int32_t r = dax != nullptr ? dax->SendHumanListeningEnded() : kConvErrTimeout;
-  Log::d(kTag, __LINE__, "SendHumanListeningEnded done, ret:%d.", r);
+  CONV_LOGD(kTag, "SendHumanListeningEnded done, ret:%d.", r);
   return r;
 }
 
@@ -518,7 +517,7 @@ std::string MixDuplexProcessPolicy::GetSessionState(int state) {
     case kStateDataOutputCompleted: return "kStateDataOutputCompleted";
     default: break;
   }
-  Log::w(kTag, __LINE__, "get invalid session state:%d", state);
+  CONV_LOGW(kTag, "get invalid session state:%d", state);
   return "Unknown";
 }
 
@@ -531,7 +530,7 @@ std::string MixDuplexProcessPolicy::GetDialogState(int state) {
     case kConvDialogThinking: return "Thinking";
     default: break;
   }
-  Log::w(kTag, __LINE__, "get invalid dialog state:%d", state);
+  CONV_LOGW(kTag, "get invalid dialog state:%d", state);
   return "Unknown";
 }
 
@@ -576,10 +575,10 @@ int32_t MixDuplexProcessPolicy::CheckTaskState(const std::string& task) {
     if (d == kConvDialogResponding || d == kConvDialogThinking) return kConvErrInvalidState;
     if (d == kConvDialogListening && s == kStateSentenceBegin) {
       std::string session = GetSessionState(s);
-      Log::e(kTag, __LINE__,
-             "Reject sending RequestToRespond when speech recognizing. Current "
-             "dax_sending_flag(%s) and session state(%s)",
-             BoolText(dax_sending_flag), session.c_str());
+      CONV_LOGE(kTag,
+                "Reject sending RequestToRespond when speech recognizing. Current "
+                "dax_sending_flag(%s) and session state(%s)",
+                BoolText(dax_sending_flag), session.c_str());
       return kConvErrInvalidState;
     }
     return 0;
@@ -588,10 +587,10 @@ int32_t MixDuplexProcessPolicy::CheckTaskState(const std::string& task) {
   if (task == "SetAction") {
     std::string session = GetSessionState(s);
     std::string dialog = GetDialogState(d);
-    Log::d(kTag, __LINE__, "set action with session_state %s:%s, stopping flag:%s", session.c_str(),
-           dialog.c_str(), BoolText(is_stopping_));
+    CONV_LOGD(kTag, "set action with session_state %s:%s, stopping flag:%s", session.c_str(),
+              dialog.c_str(), BoolText(is_stopping_));
     if (s == kStateConversationStopping || s == kStateConversationStopped || is_stopping_) {
-      Log::w(kTag, __LINE__, "skip this action!");
+      CONV_LOGW(kTag, "skip this action!");
       return kConvErrSkipped;
     }
     return 0;
@@ -600,7 +599,7 @@ int32_t MixDuplexProcessPolicy::CheckTaskState(const std::string& task) {
   if (task == "StartHumanSpeech") {
     if (!p2t) return kConvErrInvalidState;
     if (p2t_started_) {
-      Log::w(kTag, __LINE__, "p2t has started.");
+      CONV_LOGW(kTag, "p2t has started.");
       return kConvErrAlreadyDone;
     }
     return 0;
@@ -609,29 +608,28 @@ int32_t MixDuplexProcessPolicy::CheckTaskState(const std::string& task) {
     if (!p2t) {
       ConvConfig* config = EngineConfig(engine_);
       std::string mode = config != nullptr ? config->GetConvModeString(-1) : "unknown";
-      Log::d(kTag, __LINE__, "current conversation mode is %s, return kInvalidState.",
-             mode.c_str());
+      CONV_LOGD(kTag, "current conversation mode is %s, return kInvalidState.", mode.c_str());
       return kConvErrInvalidState;
     }
     if (!p2t_started_) {
-      Log::w(kTag, __LINE__, "p2t has stopped in StopHumanSpeech.");
+      CONV_LOGW(kTag, "p2t has stopped in StopHumanSpeech.");
       return kConvErrInvalidState;
     }
     if (d == kConvDialogListening) return 0;
     std::string dialog = GetDialogState(d);
-    Log::d(kTag, __LINE__, "current dialog state is %s, return kInvalidState.", dialog.c_str());
+    CONV_LOGD(kTag, "current dialog state is %s, return kInvalidState.", dialog.c_str());
     return kConvErrInvalidState;
   }
   if (task == "CancelHumanSpeech") {
     if (p2t) return 0;
     ConvConfig* config = EngineConfig(engine_);
     std::string mode = config != nullptr ? config->GetConvModeString(-1) : "unknown";
-    Log::d(kTag, __LINE__, "current conversation mode is %s, return kInvalidState.", mode.c_str());
+    CONV_LOGD(kTag, "current conversation mode is %s, return kInvalidState.", mode.c_str());
     return kConvErrInvalidState;
   }
   if (task == "PlayerStarted") {
     if (d == kConvDialogListening) {
-      Log::w(kTag, __LINE__, "current dialog state is LISTENING, skip this PlayerStarted.");
+      CONV_LOGW(kTag, "current dialog state is LISTENING, skip this PlayerStarted.");
       return kConvErrInvalidState;
     }
     return 0;
@@ -647,8 +645,8 @@ int32_t MixDuplexProcessPolicy::CheckAction(const std::string& action) {
     if (speech_upload_open_) return 1;
     std::string dialog = GetDialogState(d);
     std::string session = GetSessionState(s);
-    Log::v(kTag, __LINE__, "reject to push audio data to ASR, with %s and %s", dialog.c_str(),
-           session.c_str());
+    CONV_LOGV(kTag, "reject to push audio data to ASR, with %s and %s", dialog.c_str(),
+              session.c_str());
     return 0;
   }
   if (action == "SendDataToVad") {
@@ -660,8 +658,8 @@ int32_t MixDuplexProcessPolicy::CheckAction(const std::string& action) {
     }
     std::string dialog = GetDialogState(d);
     std::string session = GetSessionState(s);
-    Log::v(kTag, __LINE__, "reject to push audio data to VAD, with %s and %s, voice_interrupt %s",
-           dialog.c_str(), session.c_str(), BoolText(enable_voice_interrupt_));
+    CONV_LOGV(kTag, "reject to push audio data to VAD, with %s and %s, voice_interrupt %s",
+              dialog.c_str(), session.c_str(), BoolText(enable_voice_interrupt_));
     return 0;
   }
   if (action == "SendDataToOutside") return 1;
@@ -675,7 +673,7 @@ int32_t MixDuplexProcessPolicy::CheckAction(const std::string& action) {
         enable_voice_interrupt_) {
       return 1;
     }
-    Log::d(kTag, __LINE__, "reject voice interrupt!!");
+    CONV_LOGD(kTag, "reject voice interrupt!!");
     return 0;
   }
   return 0;
@@ -688,8 +686,8 @@ bool MixDuplexProcessPolicy::CheckInvalidEventType(ConvEvent event, int session_
       event.GetMsgType() == ConvEvent::kDataOutputCompleted) {
     std::string current = GetSessionState(-1);
     std::string old = GetSessionState(kStateSentenceBegin);
-    Log::w(kTag, __LINE__, "Current session state %s, ignore event %s. Old session state is %s.",
-           current.c_str(), event.GetMsgTypeString(-1), old.c_str());
+    CONV_LOGW(kTag, "Current session state %s, ignore event %s. Old session state is %s.",
+              current.c_str(), event.GetMsgTypeString(-1), old.c_str());
     return true;
   }
   return false;
@@ -704,10 +702,10 @@ void MixDuplexProcessPolicy::InterruptionPreprocess(ConvEvent& event, int sessio
     std::string dialog = GetDialogState(-1);
     std::string current = GetSessionState(-1);
     std::string old = GetSessionState(session_state);
-    Log::i(kTag, __LINE__,
-           "trigger voice interruption accept. current dialog state %s, session state %s, old "
-           "session state %s",
-           dialog.c_str(), current.c_str(), old.c_str());
+    CONV_LOGI(kTag,
+              "trigger voice interruption accept. current dialog state %s, session state %s, old "
+              "session state %s",
+              dialog.c_str(), current.c_str(), old.c_str());
     event.SetMsgType(ConvEvent::kVoiceRequestAccepted);
   } else if (type == ConvEvent::kRequestDenied) {
     const int saved = saved_session_state_.load();
@@ -715,20 +713,20 @@ void MixDuplexProcessPolicy::InterruptionPreprocess(ConvEvent& event, int sessio
     std::string current = GetSessionState(-1);
     std::string saved_name = saved_valid ? GetSessionState(saved) : std::string("none");
     std::string old = GetSessionState(session_state);
-    Log::i(kTag, __LINE__,
-           "trigger voice interruption denied. current session state %s, vad_start session "
-           "state %s, old session state %s",
-           current.c_str(), saved_name.c_str(), old.c_str());
+    CONV_LOGI(kTag,
+              "trigger voice interruption denied. current session state %s, vad_start session "
+              "state %s, old session state %s",
+              current.c_str(), saved_name.c_str(), old.c_str());
     const int now = conv_session_state_.load();
     if (now == kStateDataOutputStarted || now == kStateDataOutputCompleted) {
-      Log::i(kTag, __LINE__, "skip updating session state, current state %s", current.c_str());
+      CONV_LOGI(kTag, "skip updating session state, current state %s", current.c_str());
     } else if (!saved_valid) {
       // Nothing was recorded when the voice activity began: keep the state
       // rather than fall back to Idle, which would silence the microphone.
-      Log::i(kTag, __LINE__, "skip updating session state, current state %s", current.c_str());
+      CONV_LOGI(kTag, "skip updating session state, current state %s", current.c_str());
     } else {
-      Log::i(kTag, __LINE__, "update session state from %s to %s when RequestDenied.",
-             current.c_str(), saved_name.c_str());
+      CONV_LOGI(kTag, "update session state from %s to %s when RequestDenied.", current.c_str(),
+                saved_name.c_str());
       conv_session_state_ = saved;
     }
     event.SetMsgType(ConvEvent::kVoiceRequestDenied);
@@ -747,22 +745,22 @@ void MixDuplexProcessPolicy::TaskStateProcess(ConvEvent& event, int session_stat
       }
       ConvConfig* config = EngineConfig(engine_);
       std::string mode_name = config != nullptr ? config->GetConvModeString(-1) : "unknown";
-      Log::d(kTag, __LINE__, "set %s current voice_interruption flag %s.", mode_name.c_str(),
-             BoolText(enable_voice_interrupt_));
+      CONV_LOGD(kTag, "set %s current voice_interruption flag %s.", mode_name.c_str(),
+                BoolText(enable_voice_interrupt_));
       break;
     }
     case ConvEvent::kSentenceEnd:
-      Log::i(kTag, __LINE__, "trigger event:%s, speech ended", event.GetMsgTypeString(-1));
+      CONV_LOGI(kTag, "trigger event:%s, speech ended", event.GetMsgTypeString(-1));
       break;
     case ConvEvent::kBinary:
-      Log::v(kTag, __LINE__, "trigger event:%s recv %dbytes", event.GetMsgTypeString(-1),
-             event.GetBinaryDataSize());
+      CONV_LOGV(kTag, "trigger event:%s recv %dbytes", event.GetMsgTypeString(-1),
+                event.GetBinaryDataSize());
       break;
     case ConvEvent::kUserBinary:
-      Log::v(kTag, __LINE__, "trigger event:%s push %dbytes", event.GetMsgTypeString(-1),
-             event.GetBinaryDataSize());
+      CONV_LOGV(kTag, "trigger event:%s push %dbytes", event.GetMsgTypeString(-1),
+                event.GetBinaryDataSize());
       break;
-    default: Log::i(kTag, __LINE__, "trigger event:%s", event.GetMsgTypeString(-1)); break;
+    default: CONV_LOGI(kTag, "trigger event:%s", event.GetMsgTypeString(-1)); break;
   }
   UpdateConnection(event);
   UpdateDialogState(event);
@@ -774,16 +772,16 @@ void MixDuplexProcessPolicy::TaskStateProcess(ConvEvent& event, int session_stat
 void MixDuplexProcessPolicy::UpdateConnection(const ConvEvent& event) {
   switch (event.GetMsgType()) {
     case ConvEvent::kConversationStarted:
-      Log::d(kTag, __LINE__, "connection ...");
+      CONV_LOGD(kTag, "connection ...");
       is_connected_ = 1;
       is_failed_ = false;
       break;
     case ConvEvent::kConversationCompleted:
-      Log::d(kTag, __LINE__, "disconnection ...");
+      CONV_LOGD(kTag, "disconnection ...");
       is_connected_ = 0;
       break;
     case ConvEvent::kConversationFailed:
-      Log::d(kTag, __LINE__, "disconnection with FAILED ...");
+      CONV_LOGD(kTag, "disconnection with FAILED ...");
       is_failed_ = true;
       if (event.GetTerminate()) is_connected_ = 0;
       break;
@@ -798,19 +796,18 @@ void MixDuplexProcessPolicy::UpdateDialogState(ConvEvent& event) {
   if (n != d) {
     std::string from = GetDialogState(d);
     std::string to = GetDialogState(n);
-    Log::d(kTag, __LINE__, "ready to change dialog state %s to %s", from.c_str(), to.c_str());
+    CONV_LOGD(kTag, "ready to change dialog state %s to %s", from.c_str(), to.c_str());
     WaitPlayerStoppedByInterruption(static_cast<ConvDialogState>(n));
     ProcessDialogStateChanged(event, static_cast<ConvDialogState>(n));
     if (aec_reset_pending_) {
       std::string session = GetSessionState(-1);
-      Log::d(kTag, __LINE__,
-             "ready to reset aec engine (%s) with enable_voice_interrupt_future:%s ->",
-             session.c_str(), BoolText(enable_voice_interrupt_future));
+      CONV_LOGD(kTag, "ready to reset aec engine (%s) with enable_voice_interrupt_future:%s ->",
+                session.c_str(), BoolText(enable_voice_interrupt_future));
       std::shared_ptr<AudioEngine> audio = EngineAudio(engine_);
       int32_t r = audio ? audio->AecReset() : kConvErrAecDestroyed;
       enable_voice_interrupt_ = enable_voice_interrupt_future.load();
-      Log::d(kTag, __LINE__, "reset aec engine done, ret:%d, change enable_voice_interrupt_ to %s",
-             r, BoolText(enable_voice_interrupt_));
+      CONV_LOGD(kTag, "reset aec engine done, ret:%d, change enable_voice_interrupt_ to %s", r,
+                BoolText(enable_voice_interrupt_));
       aec_reset_pending_ = false;
     }
     if (ConvMode() != kModePushToTalk) {
@@ -831,13 +828,13 @@ void MixDuplexProcessPolicy::UpdateDialogState(ConvEvent& event) {
       event.SetDialogStateChanged(kConvDialogIdle);
       std::string session = GetSessionState(-1);
       std::string dialog = GetDialogState(event.GetDialogStateChanged());
-      Log::i(kTag, __LINE__, "Simulating DialogStateChanged-IDLE(%s), event:%s, response:%s",
-             session.c_str(), dialog.c_str(), event.GetAllResponse());
-      Log::i(kTag, __LINE__, "Reset all ringbuf of audio.");
+      CONV_LOGI(kTag, "Simulating DialogStateChanged-IDLE(%s), event:%s, response:%s",
+                session.c_str(), dialog.c_str(), event.GetAllResponse());
+      CONV_LOGI(kTag, "Reset all ringbuf of audio.");
       ResetAllAudioBuffers();
     }
     std::string now = GetDialogState(-1);
-    Log::d(kTag, __LINE__, "current dialog state is %s", now.c_str());
+    CONV_LOGD(kTag, "current dialog state is %s", now.c_str());
   }
   interruption_policy_ = event.GetInterruptionPolicy();
 }
@@ -846,7 +843,7 @@ void MixDuplexProcessPolicy::WaitPlayerStoppedByInterruption(ConvDialogState new
   const bool full_voice = enable_voice_interrupt_ && enable_voice_interrupt_future;
   if (new_state == kConvDialogListening && conv_session_state_ == kStateConversationInterrupting &&
       player_action_ == kPlayerStarted && !full_voice) {
-    Log::i(kTag, __LINE__, "Waiting kPlayerStopped ...");
+    CONV_LOGI(kTag, "Waiting kPlayerStopped ...");
     const int limit_ms = player_wait_timeout_ms_.load();
     const auto start = SteadyClock::now();
     {
@@ -854,21 +851,21 @@ void MixDuplexProcessPolicy::WaitPlayerStoppedByInterruption(ConvDialogState new
       player_wait_cond_.wait_until(lock, start + std::chrono::milliseconds(limit_ms));
     }
     if (SteadyClock::now() - start < std::chrono::milliseconds(limit_ms)) {
-      Log::i(kTag, __LINE__, "Waiting kPlayerStopped done.");
+      CONV_LOGI(kTag, "Waiting kPlayerStopped done.");
     } else {
-      Log::w(kTag, __LINE__, "Waiting kPlayerStopped timeout(%d)!", limit_ms);
+      CONV_LOGW(kTag, "Waiting kPlayerStopped timeout(%d)!", limit_ms);
     }
     return;
   }
   std::string to = GetDialogState(new_state);
   std::string from = GetDialogState(-1);
   std::string session = GetSessionState(-1);
-  Log::v(kTag, __LINE__,
-         "Skip waiting kPlayerStopped, new dialog state(%s), current dialog state(%s) and "
-         "session state(%s), enable voice-interrupt(%s) and voice-interrupt-future(%s), player "
-         "state(%d)",
-         to.c_str(), from.c_str(), session.c_str(), BoolText(enable_voice_interrupt_),
-         BoolText(enable_voice_interrupt_future), player_action_.load());
+  CONV_LOGV(kTag,
+            "Skip waiting kPlayerStopped, new dialog state(%s), current dialog state(%s) and "
+            "session state(%s), enable voice-interrupt(%s) and voice-interrupt-future(%s), player "
+            "state(%d)",
+            to.c_str(), from.c_str(), session.c_str(), BoolText(enable_voice_interrupt_),
+            BoolText(enable_voice_interrupt_future), player_action_.load());
 }
 
 void MixDuplexProcessPolicy::ProcessDialogStateChanged(const ConvEvent& /*event*/,
@@ -889,7 +886,7 @@ void MixDuplexProcessPolicy::ProcessDialogStateChanged(const ConvEvent& /*event*
       should_send_human_speech = false;
       if (stopping) {
         std::string session = GetSessionState(s);
-        Log::w(kTag, __LINE__, "%s skip ProcessDialogStateChanged", session.c_str());
+        CONV_LOGW(kTag, "%s skip ProcessDialogStateChanged", session.c_str());
       }
       break;
     case kConvDialogListening: {
@@ -898,7 +895,7 @@ void MixDuplexProcessPolicy::ProcessDialogStateChanged(const ConvEvent& /*event*
       DebugDiskGovernance();
       if (stopping) {
         std::string session = GetSessionState(s);
-        Log::w(kTag, __LINE__, "%s skip ProcessDialogStateChanged", session.c_str());
+        CONV_LOGW(kTag, "%s skip ProcessDialogStateChanged", session.c_str());
         break;
       }
       if (should_send_human_speech && !dax_sending_flag) {
@@ -908,19 +905,20 @@ void MixDuplexProcessPolicy::ProcessDialogStateChanged(const ConvEvent& /*event*
         should_send_human_speech = false;
       } else {
         std::string session = GetSessionState(-1);
-        Log::v(kTag, __LINE__,
-               "Trigging DialogStateChanged-Listening (%s) with should_send_human_speech(%s) and "
-               "dax_sending_flag(%s)",
-               session.c_str(), BoolText(should_send_human_speech), BoolText(dax_sending_flag));
+        CONV_LOGV(
+            kTag,
+            "Trigging DialogStateChanged-Listening (%s) with should_send_human_speech(%s) and "
+            "dax_sending_flag(%s)",
+            session.c_str(), BoolText(should_send_human_speech), BoolText(dax_sending_flag));
       }
       int mic = 0, ref = 0, asr = 0, dax = 0;
       GetRingbufLevels(&mic, &ref, &asr, &dax);
-      Log::d(kTag, __LINE__,
-             "Trigging DialogStateChanged-Listening with remainder mic_ringbuf(%dbytes) "
-             "ref_ringbuf(%dbytes) asr_ringbuf(%dbytes) dax_ringbuf(%dbytes)",
-             mic, ref, asr, dax);
+      CONV_LOGD(kTag,
+                "Trigging DialogStateChanged-Listening with remainder mic_ringbuf(%dbytes) "
+                "ref_ringbuf(%dbytes) asr_ringbuf(%dbytes) dax_ringbuf(%dbytes)",
+                mic, ref, asr, dax);
       if (!(enable_voice_interrupt_ && enable_voice_interrupt_future)) {
-        Log::i(kTag, __LINE__, "reset mic_ringbuf&asr_ringbuf&ref_ringbuf.");
+        CONV_LOGI(kTag, "reset mic_ringbuf&asr_ringbuf&ref_ringbuf.");
         ResetAudioBuffers(true, true, true, false, false);
       }
       break;
@@ -949,10 +947,10 @@ void MixDuplexProcessPolicy::UpdateConvState(const ConvEvent& event, int session
     case ConvEvent::kDataOutputStarted:
       if (conv_session_state_ == kStateConversationInterrupting) {
         std::string session = GetSessionState(-1);
-        Log::w(kTag, __LINE__,
-               "Currently getting event type is kDataOutputStarted when conv_session_state %s, "
-               "will skip UpdateConvState.",
-               session.c_str());
+        CONV_LOGW(kTag,
+                  "Currently getting event type is kDataOutputStarted when conv_session_state %s, "
+                  "will skip UpdateConvState.",
+                  session.c_str());
         return;
       }
       next = kStateDataOutputStarted;
@@ -960,11 +958,11 @@ void MixDuplexProcessPolicy::UpdateConvState(const ConvEvent& event, int session
     case ConvEvent::kDataOutputCompleted:
       if (session_state == kStateConversationStarted && dialog_state_ == kConvDialogResponding) {
         std::string session = GetSessionState(session_state);
-        Log::w(kTag, __LINE__,
-               "Currently getting event type is kDataOutputCompleted when "
-               "conv_session_state(%s) and dialog_state(RESPONDING), occurs at the time of "
-               "interruption, will skip UpdateConvState.",
-               session.c_str());
+        CONV_LOGW(kTag,
+                  "Currently getting event type is kDataOutputCompleted when "
+                  "conv_session_state(%s) and dialog_state(RESPONDING), occurs at the time of "
+                  "interruption, will skip UpdateConvState.",
+                  session.c_str());
         return;
       }
       next = kStateDataOutputCompleted;
@@ -978,13 +976,13 @@ void MixDuplexProcessPolicy::UpdateConvState(const ConvEvent& event, int session
     case ConvEvent::kVoiceRequestDenied: return;
     default:
       if (type >= ConvEvent::kSpeechContent && type <= ConvEvent::kAvatarStateChanged) return;
-      Log::e(kTag, __LINE__, "get invalid ConvEventType:%d", type);
+      CONV_LOGE(kTag, "get invalid ConvEventType:%d", type);
       next = kStateConversationIdle;
       break;
   }
   std::string from = GetSessionState(session_state);
   std::string to = GetSessionState(next);
-  Log::v(kTag, __LINE__, "Storing conv_session_state from %s to %s", from.c_str(), to.c_str());
+  CONV_LOGV(kTag, "Storing conv_session_state from %s to %s", from.c_str(), to.c_str());
   conv_session_state_ = next;
 }
 
@@ -1023,7 +1021,7 @@ void MixDuplexProcessPolicy::ProcessDataSavingForDebug(const ConvEvent& event) {
                          SanitizeFileComponent(config->GetDaxConfig().GetTaskId()) + "." +
                          SanitizeFileComponent(format);
       if (!OpenAgentAudioRecording(path)) {
-        Log::w(kTag, __LINE__, "open %s for recording audio from server failed.", path.c_str());
+        CONV_LOGW(kTag, "open %s for recording audio from server failed.", path.c_str());
       }
       break;
     }
@@ -1055,10 +1053,10 @@ void MixDuplexProcessPolicy::CallbackEventToUser(ConvEvent event, int session_st
       !stopping_before) {
     std::string s0 = GetSessionState(session_state);
     std::string now = GetSessionState(-1);
-    Log::v(kTag, __LINE__,
-           "event_type is kConversationFailed or kSentenceEnd, will stop AudioEngine, with "
-           "state(%s - %s).",
-           s0.c_str(), now.c_str());
+    CONV_LOGV(kTag,
+              "event_type is kConversationFailed or kSentenceEnd, will stop AudioEngine, with "
+              "state(%s - %s).",
+              s0.c_str(), now.c_str());
     ResetAudioBuffers(false, false, true, true, false);
     std::shared_ptr<AudioProcessHandler> handler = EngineAudioHandler(engine_);
     std::shared_ptr<EasyLooper> looper = EngineAudioLooper(engine_);
@@ -1075,16 +1073,15 @@ void MixDuplexProcessPolicy::CallbackEventToUser(ConvEvent event, int session_st
         session_state != kStateConversationStarting) {
       std::string s0 = GetSessionState(session_state);
       std::string now = GetSessionState(-1);
-      Log::w(kTag, __LINE__,
-             "terminate is true, should disconnect by user with current state(%s - %s).",
-             s0.c_str(), now.c_str());
+      CONV_LOGW(kTag, "terminate is true, should disconnect by user with current state(%s - %s).",
+                s0.c_str(), now.c_str());
     }
   }
   if (type == ConvEvent::kBinary) {
     if (first_tts_pending_.exchange(false)) {
       std::string record =
           VersionUtils::ShowEventTrackerLog("TTSFirstResult", "turnbyturn", EngineTaskId(engine_));
-      Log::i(kTag, __LINE__, "%s", record.c_str());
+      CONV_LOGI(kTag, "%s", record.c_str());
     }
     AppendAgentAudioData(event.GetBinaryDataInChar(), event.GetBinaryDataSize());
   }
@@ -1112,19 +1109,19 @@ void MixDuplexProcessPolicy::UpdateSpeechContentFinished(ConvEvent event) {
 void MixDuplexProcessPolicy::InterruptionProcess(ConvEvent event) {
   const int type = event.GetMsgType();
   if (type == ConvEvent::kRequestDenied) {
-    Log::w(kTag, __LINE__, "reject this interruption!!!");
+    CONV_LOGW(kTag, "reject this interruption!!!");
   } else if (type == ConvEvent::kVoiceRequestDenied) {
-    Log::w(kTag, __LINE__, "reject this voice interruption!!!");
+    CONV_LOGW(kTag, "reject this voice interruption!!!");
   } else if (type == ConvEvent::kVoiceRequestAccepted) {
     should_send_human_speech = true;
   }
   if (type == ConvEvent::kRequestAccepted || type == ConvEvent::kVoiceRequestAccepted) {
     int mic = 0, ref = 0, asr = 0, dax = 0;
     GetRingbufLevels(&mic, &ref, &asr, &dax);
-    Log::d(kTag, __LINE__,
-           "Trigging Interruption(%s) with remainder mic_ringbuf(%dbytes) ref_ringbuf(%dbytes) "
-           "asr_ringbuf(%dbytes) dax_ringbuf(%dbytes)",
-           event.GetMsgTypeString(-1), mic, ref, asr, dax);
+    CONV_LOGD(kTag,
+              "Trigging Interruption(%s) with remainder mic_ringbuf(%dbytes) ref_ringbuf(%dbytes) "
+              "asr_ringbuf(%dbytes) dax_ringbuf(%dbytes)",
+              event.GetMsgTypeString(-1), mic, ref, asr, dax);
   }
 }
 
@@ -1138,8 +1135,8 @@ int32_t MixDuplexProcessPolicy::DebugDiskGovernance() {
   const uint64_t kFailed = std::numeric_limits<uint64_t>::max();
   uint64_t total = DataUtils::CalculateDirectorySize(path.c_str(), nullptr, true);
   if (total != kFailed) {
-    Log::v(kTag, __LINE__, "debug path:%s space usage:%ldkbytes, info size:%d", path.c_str(),
-           static_cast<long>(total / 1024), static_cast<int>(DataUtils::debug_info.size()));
+    CONV_LOGV(kTag, "debug path:%s space usage:%ldkbytes, info size:%d", path.c_str(),
+              static_cast<long>(total / 1024), static_cast<int>(DataUtils::debug_info.size()));
     const int32_t size_mb = config->GetSaveWavSize();
     const uint64_t limit = size_mb > 0 ? static_cast<uint64_t>(size_mb) * kBytesPerMb : 0;
     for (int round = 0;
@@ -1149,15 +1146,15 @@ int32_t MixDuplexProcessPolicy::DebugDiskGovernance() {
       const int rc = DataUtils::RmDir(oldest.c_str());
       if (rc != 0 || PathExists(oldest)) {
         // Measuring again would find the same entry: end this round.
-        Log::w(kTag, __LINE__, "remove %s failed, stop governance of debug path.", oldest.c_str());
+        CONV_LOGW(kTag, "remove %s failed, stop governance of debug path.", oldest.c_str());
         break;
       }
       total = DataUtils::CalculateDirectorySize(path.c_str(), nullptr, true);
       if (total == kFailed) break;
     }
     if (total != kFailed) {
-      Log::v(kTag, __LINE__, "debug path:%s space usage:%ldkbytes after governance.", path.c_str(),
-             static_cast<long>(total / 1024));
+      CONV_LOGV(kTag, "debug path:%s space usage:%ldkbytes after governance.", path.c_str(),
+                static_cast<long>(total / 1024));
     }
   }
   const std::string dialog_id = config->GetDialogId();
@@ -1166,10 +1163,10 @@ int32_t MixDuplexProcessPolicy::DebugDiskGovernance() {
     const std::string mic_path = path + "/ori_mic_si_" + name + ".pcm";
     const std::string ref_path = path + "/ori_ref_si_" + name + ".pcm";
     if (!OpenRawMicRecording(mic_path)) {
-      Log::w(kTag, __LINE__, "open %s for recording mic data failed.", mic_path.c_str());
+      CONV_LOGW(kTag, "open %s for recording mic data failed.", mic_path.c_str());
     }
     if (!OpenRawRefRecording(ref_path)) {
-      Log::w(kTag, __LINE__, "open %s for recording reference data failed.", ref_path.c_str());
+      CONV_LOGW(kTag, "open %s for recording reference data failed.", ref_path.c_str());
     }
   }
   return 0;

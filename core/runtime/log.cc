@@ -46,6 +46,7 @@ const char* LevelLetter(int32_t level) {
 std::atomic<int32_t> Log::silence_log_level{kLogLevelVerbose};
 std::atomic<int32_t> Log::silence_log_handler_level{kLogLevelInfo};
 std::atomic<bool> Log::debug_to_file{false};
+std::atomic<bool> Log::host_installed{false};
 LogCallback Log::log_method = nullptr;
 void* Log::user_handler = nullptr;
 std::string Log::tag_id;
@@ -126,7 +127,10 @@ void Log::p(int32_t level, const char* tag, int line, const char* fmt, va_list a
 void Log::InitEventTrackLog(LogCallback callback, int32_t handler_level, void* user) {
   {
     std::lock_guard<std::mutex> lock(instance());
-    if (callback != nullptr) log_method = callback;
+    if (callback != nullptr) {
+      log_method = callback;
+      host_installed.store(true);
+    }
     silence_log_handler_level.store(handler_level);
     user_handler = user;
   }
@@ -227,6 +231,7 @@ void Log::ResetForTesting() {
   silence_log_handler_level.store(kLogLevelInfo);
   debug_to_file.store(false);
   log_method = nullptr;
+  host_installed.store(false);
   user_handler = nullptr;
   tag_id.clear();
   if (debug_stream.is_open()) debug_stream.close();

@@ -111,7 +111,34 @@ TEST_F(LogTest, ThresholdsDecideWhichSinksGetTheLine) {
     EXPECT_EQ(c.to_console, capture.ConsoleContains("line "));
     EXPECT_EQ(c.to_host, capture.HostContains("line "));
     EXPECT_EQ(c.to_file, FileSize(log_path_) > before);
+
+    // The macros build their arguments only for a line that reaches a sink.
+    int built = 0;
+    auto arg = [&built] {
+      ++built;
+      return "macro";
+    };
+    switch (c.line_level) {
+      case kLogLevelVerbose: CONV_LOGV("Tag", "%s", arg()); break;
+      case kLogLevelDebug: CONV_LOGD("Tag", "%s", arg()); break;
+      case kLogLevelInfo: CONV_LOGI("Tag", "%s", arg()); break;
+      case kLogLevelWarning: CONV_LOGW("Tag", "%s", arg()); break;
+      default: CONV_LOGE("Tag", "%s", arg()); break;
+    }
+    EXPECT_EQ(c.to_console || c.to_host, built == 1);
+    EXPECT_EQ(c.to_console || c.to_host,
+              capture.ConsoleContains("macro") || capture.HostContains("macro"));
   }
+}
+
+TEST_F(LogTest, MacroLinesCarryTheCallersLineNumber) {
+  capture_.ClearConsole();
+  const int line = __LINE__ + 1;
+  CONV_LOGW("ConvEngine", "Connect with state(%s) %d", "Idle", 7);
+  EXPECT_NE(std::string::npos,
+            capture_.ConsoleText().find("[LumoRa::ConvEngine:" + std::to_string(line) +
+                                        "] Connect with state(Idle) 7\n"))
+      << capture_.ConsoleText();
 }
 
 TEST_F(LogTest, LineFormatsOfTheThreeSinks) {

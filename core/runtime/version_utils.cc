@@ -71,14 +71,13 @@ std::string VersionUtils::FormatVersion(const char* build_date) {
 }
 
 std::string VersionUtils::GetVersion() {
-  logsdk::Log::v(kTag, __LINE__, "VersionUtils::GetVersion major %s middle %s minor %s", kMajor,
-                 kMiddle, kMinor);
+  CONV_LOGV(kTag, "VersionUtils::GetVersion major %s middle %s minor %s", kMajor, kMiddle, kMinor);
   const std::string text = FormatVersion(__DATE__);
   {
     std::lock_guard<std::mutex> lock(VersionMutex());
     VersionText() = text;
   }
-  logsdk::Log::v(kTag, __LINE__, "VersionUtils::GetVersion is %s", text.c_str());
+  CONV_LOGV(kTag, "VersionUtils::GetVersion is %s", text.c_str());
   return text;
 }
 
