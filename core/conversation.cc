@@ -1,5 +1,6 @@
 #include "core/conversation.h"
 
+#include "core/conv_types.h"
 #include "core/conversation_impl.h"
 #include "core/runtime/log.h"
 

@@ -6,11 +6,19 @@
 
 #include <string>
 
+#include "core/conv_types.h"
 #include "core/policy/conv_process_policy.h"
 #include "core/runtime/log.h"
 #include "core/runtime/version_utils.h"
 
 namespace convsdk {
+
+static_assert(static_cast<int32_t>(kConvLogLevelVerbose) == logsdk::kLogLevelVerbose &&
+                  static_cast<int32_t>(kConvLogLevelDebug) == logsdk::kLogLevelDebug &&
+                  static_cast<int32_t>(kConvLogLevelInfo) == logsdk::kLogLevelInfo &&
+                  static_cast<int32_t>(kConvLogLevelWarning) == logsdk::kLogLevelWarning &&
+                  static_cast<int32_t>(kConvLogLevelError) == logsdk::kLogLevelError,
+              "the host's log levels and the logger's are one numbering");
 
 namespace {
 

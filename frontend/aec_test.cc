@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace convsdk {
 namespace {

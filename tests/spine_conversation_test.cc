@@ -14,12 +14,13 @@
 #include <vector>
 
 #include "core/audio/audio_engine.h"
+#include "core/conv_types.h"
 #include "core/conversation.h"
 #include "core/conversation_impl.h"
 #include "core/engine/conv_engine.h"
 #include "core/event/conv_event.h"
-#include "core/runtime/log_capture.h"
 #include "tests/spine_test_support.h"
+#include "tests/support/log_capture.h"
 
 namespace convsdk {
 namespace {

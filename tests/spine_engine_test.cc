@@ -11,13 +11,14 @@
 
 #include "core/audio/audio_engine.h"
 #include "core/config/conv_config.h"
+#include "core/conv_types.h"
 #include "core/engine/conv_engine.h"
 #include "core/event/conv_event.h"
 #include "core/policy/conv_process_policy.h"
 #include "core/runtime/easy_looper.h"
 #include "core/runtime/handler_thread.h"
-#include "core/runtime/log_capture.h"
 #include "tests/spine_test_support.h"
+#include "tests/support/log_capture.h"
 
 namespace convsdk {
 namespace {

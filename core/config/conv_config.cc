@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "core/config/config_json.h"
+#include "core/conv_types.h"
 #include "core/runtime/log.h"
 
 namespace convsdk {

@@ -12,7 +12,8 @@
 #include <regex>
 #include <string>
 
-#include "core/runtime/log_capture.h"
+#include "core/conv_types.h"
+#include "tests/support/log_capture.h"
 
 namespace convsdk {
 namespace {

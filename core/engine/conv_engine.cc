@@ -10,6 +10,7 @@
 
 #include "core/audio/audio_engine.h"
 #include "core/audio/audio_process_handler.h"
+#include "core/conv_types.h"
 #include "core/engine/conv_engine_handler.h"
 #include "core/event/conv_event.h"
 #include "core/policy/conv_process_policy.h"

@@ -5,6 +5,7 @@
 
 #include "core/audio/audio_engine.h"
 #include "core/audio/audio_process_handler.h"
+#include "core/conv_types.h"
 #include "core/engine/conv_engine.h"
 #include "core/policy/conv_process_policy.h"
 #include "core/runtime/handler_thread.h"

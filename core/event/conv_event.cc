@@ -2,6 +2,7 @@
 
 #include <json/json.h>
 
+#include "core/conv_types.h"
 #include "core/event/json_text.h"
 #include "core/runtime/data_utils.h"
 #include "core/runtime/log.h"

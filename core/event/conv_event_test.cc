@@ -6,8 +6,9 @@
 #include <cmath>
 #include <string>
 
+#include "core/conv_types.h"
 #include "core/runtime/data_utils.h"
-#include "core/runtime/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace convsdk {
 namespace {

@@ -15,6 +15,7 @@
 #include "core/audio/audio_engine.h"
 #include "core/audio/audio_process_handler.h"
 #include "core/config/conv_config.h"
+#include "core/conv_types.h"
 #include "core/engine/conv_engine.h"
 #include "core/request/dax_audio_conv.h"
 #include "core/runtime/data_utils.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/config/conv_config.h"
+#include "core/conv_types.h"
 #include "core/event/json_text.h"
 #include "core/runtime/log.h"
 #include "core/runtime/version_utils.h"

@@ -10,7 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/runtime/log_capture.h"
+#include "core/conv_types.h"
+#include "tests/support/log_capture.h"
 
 namespace convsdk {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/event/conv_event.h"
-#include "core/runtime/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace convsdk {
 namespace {

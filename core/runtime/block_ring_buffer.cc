@@ -4,7 +4,6 @@
 #include <cstring>
 #include <new>
 
-#include "core/conv_types.h"
 #include "core/runtime/log.h"
 
 namespace convsdk {
@@ -48,16 +47,16 @@ int32_t BlockRingBuffer::BlockRingbufferInit(const std::string& name, uint32_t l
             "element size %ubytes and count %u, with sample_rate(%d)",
             name_.c_str(), resident_ ? "true" : "false", limit_, element_size_, element_count_,
             sample_rate_);
-  if (!resident_) return kConvSuccess;
+  if (!resident_) return 0;
 
-  int32_t ret = kConvSuccess;
+  int32_t ret = 0;
   for (uint32_t i = 0; i < element_count_; ++i) {
     AudioBlock block;
     block.data.reset(new (std::nothrow) uint8_t[element_size_]());
     if (!block.data) {
       CONV_LOGE(kTag, "new %ubytes failed(%s) in BlockRingbufferInit", element_size_,
                 name_.c_str());
-      ret = kConvErrNoMemory;
+      ret = kRingBufferNoMemory;
       break;
     }
     block.capacity = element_size_;

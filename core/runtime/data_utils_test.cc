@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace convsdk {
 namespace {

@@ -225,7 +225,7 @@ bool Log::HasLogMethod() {
   return log_method != nullptr;
 }
 
-void Log::ResetForTesting() {
+void Log::ResetState() {
   std::lock_guard<std::mutex> lock(instance());
   silence_log_level.store(kLogLevelVerbose);
   silence_log_handler_level.store(kLogLevelInfo);
@@ -244,7 +244,7 @@ void Log::ResetForTesting() {
   console_stream = nullptr;
 }
 
-void Log::SetConsoleForTesting(FILE* stream) {
+void Log::SetConsole(FILE* stream) {
   std::lock_guard<std::mutex> lock(instance());
   console_stream = stream;
 }

@@ -25,8 +25,6 @@
 #include <mutex>
 #include <string>
 
-#include "core/conv_types.h"
-
 #if defined(__GNUC__) || defined(__clang__)
 #define CONVSDK_PRINTF_FORMAT(fmt_index, first_arg) \
   __attribute__((format(printf, fmt_index, first_arg)))
@@ -35,15 +33,20 @@
 #endif
 
 namespace convsdk {
+
+// The host's level type (core/conv_types.h), with the same numbers as
+// logsdk::LogLevel; declared here so that the logger needs nothing above it.
+enum ConvLogLevel : int32_t;
+
 namespace logsdk {
 
 // The same numbers as convsdk::ConvLogLevel.
 enum LogLevel : int32_t {
-  kLogLevelVerbose = kConvLogLevelVerbose,
-  kLogLevelDebug = kConvLogLevelDebug,
-  kLogLevelInfo = kConvLogLevelInfo,
-  kLogLevelWarning = kConvLogLevelWarning,
-  kLogLevelError = kConvLogLevelError,
+  kLogLevelVerbose = 0,
+  kLogLevelDebug = 1,
+  kLogLevelInfo = 2,
+  kLogLevelWarning = 3,
+  kLogLevelError = 4,
 };
 
 // Level letters, indexed by level.
@@ -119,14 +122,18 @@ class Log {
   // A host callback is installed (log_method is not null).
   static std::atomic<bool> host_installed;
 
-  // Test support: puts every piece of process-wide state back to its initial
-  // value (closes the file, removes the callback, console to stdout).
-  static void ResetForTesting();
-  // Test support: sends console lines to `stream` instead of stdout (null
-  // means stdout again). The stream must outlive its use.
-  static void SetConsoleForTesting(FILE* stream);
-
  private:
+  // The test seam (tests/support/log_capture.h) resets the state and
+  // redirects the console.
+  friend class LogCapture;
+
+  // Puts every piece of process-wide state back to its initial value
+  // (closes the file, removes the callback, console to stdout).
+  static void ResetState();
+  // Sends console lines to `stream` instead of stdout (null means stdout
+  // again). The stream must outlive its use.
+  static void SetConsole(FILE* stream);
+
   static LogCallback log_method;
   static void* user_handler;
   static std::string tag_id;

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/runtime/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace convsdk {
 namespace logsdk {
@@ -58,7 +58,7 @@ class LogTest : public ::testing::Test {
     log_path_ = dir_ + "/debug.log";
   }
   void TearDown() override {
-    Log::ResetForTesting();
+    LogCapture::ResetLogger();
     std::string cmd = "rm -rf '" + dir_ + "'";
     ASSERT_EQ(0, system(cmd.c_str()));
   }

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "core/conv_types.h"
+#include "core/runtime/block_ring_buffer.h"
 #include "core/runtime/log.h"
 
 namespace convsdk {
@@ -22,9 +22,9 @@ int32_t RingBuffer::ringbufferInit(const std::string& name, uint32_t size, int32
   read_pos_ = 0;
   write_pos_ = 0;
   area_.reset(new (std::nothrow) uint8_t[size]());
-  if (!area_) return kConvErrNoMemory;
+  if (!area_) return kRingBufferNoMemory;
   size_ = size;
-  return kConvSuccess;
+  return 0;
 }
 
 void RingBuffer::ringbufferReset() {

@@ -13,11 +13,11 @@
 #include <set>
 #include <string>
 
-#include "core/runtime/log_capture.h"
 #include "core/runtime/random_utils.h"
 #include "core/runtime/text_utils.h"
 #include "core/runtime/time_utils.h"
 #include "core/runtime/version_utils.h"
+#include "tests/support/log_capture.h"
 
 namespace convsdk {
 namespace {
