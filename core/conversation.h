@@ -16,12 +16,13 @@
 #include <mutex>
 
 #include "core/conv_types.h"
-#include "core/engine/conv_engine.h"
 
 namespace convsdk {
 
 class ConvEvent;
 class ConversationImpl;
+template <typename T>
+struct TestAccess;
 
 class Conversation {
  public:
@@ -52,9 +53,6 @@ class Conversation {
   int32_t GetState(StateType type);
   int32_t UpdateMessage(const char* json);
 
-  // Settings (time limits, command hook) for the engines of later connects.
-  void SetEngineOptions(const ConvEngineOptions& options);
-
   // Destroying the object directly disconnects a still-present connection.
   ~Conversation();
 
@@ -62,6 +60,8 @@ class Conversation {
   Conversation& operator=(const Conversation&) = delete;
 
  private:
+  friend struct TestAccess<Conversation>;
+
   Conversation();
 
   std::mutex mutex_;

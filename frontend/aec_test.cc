@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace convsdk {
 namespace {
@@ -22,35 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // A temporary folder with a model file, removed at the end.
-class TempDir {
+class TempDir : public test::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "aec_test_XXXXXX").string();
-    path_ = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-    std::ofstream(path_ + "/mindaes.bin") << "model:0.8,1.2\n";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  uintmax_t FileSize(const std::string& name) const {
-    std::error_code ec;
-    const uintmax_t n = fs::file_size(path_ + "/" + name, ec);
-    return ec ? 0 : n;
-  }
-  bool Exists(const std::string& name) const { return fs::exists(path_ + "/" + name); }
-  std::vector<char> Read(const std::string& name) const {
-    std::ifstream f(path_ + "/" + name, std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  }
-  size_t EntryCount() const {
-    return static_cast<size_t>(
-        std::distance(fs::directory_iterator(path_), fs::directory_iterator()));
-  }
-
- private:
-  std::string path_;
+  TempDir() : test::TempDir("aec_test") { Write("mindaes.bin", "model:0.8,1.2\n"); }
 };
 
 // Host side of the callbacks.

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "core/audio/audio_engine.h"
 #include "core/conv_types.h"
 #include "core/conversation.h"
 #include "core/event/conv_event.h"
-#include "core/runtime/data_utils.h"
+#include "tests/support/agent_messages.h"
+#include "tests/support/temp_dir.h"
 
 namespace convsdk {
 namespace {
@@ -52,20 +52,13 @@ class AudioHost {
   bool started_ = false;
 };
 
-std::string Agent(const std::string& name, const std::string& payload,
-                  const std::string& header_extra = "") {
-  return "{\"header\":{\"namespace\":\"Conversation\",\"name\":\"" + name + "\"" + header_extra +
-         "},\"payload\":" + payload + "}";
-}
-
 TEST(ConversationAecTest, ProcessedMicrophoneReachesTheHost) {
-  char tmpl[] = "/tmp/conversation_aec_XXXXXX";
-  char* made = mkdtemp(tmpl);
-  ASSERT_NE(nullptr, made);
-  const std::string dir = made;
+  test::TempDir tmp("conversation_aec");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string dir = tmp.path();
   // The interim front end reads only the exponent text of the model file.
-  std::ofstream(dir + "/mindaes.bin") << "model:0.8,1.2\n";
-  AudioEngine::SetAecFactory(nullptr);  // the front end's echo canceller
+  tmp.Write("mindaes.bin", "model:0.8,1.2\n");
+  // Engines made without options drive the front end's echo canceller.
 
   AudioHost host;
   Conversation* conversation =
@@ -74,10 +67,9 @@ TEST(ConversationAecTest, ProcessedMicrophoneReachesTheHost) {
   const std::string config = "{\"mode\":\"duplex\",\"workspace\":\"" + dir +
                              "\",\"debug_path\":\"" + dir + "\",\"log_level\":\"error\"}";
   ASSERT_EQ(0, conversation->Connect(config.c_str()));
+  ASSERT_EQ(0, conversation->GetResponse(test::StartedMessage("aec-dialog").c_str()));
   ASSERT_EQ(0, conversation->GetResponse(
-                   Agent("Started", "{}", ",\"dialog_id\":\"aec-dialog\"").c_str()));
-  ASSERT_EQ(0, conversation->GetResponse(
-                   Agent("DialogStateChanged", "{\"state\":\"Listening\"}").c_str()));
+                   test::AgentMessage("DialogStateChanged", "{\"state\":\"Listening\"}").c_str()));
   ASSERT_TRUE(host.Wait([&] { return host.started_ && host.dialog_changes_ >= 1; }));
 
   // One second of microphone audio, 20 ms at a time.
@@ -99,7 +91,6 @@ TEST(ConversationAecTest, ProcessedMicrophoneReachesTheHost) {
     EXPECT_EQ(0, host.odd_frames_);
   }
   EXPECT_EQ(0, conversation->DestroyConversation());
-  DataUtils::RmDir(dir.c_str());
 }
 
 }  // namespace

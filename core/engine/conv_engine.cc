@@ -10,6 +10,7 @@
 
 #include "core/audio/audio_engine.h"
 #include "core/audio/audio_process_handler.h"
+#include "core/audio/audio_settings.h"
 #include "core/conv_types.h"
 #include "core/engine/conv_engine_handler.h"
 #include "core/event/conv_event.h"
@@ -52,7 +53,7 @@ ConvEngine::ConvEngine(EventCallback on_event, LogCallback on_log, void* user_da
     : event_callback_(on_event), user_data_(user_data), log_callback_(on_log) {
   conv_engine_handler_ = std::make_shared<ConvEngineHandler>(this);
   conv_engine_thread_ = std::make_shared<HandlerThread>("conv_engine_thread");
-  audio_process_handler_ = std::make_shared<AudioProcessHandler>(this);
+  audio_process_handler_ = std::make_shared<AudioProcessHandler>(static_cast<AudioPathHost*>(this));
   audio_process_thread_ = std::make_shared<HandlerThread>("audio_process_thread");
   conv_policy_thread_ = std::make_shared<HandlerThread>("conv_policy_thread");
   handler_result_ = 0;
@@ -69,9 +70,11 @@ ConvEngine::~ConvEngine() {
     TeardownThreads();
   }
   CONV_LOGD(kTag, "  destructing AudioProcessHandler");
+  // The handler keeps its looper; dropping it first leaves no message of the
+  // handler holding the handler.
+  audio_process_handler_->AttachLooper(nullptr);
   audio_process_handler_.reset();
   CONV_LOGD(kTag, "  destructing AudioProcessLooper");
-  audio_process_looper_.reset();
   CONV_LOGD(kTag, "  destructing ConvEngineHandler");
   conv_engine_handler_.reset();
   CONV_LOGD(kTag, "  destructing ConvEngineLooper");
@@ -89,18 +92,40 @@ void ConvEngine::SetOptions(const ConvEngineOptions& options) { options_ = optio
 // Creation points
 
 void ConvEngine::CreateAudioEngine() {
-  audio_engine_.reset();
-  audio_engine_ = std::make_shared<AudioEngine>(this);
+  audio_process_handler_->SetAudioEngine(nullptr);
+  audio_process_handler_->SetAudioEngine(
+      std::make_shared<AudioEngine>(static_cast<AudioPathHost*>(this), options_.aec_factory));
+}
+
+std::shared_ptr<AudioEngine> ConvEngine::GetAudioEngine() {
+  return audio_process_handler_->GetAudioEngine();
+}
+
+void ConvEngine::PublishAudioSettings() {
+  const AudioSettings settings = AudioSettings::FromConfig(conv_config_);
+  audio_process_handler_->SetSettings(settings);
+  if (std::shared_ptr<AudioEngine> audio = GetAudioEngine()) audio->UpdateSettings(settings);
+}
+
+void ConvEngine::AdoptConfig(const ConvConfig& config) {
+  std::lock_guard<std::mutex> lock(cv_lock_);
+  conv_config_ = config;
+  PublishAudioSettings();
 }
 
 int32_t ConvEngine::CreatePolicy(int32_t mode) {
+  PolicyParts parts;
+  parts.host = this;
+  parts.config = &conv_config_;
+  parts.requests = &dax_audio_conv_;
+  parts.audio = audio_process_handler_;
   switch (mode) {
     case kModeTapToTalk:
     case kModePushToTalk:
-      conv_process_policy_ = std::make_shared<MixDuplexProcessPolicy>(this, false);
+      conv_process_policy_ = std::make_shared<MixDuplexProcessPolicy>(parts, false);
       return 0;
     case kModeMixDuplex:
-      conv_process_policy_ = std::make_shared<MixDuplexProcessPolicy>(this, true);
+      conv_process_policy_ = std::make_shared<MixDuplexProcessPolicy>(parts, true);
       return 0;
     default:
       conv_process_policy_.reset();
@@ -217,7 +242,7 @@ ConvEngine::WaitResult ConvEngine::CommandWait(std::unique_lock<std::mutex>& loc
 
 int32_t ConvEngine::StartAudioProcessThread() {
   int32_t ret = audio_process_thread_->Start(audio_process_thread_);
-  audio_process_looper_ = audio_process_thread_->GetLooper();
+  audio_process_handler_->AttachLooper(audio_process_thread_->GetLooper());
   return ret;
 }
 
@@ -229,14 +254,12 @@ int32_t ConvEngine::StartPolicyThread() {
 
 void ConvEngine::StopAudioProcessThread() {
   if (audio_process_thread_ == nullptr ||
-      (!audio_process_thread_->IsRunning() && audio_process_looper_ == nullptr)) {
+      (!audio_process_thread_->IsRunning() && audio_process_handler_->Looper() == nullptr)) {
     return;
   }
-  if (audio_process_thread_->IsRunning() && audio_process_handler_ != nullptr) {
-    QuitResult quit = RequestHandlerThreadQuit(
-        audio_process_thread_, audio_process_looper_, audio_process_handler_,
-        audio_process_handler_->msg_mutex_, audio_process_handler_->init_release_cond_,
-        std::chrono::milliseconds(options_.timeouts.audio_release_ms), &emptyDestroy);
+  if (audio_process_thread_->IsRunning()) {
+    QuitResult quit = audio_process_handler_->RequestQuit(
+        audio_process_thread_, std::chrono::milliseconds(options_.timeouts.audio_release_ms));
     if (quit.timed_out) {
       CONV_LOGW(kTag, "wait audio process thread release timeout");
     }
@@ -246,7 +269,7 @@ void ConvEngine::StopAudioProcessThread() {
     audio_process_thread_->Join();
   }
   CONV_LOGI(kTag, "Audio process looper exit");
-  audio_process_looper_.reset();
+  audio_process_handler_->AttachLooper(nullptr);
   CONV_LOGI(kTag, "Audio process worker exit");
 }
 
@@ -258,10 +281,9 @@ void ConvEngine::StopPolicyThread() {
   ConvProcessPolicy* policy = conv_process_policy_.get();
   if (conv_policy_thread_->IsRunning()) {
     if (policy != nullptr) {
-      QuitResult quit = RequestHandlerThreadQuit(
-          conv_policy_thread_, conv_policy_looper_, conv_process_policy_, policy->message_lock_,
-          policy->release_cond_, std::chrono::milliseconds(options_.timeouts.policy_release_ms),
-          &emptyDestroy);
+      QuitResult quit =
+          policy->RequestQuit(conv_policy_thread_, conv_policy_looper_,
+                              std::chrono::milliseconds(options_.timeouts.policy_release_ms));
       if (quit.timed_out) {
         CONV_LOGW(kTag, "wait conv policy thread release timeout");
       }
@@ -370,7 +392,7 @@ int32_t ConvEngine::Initialize(ConvConfig& config) {
   // A running engine keeps its policy and audio engine: replacing them
   // under the running threads would pull them out from under their users.
   if (conv_process_policy_ != nullptr &&
-      (conv_process_policy_->initialized_ || AnyThreadRunning())) {
+      (conv_process_policy_->state().initialized_ || AnyThreadRunning())) {
     CONV_LOGW(kTag, "Initialize has been invoked.");
     return 0;
   }
@@ -402,7 +424,7 @@ int32_t ConvEngine::Initialize(ConvConfig& config) {
   if (limit_ms < 0) {
     limit_ms = init_secs > 0 ? (init_secs > INT32_MAX / 1000 ? INT32_MAX : init_secs * 1000) : 0;
   }
-  conv_config_ = config;
+  AdoptConfig(config);
 
   WaitResult wait;
   {
@@ -419,7 +441,7 @@ int32_t ConvEngine::Initialize(ConvConfig& config) {
     CONV_LOGW(kTag, "handle MSG_CONV_CMD_INIT error %d", wait.result);
     return wait.result;
   }
-  if (policy->initialized_) {
+  if (policy->state().initialized_) {
     return 0;
   }
   CONV_LOGI(kTag, "wait conv engine thread exit");
@@ -461,7 +483,7 @@ int32_t ConvEngine::Uninitialize() {
   TeardownThreads();
 
   CONV_LOGD(kTag, "destructing AudioEngine");
-  audio_engine_.reset();
+  audio_process_handler_->SetAudioEngine(nullptr);
   CONV_LOGI(kTag, "Uninitialize Done");
   return 0;
 }
@@ -481,9 +503,9 @@ int32_t ConvEngine::Connect(ConvConfig& config) {
     return ret;
   }
 
-  int32_t saved_state = policy->conv_session_state_;
-  policy->conv_session_state_ = kStateConversationConnecting;
-  conv_config_ = config;
+  int32_t saved_state = policy->state().conv_session_state_;
+  policy->state().conv_session_state_ = kStateConversationConnecting;
+  AdoptConfig(config);
   logsdk::Log::UpdateLogFile();
 
   WaitResult wait;
@@ -492,33 +514,33 @@ int32_t ConvEngine::Connect(ConvConfig& config) {
     wait = CommandWait(lock, EasyMessage(MSG_CONV_CMD_CONNECT), options_.timeouts.connect_ms);
   }
   if (wait.timed_out) {
-    policy->conv_session_state_ = saved_state;
+    policy->state().conv_session_state_ = saved_state;
     CONV_LOGE(kTag, "wait MSG_CONV_CMD_CONNECT timeout");
     ConvEvent event("", "Connection timeout", kConvErrTimeout);
     DeliverEvent(event);
     return kConvErrTimeout;
   }
   if (wait.result != 0) {
-    policy->conv_session_state_ = saved_state;
+    policy->state().conv_session_state_ = saved_state;
     CONV_LOGE(kTag, "handle MSG_CONV_CMD_CONNECT error %d", wait.result);
     return kConvErrTimeout;
   }
 
-  saved_state = policy->conv_session_state_;
-  policy->conv_session_state_ = kStateConversationStarting;
+  saved_state = policy->state().conv_session_state_;
+  policy->state().conv_session_state_ = kStateConversationStarting;
   {
     std::unique_lock<std::mutex> lock(cv_lock_);
     wait = CommandWait(lock, EasyMessage(MSG_CONV_CMD_START), options_.timeouts.start_ms);
   }
   if (wait.timed_out) {
-    policy->conv_session_state_ = saved_state;
+    policy->state().conv_session_state_ = saved_state;
     CONV_LOGE(kTag, "wait MSG_CONV_CMD_START timeout");
     ConvEvent event("", "Start timeout", kConvErrTimeout);
     DeliverEvent(event);
     return kConvErrTimeout;
   }
   if (wait.result != 0) {
-    policy->conv_session_state_ = saved_state;
+    policy->state().conv_session_state_ = saved_state;
     CONV_LOGE(kTag, "handle MSG_CONV_CMD_START error %d", wait.result);
     return kConvErrTimeout;
   }
@@ -526,7 +548,7 @@ int32_t ConvEngine::Connect(ConvConfig& config) {
   EasyMessage start_engine;
   ret = policy->HandlePolicyCmdStartEngine(start_engine);
   if (ret != 0) {
-    policy->conv_session_state_ = saved_state;
+    policy->state().conv_session_state_ = saved_state;
   }
   return ret;
 }
@@ -546,9 +568,9 @@ int32_t ConvEngine::Disconnect() {
     return ret;
   }
 
-  const int32_t saved_state = policy->conv_session_state_;
-  policy->conv_session_state_ = kStateConversationStopping;
-  policy->is_stopping_ = true;
+  const int32_t saved_state = policy->state().conv_session_state_;
+  policy->state().conv_session_state_ = kStateConversationStopping;
+  policy->state().is_stopping_ = true;
 
   WaitResult wait;
   {
@@ -556,12 +578,12 @@ int32_t ConvEngine::Disconnect() {
     wait = CommandWait(lock, EasyMessage(MSG_CONV_CMD_STOP), options_.timeouts.stop_ms);
   }
   if (wait.timed_out) {
-    policy->conv_session_state_ = saved_state;
+    policy->state().conv_session_state_ = saved_state;
     CONV_LOGW(kTag, "wait MSG_CONV_CMD_STOP timeout(%d).", options_.timeouts.stop_ms / 1000);
     return kConvErrTimeout;
   }
   if (wait.result != 0) {
-    policy->conv_session_state_ = saved_state;
+    policy->state().conv_session_state_ = saved_state;
     CONV_LOGW(kTag, "handle MSG_CONV_CMD_STOP error %d", wait.result);
     return wait.result;
   }
@@ -586,12 +608,12 @@ int32_t ConvEngine::Interrupt(const std::string& source) {
     return 0;
   } else if (ret != 0) {
     CONV_LOGW(kTag, "Interrupt failed with ret:%d, state:%s, connection:%d", ret,
-              SessionStateName().c_str(), policy->is_connected_.load());
+              SessionStateName().c_str(), policy->state().is_connected_.load());
     return ret;
   }
 
-  const int32_t saved_state = policy->conv_session_state_;
-  policy->conv_session_state_ = kStateConversationInterrupting;
+  const int32_t saved_state = policy->state().conv_session_state_;
+  policy->state().conv_session_state_ = kStateConversationInterrupting;
   EasyMessage message(MSG_CONV_CMD_HUMAN_REQUEST_TO_SPEAK);
   message.text = source;
   WaitResult wait;
@@ -608,7 +630,7 @@ int32_t ConvEngine::Interrupt(const std::string& source) {
     CONV_LOGI(kTag, "Interrupt done");
     return 0;
   }
-  policy->conv_session_state_ = saved_state;
+  policy->state().conv_session_state_ = saved_state;
   CONV_LOGE(kTag, "handle MSG_CONV_CMD_HUMAN_REQUEST_TO_SPEAK error %d", wait.result);
   return wait.result;
 }
@@ -621,8 +643,8 @@ int32_t ConvEngine::UpdateAudioData(const char* data, int32_t len, uint64_t time
   int32_t ret = policy->CheckTaskState("UpdateAudioData");
   if (ret == kConvErrSkipped) {
     CONV_LOGV(kTag, "Skip UpdateAudioData, audio engine init flag:%s, start flag:%s, mute flag:%s",
-              BoolText(policy->initialized_), BoolText(policy->audio_engine_started_),
-              BoolText(policy->muted_));
+              BoolText(policy->state().initialized_),
+              BoolText(policy->state().audio_engine_started_), BoolText(policy->state().muted_));
     return 0;
   } else if (ret != 0) {
     return ret;
@@ -634,10 +656,7 @@ int32_t ConvEngine::UpdateAudioData(const char* data, int32_t len, uint64_t time
   if (timestamp_ms == 0) {
     timestamp_ms = static_cast<uint64_t>(TimeUtils::GetTimeMilliseconds());
   }
-  if (audio_process_handler_ != nullptr) {
-    audio_process_handler_->mic_transfer_ringbuffer_.BlockRingbufferWrite(
-        data, static_cast<uint32_t>(len), timestamp_ms);
-  }
+  audio_process_handler_->WriteMicTransfer(data, static_cast<uint32_t>(len), timestamp_ms);
   EasyMessage message(MSG_CONV_CMD_PUSH_DATA);
   message.len1 = len;
   PostCommand(message);
@@ -652,8 +671,8 @@ int32_t ConvEngine::UpdateRefData(const char* data, int32_t len, uint64_t timest
   int32_t ret = policy->CheckTaskState("UpdateRefData");
   if (ret == kConvErrSkipped) {
     CONV_LOGV(kTag, "Skip UpdateRefData, %s audio engine init flag:%s, start flag:%s",
-              conv_config_.GetConvModeString().c_str(), BoolText(policy->initialized_),
-              BoolText(policy->audio_engine_started_));
+              conv_config_.GetConvModeString().c_str(), BoolText(policy->state().initialized_),
+              BoolText(policy->state().audio_engine_started_));
     return 0;
   } else if (ret != 0) {
     return ret;
@@ -665,10 +684,7 @@ int32_t ConvEngine::UpdateRefData(const char* data, int32_t len, uint64_t timest
   if (timestamp_ms == 0) {
     timestamp_ms = static_cast<uint64_t>(TimeUtils::GetTimeMilliseconds());
   }
-  if (audio_process_handler_ != nullptr) {
-    audio_process_handler_->ref_transfer_ringbuffer_.BlockRingbufferWrite(
-        data, static_cast<uint32_t>(len), timestamp_ms);
-  }
+  audio_process_handler_->WriteRefTransfer(data, static_cast<uint32_t>(len), timestamp_ms);
   EasyMessage message(MSG_CONV_CMD_PUSH_REF);
   message.len1 = len;
   PostCommand(message);
@@ -794,22 +810,22 @@ int32_t ConvEngine::StartHumanSpeech() {
   ConvProcessPolicy* policy = conv_process_policy_.get();
   int32_t ret = policy->CheckTaskState("StartHumanSpeech");
   if (ret != 0) return ret;
-  const int32_t dialog = policy->dialog_state_;
+  const int32_t dialog = policy->state().dialog_state_;
   if (dialog == kConvDialogIdle || dialog == kConvDialogListening) {
-    policy->dialog_state_ = kConvDialogListening;
+    policy->state().dialog_state_ = kConvDialogListening;
     // Before the agent's first Listening nothing is held: there is no
     // state to repeat (an empty record would reach the host as a failure).
     ConvEvent saved = policy->GetSavedDialogStateEvent();
     if (saved.GetMsgType() == ConvEvent::kDialogStateChanged) {
-      policy->CallbackEventToUser(saved, policy->conv_session_state_);
+      policy->CallbackEventToUser(saved, policy->state().conv_session_state_);
     }
     ret = SpeechCommandWait(MSG_CONV_CMD_SEND_HUMAN_SPEECH, "MSG_CONV_CMD_SEND_HUMAN_SPEECH");
   } else {
     ret = Interrupt("Push2Talk");
   }
-  policy->p2t_started_ = true;
-  if (!policy->muted_) {
-    policy->p2t_muted_ = false;
+  policy->state().p2t_started_ = true;
+  if (!policy->state().muted_) {
+    policy->state().p2t_muted_ = false;
   }
   return ret;
 }
@@ -824,36 +840,36 @@ int32_t ConvEngine::SetAction(ConvAction action) {
   const bool push_to_talk = conv_config_.GetConvMode() == kModePushToTalk;
   switch (action) {
     case kMicStarted:
-    case kMicStopped: policy->mic_action_ = action; return 0;
+    case kMicStopped: policy->state().mic_action_ = action; return 0;
     case kPlayerStarted:
       ret = policy->CheckTaskState("PlayerStarted");
       if (ret != 0) return ret;
-      policy->player_action_ = action;
+      policy->state().player_action_ = action;
       PostCommand(EasyMessage(MSG_CONV_CMD_HUMAN_LISTENING_STARTED));
-      if (audio_engine_ != nullptr) audio_engine_->HandleAecCmdPlayerStart();
+      if (std::shared_ptr<AudioEngine> audio = GetAudioEngine()) audio->HandleAecCmdPlayerStart();
       return 0;
     case kPlayerStopped:
       ret = policy->CheckTaskState("PlayerStopped");
       if (ret != 0) return ret;
-      policy->player_action_ = action;
+      policy->state().player_action_ = action;
       PostCommand(EasyMessage(MSG_CONV_CMD_HUMAN_LISTENING_ENDED));
       return 0;
     case kAppEnterBackground:
-    case kAppEnterForeground: policy->app_action_ = action; return 0;
+    case kAppEnterForeground: policy->state().app_action_ = action; return 0;
     case kEnableVoiceInterruption:
       if (!push_to_talk && conv_config_.GetEnableAecModule()) {
-        policy->enable_voice_interrupt_future = true;
-        policy->aec_reset_pending_ = true;
+        policy->state().enable_voice_interrupt_future = true;
+        policy->state().aec_reset_pending_ = true;
       }
       return 0;
     case kDisableVoiceInterruption:
       if (!push_to_talk) {
-        policy->enable_voice_interrupt_future = false;
-        policy->aec_reset_pending_ = true;
+        policy->state().enable_voice_interrupt_future = false;
+        policy->state().aec_reset_pending_ = true;
       }
       return 0;
     case kVoiceMute:
-      if (policy->muted_) {
+      if (policy->state().muted_) {
         CONV_LOGW(kTag, "voice has mute!");
         ret = 0;
       } else {
@@ -862,20 +878,20 @@ int32_t ConvEngine::SetAction(ConvAction action) {
           ret = SpeechCommandWait(MSG_CONV_CMD_STOP_HUMAN_SPEECH, "MSG_CONV_CMD_STOP_HUMAN_SPEECH");
         }
       }
-      policy->muted_ = true;
+      policy->state().muted_ = true;
       return ret;
     case kVoiceUnmute:
-      if (!policy->muted_) {
+      if (!policy->state().muted_) {
         CONV_LOGW(kTag, "voice is unmute!");
       }
-      policy->muted_ = false;
+      policy->state().muted_ = false;
       return 0;
     case kStartHumanSpeech: return StartHumanSpeech();
     case kStopHumanSpeech:
       ret = policy->CheckTaskState("StopHumanSpeech");
       if (ret != 0) return ret;
       ret = SpeechCommandWait(MSG_CONV_CMD_STOP_HUMAN_SPEECH, "MSG_CONV_CMD_STOP_HUMAN_SPEECH");
-      policy->p2t_started_ = false;
+      policy->state().p2t_started_ = false;
       return ret;
     case kCancelHumanSpeech: return policy->CheckTaskState("CancelHumanSpeech");
     case kPullOutHeadphones:
@@ -891,12 +907,12 @@ int32_t ConvEngine::GetState(StateType type) {
   if (!HasPolicy()) return kConvErrNotInitialized;
   ConvProcessPolicy* policy = conv_process_policy_.get();
   switch (type) {
-    case kStateTypeDialog: return policy->dialog_state_;
-    case kStateTypeConnected: return policy->is_connected_;
-    case kStateTypeInterruptionPolicy: return policy->interruption_policy_;
-    case kStateTypeMicAction: return policy->mic_action_;
-    case kStateTypePlayerAction: return policy->player_action_;
-    case kStateTypeAppAction: return policy->app_action_;
+    case kStateTypeDialog: return policy->state().dialog_state_;
+    case kStateTypeConnected: return policy->state().is_connected_;
+    case kStateTypeInterruptionPolicy: return policy->state().interruption_policy_;
+    case kStateTypeMicAction: return policy->state().mic_action_;
+    case kStateTypePlayerAction: return policy->state().player_action_;
+    case kStateTypeAppAction: return policy->state().app_action_;
     default: CONV_LOGE(kTag, "invalid StateType!"); return kConvErrInvalidStateType;
   }
 }
@@ -905,7 +921,7 @@ int32_t ConvEngine::GetState(StateType type) {
 // DaxAudioConvHost
 
 int32_t ConvEngine::DaxConnectionState() {
-  return conv_process_policy_ != nullptr ? conv_process_policy_->is_connected_.load() : 0;
+  return conv_process_policy_ != nullptr ? conv_process_policy_->state().is_connected_.load() : 0;
 }
 
 std::string ConvEngine::DaxTaskId() { return conv_config_.GetDaxConfig().GetTaskId(); }
@@ -914,8 +930,32 @@ std::string ConvEngine::DaxDialogId() { return conv_config_.GetDialogId(); }
 
 void ConvEngine::DaxCallbackEventToUser(const ConvEvent& event) {
   if (conv_process_policy_ != nullptr) {
-    conv_process_policy_->CallbackEventToUser(event, conv_process_policy_->conv_session_state_);
+    conv_process_policy_->CallbackEventToUser(event,
+                                              conv_process_policy_->state().conv_session_state_);
   }
 }
+
+bool ConvEngine::PolicyHasEventCallback() { return event_callback_ != nullptr; }
+
+void ConvEngine::PolicyDeliverEvent(ConvEvent& event) { DeliverEvent(event); }
+
+// ---------------------------------------------------------------------------
+// AudioPathHost
+
+int32_t ConvEngine::AudioCheckAction(const std::string& action) {
+  std::shared_ptr<ConvProcessPolicy> policy = conv_process_policy_;
+  return policy != nullptr ? policy->CheckAction(action) : 0;
+}
+
+int32_t ConvEngine::AudioDialogState() {
+  std::shared_ptr<ConvProcessPolicy> policy = conv_process_policy_;
+  return policy != nullptr ? policy->state().dialog_state_.load() : kConvDialogIdle;
+}
+
+std::string ConvEngine::AudioSessionStateName() { return SessionStateName(); }
+
+std::string ConvEngine::AudioDialogId() { return conv_config_.GetDialogId(); }
+
+void ConvEngine::AudioDeliverEvent(ConvEvent& event) { DeliverEvent(event); }
 
 }  // namespace convsdk

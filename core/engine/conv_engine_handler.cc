@@ -112,9 +112,7 @@ int32_t ConvEngineHandler::HandleConvCmdInit(EasyMessage& message) {
             config.GetWorkspace().c_str(), config.GetDebugPath().c_str(), config.GetLogLevel());
 
   engine_->StartAudioProcessThread();
-  if (engine_->audio_process_handler_ != nullptr) {
-    engine_->audio_process_handler_->HandleAudioCmdInit(message);
-  }
+  engine_->audio_process_handler_->HandleAudioCmdInit(message);
   engine_->StartPolicyThread();
   ConvProcessPolicy* policy = engine_->conv_process_policy_.get();
   if (policy != nullptr) {
@@ -122,18 +120,20 @@ int32_t ConvEngineHandler::HandleConvCmdInit(EasyMessage& message) {
   }
 
   int32_t ret = 0;
-  if (engine_->audio_engine_ != nullptr) {
+  std::shared_ptr<AudioEngine> audio = engine_->GetAudioEngine();
+  if (audio != nullptr) {
     CONV_LOGI(kTag, "audio engine init with workspace:%s, debug_path:%s",
               config.GetWorkspace().c_str(), config.GetDebugPath().c_str());
-    ret = engine_->audio_engine_->Initialize(engine_);
+    ret = audio->Initialize(engine_->audio_process_handler_->Settings());
+    if (ret == 0 && policy != nullptr) policy->state().aec_enabled_ = true;
     CONV_LOGI(kTag, "audio engine init with ret:%d", ret);
   }
   if (ret != 0) {
-    if (policy != nullptr) policy->initialized_ = false;
+    if (policy != nullptr) policy->state().initialized_ = false;
     if (engine_->conv_engine_thread_ != nullptr) engine_->conv_engine_thread_->RequestExit();
   } else {
     CONV_LOGD(kTag, "audio engine init done");
-    if (policy != nullptr) policy->initialized_ = true;
+    if (policy != nullptr) policy->state().initialized_ = true;
   }
   return ret;
 }
@@ -141,25 +141,26 @@ int32_t ConvEngineHandler::HandleConvCmdInit(EasyMessage& message) {
 int32_t ConvEngineHandler::HandleConvCmdDestroy(EasyMessage& message) {
   ConvProcessPolicy* policy = engine_->conv_process_policy_.get();
   CONV_LOGI(kTag, "Force cancel audio engine and then release");
-  if (engine_->audio_engine_ != nullptr) {
-    engine_->audio_engine_->Cancel();
+  std::shared_ptr<AudioEngine> audio = engine_->GetAudioEngine();
+  if (audio != nullptr) {
+    audio->Cancel();
     CONV_LOGI(kTag, "AudioEngine uninitialize");
-    engine_->audio_engine_->Uninitialize();
+    audio->Uninitialize();
   } else {
     CONV_LOGI(kTag, "AudioEngine uninitialize");
   }
-  if (policy != nullptr) policy->initialized_ = false;
+  if (policy != nullptr) policy->state().initialized_ = false;
   CONV_LOGI(kTag, "AudioEngine uninitialize done.");
 
   CONV_LOGI(kTag, "Release dax audio conversation with force(%d)", message.param1);
   engine_->dax_audio_conv_.Release(false);
   CONV_LOGI(kTag, "Release dax audio conversation done");
-  if (policy != nullptr) policy->is_connected_ = 0;
+  if (policy != nullptr) policy->state().is_connected_ = 0;
 
   engine_->StopAudioProcessThread();
   engine_->StopPolicyThread();
 
-  if (policy != nullptr) policy->conv_session_state_ = kStateConversationIdle;
+  if (policy != nullptr) policy->state().conv_session_state_ = kStateConversationIdle;
   return 0;
 }
 
@@ -169,21 +170,19 @@ int32_t ConvEngineHandler::HandleConvCmdConnect(EasyMessage& /*message*/) {
   int32_t ret = engine_->dax_audio_conv_.Connect(config.GetDaxConfig(),
                                                  static_cast<ConvMode>(config.GetConvMode()));
   if (ret == 0 && engine_->conv_process_policy_ != nullptr) {
-    engine_->conv_process_policy_->conv_session_state_ = kStateConversationConnected;
+    engine_->conv_process_policy_->state().conv_session_state_ = kStateConversationConnected;
   }
   return ret;
 }
 
 int32_t ConvEngineHandler::HandleConvCmdStart(EasyMessage& /*message*/) {
-  if (engine_->audio_process_handler_ != nullptr) {
-    engine_->audio_process_handler_->mic_ringbuffer_.BlockRingbufferReset();
-    engine_->audio_process_handler_->ref_ringbuffer_.BlockRingbufferReset();
-  }
+  engine_->audio_process_handler_->ResetBuffers(AudioProcessHandler::kMicBuffer |
+                                                AudioProcessHandler::kRefBuffer);
   ConvConfig& config = engine_->conv_config_;
   int32_t ret = engine_->dax_audio_conv_.Start(config.GetDaxConfig(),
                                                static_cast<ConvMode>(config.GetConvMode()));
   if (ret == 0 && engine_->conv_process_policy_ != nullptr) {
-    engine_->conv_process_policy_->conv_session_state_ = kStateConversationStarted;
+    engine_->conv_process_policy_->state().conv_session_state_ = kStateConversationStarted;
   }
   CONV_LOGV(kTag, "HandleConvCmdStart done.");
   return ret;
@@ -224,32 +223,18 @@ CONV_POLICY_COMMAND(HandleConvCmdGetResponse, HandlePolicyCmdGetResponse)
 int32_t ConvEngineHandler::HandleConvCmdHumanListeningEnded(EasyMessage& message) {
   // The rest of the playback reference goes to the echo canceller without
   // microphone audio.
-  AudioProcessHandler* audio = engine_->audio_process_handler_.get();
-  if (audio != nullptr) {
-    const uint32_t held = audio->ref_ringbuffer_.BlockRingbufferGetFilledLocked();
-    if (held > 0) {
-      CONV_LOGI(kTag, "remainder %dbytes reference data in ref_ring_buffer.",
-                static_cast<int>(held));
-      std::vector<uint8_t> scratch(held);
-      uint64_t timestamp = 0;
-      const uint32_t read =
-          audio->ref_ringbuffer_.BlockRingbufferReadChar(scratch.data(), held, &timestamp);
-      if (read > 0) {
-        EasyMessage push;
-        push.param1 = 1;
-        push.data2 = scratch.data();
-        push.len2 = static_cast<int32_t>(read);
-        push.timestamp2 = timestamp;
-        audio->HandleAudioCmdPushRef(push);
-      }
-    }
+  AudioProcessHandler& audio = *engine_->audio_process_handler_;
+  const uint32_t held = audio.ReferenceBufferedBytes();
+  if (held > 0) {
+    CONV_LOGI(kTag, "remainder %dbytes reference data in ref_ring_buffer.", static_cast<int>(held));
+    audio.PushLeftoverReference(held);
   }
   CONV_LOGD(kTag, "SKIP send 10ms silence for RTC");
 
   ConvProcessPolicy* policy = engine_->conv_process_policy_.get();
   int32_t result = policy != nullptr ? policy->HandlePolicyCmdHumanListeningEnded(message) : 0;
-  if (engine_->audio_engine_ != nullptr) {
-    engine_->audio_engine_->HandleAecCmdPlayerStop();
+  if (std::shared_ptr<AudioEngine> audio_engine = engine_->GetAudioEngine()) {
+    audio_engine->HandleAecCmdPlayerStop();
   }
   if (policy != nullptr) {
     policy->NotifyPlayerStopped();
@@ -280,7 +265,8 @@ int32_t ConvEngineHandler::HandleConvCmdPushRef(EasyMessage& message) {
 }
 
 int32_t ConvEngineHandler::HandleConvCmdTriggerAecApplyScale(EasyMessage& /*message*/) {
-  return engine_->audio_engine_ != nullptr ? engine_->audio_engine_->AecApplyScale() : 0;
+  std::shared_ptr<AudioEngine> audio = engine_->GetAudioEngine();
+  return audio != nullptr ? audio->AecApplyScale() : 0;
 }
 
 }  // namespace convsdk

@@ -8,6 +8,7 @@
 
 #include "core/conv_types.h"
 #include "core/runtime/data_utils.h"
+#include "tests/support/agent_messages.h"
 #include "tests/support/log_capture.h"
 
 namespace convsdk {
@@ -22,8 +23,7 @@ class ConvEventTest : public ::testing::Test {
 
 std::string Message(const std::string& name, const std::string& header_extra = "",
                     const std::string& payload = "{}") {
-  return "{\"header\":{\"namespace\":\"Conversation\",\"name\":\"" + name + "\"" + header_extra +
-         "},\"payload\":" + payload + "}";
+  return test::AgentMessage(name, payload, header_extra);
 }
 
 TEST_F(ConvEventTest, NameTableGivesTypeAndSubType) {

@@ -16,12 +16,11 @@
 #include "core/audio/audio_process_handler.h"
 #include "core/config/conv_config.h"
 #include "core/conv_types.h"
-#include "core/engine/conv_engine.h"
 #include "core/request/dax_audio_conv.h"
 #include "core/runtime/data_utils.h"
 #include "core/runtime/easy_looper.h"
-#include "core/runtime/handler_thread.h"
 #include "core/runtime/log.h"
+#include "core/runtime/nthread.h"
 #include "core/runtime/version_utils.h"
 
 namespace convsdk {
@@ -36,78 +35,6 @@ using logsdk::Log;
 using SteadyClock = std::chrono::steady_clock;
 
 const char* BoolText(bool value) { return value ? "true" : "false"; }
-
-// --- What the policy needs from its engine. --------------------------------
-
-ConvConfig* EngineConfig(ConvEngine* engine) {
-  return engine != nullptr ? &engine->conv_config_ : nullptr;
-}
-
-DaxAudioConv* EngineDax(ConvEngine* engine) {
-  return engine != nullptr ? &engine->dax_audio_conv_ : nullptr;
-}
-
-std::shared_ptr<AudioEngine> EngineAudio(ConvEngine* engine) {
-  return engine != nullptr ? engine->audio_engine_ : nullptr;
-}
-
-std::shared_ptr<AudioProcessHandler> EngineAudioHandler(ConvEngine* engine) {
-  return engine != nullptr ? engine->audio_process_handler_ : nullptr;
-}
-
-std::shared_ptr<EasyLooper> EngineAudioLooper(ConvEngine* engine) {
-  return engine != nullptr ? engine->audio_process_looper_ : nullptr;
-}
-
-bool EngineHasCallback(ConvEngine* engine) {
-  return engine != nullptr && engine->event_callback() != nullptr;
-}
-
-void EngineDeliver(ConvEngine* engine, ConvEvent* event) {
-  if (engine == nullptr) return;
-  engine->DeliverEvent(*event);
-}
-
-std::string EngineTaskId(ConvEngine* engine) {
-  ConvConfig* config = EngineConfig(engine);
-  return config != nullptr ? config->GetDaxConfig().GetTaskId() : std::string();
-}
-
-std::string EngineDialogId(ConvEngine* engine) {
-  ConvConfig* config = EngineConfig(engine);
-  return config != nullptr ? config->GetDialogId() : std::string();
-}
-
-// --- The pipeline shared by the listener and OnMessage. --------------------
-
-void RunPipeline(ConvProcessPolicy& policy, ConvEngine* engine, const ConvEvent& event) {
-  if (event.GetMsgType() == ConvEvent::kRTCMessage) {
-    // A dialog request only reaches the host. The request channel calls its
-    // listener while it holds its own mutex, and the pipeline below calls
-    // the channel under the event lock, so requests are handed on without
-    // the event lock (every listener call runs on the engine thread anyway).
-    const int s0 = policy.conv_session_state_.load();
-    ConvEvent e(event, EngineTaskId(engine), EngineDialogId(engine));
-    policy.CallbackEventToUser(e, s0);
-    return;
-  }
-  std::lock_guard<std::mutex> lock(policy.event_lock_);
-  const int s0 = policy.conv_session_state_.load();
-  ConvEvent e(event, EngineTaskId(engine), EngineDialogId(engine));
-  if (policy.CheckInvalidEventType(e, s0)) return;
-  policy.InterruptionPreprocess(e, s0);
-  policy.TaskStateProcess(e, s0);
-  policy.CallbackEventToUser(e, s0);
-  policy.UpdateSpeechContentFinished(e);
-  policy.InterruptionProcess(e);
-  const int type = e.GetMsgType();
-  if (type != ConvEvent::kDialogStateChanged && type != ConvEvent::kBinary) {
-    std::string from = policy.GetSessionState(s0);
-    std::string to = policy.GetSessionState(-1);
-    CONV_LOGV(kTag, "Updated session state from %s to %s when %s", from.c_str(), to.c_str(),
-              e.GetMsgTypeString(-1));
-  }
-}
 
 void AppendJsonString(std::string* out, const std::string& value) {
   out->push_back('"');
@@ -145,29 +72,21 @@ bool PathExists(const std::string& path) { return ::access(path.c_str(), F_OK) =
 
 }  // namespace
 
-void MixDuplexPolicyOnMessage(ConvEvent* event, void* engine_ptr) {
-  ConvEngine* engine = static_cast<ConvEngine*>(engine_ptr);
-  if (engine == nullptr) {
+void MixDuplexPolicyOnMessage(ConvEvent* event, void* policy_ptr) {
+  auto* policy = static_cast<MixDuplexProcessPolicy*>(policy_ptr);
+  if (policy == nullptr) {
     CONV_LOGE(kTag, "conv_engine pointer in dax is null");
     return;
   }
-  if (!EngineHasCallback(engine)) {
-    CONV_LOGE(kTag, "conv_engine_callback is null");
-    return;
-  }
   if (event == nullptr) return;
-  std::shared_ptr<ConvProcessPolicy> policy = engine->conv_process_policy_;
-  if (!policy) {
-    CONV_LOGE(kTag, "conv process policy is null");
-    return;
-  }
-  RunPipeline(*policy, engine, *event);
+  policy->OnMessage(*event);
 }
 
 // ---------------------------------------------------------------------------
 
-MixDuplexProcessPolicy::MixDuplexProcessPolicy(ConvEngine* engine, bool enable_voice_interrupt)
-    : ConvProcessPolicy(engine) {
+MixDuplexProcessPolicy::MixDuplexProcessPolicy(const PolicyParts& parts,
+                                               bool enable_voice_interrupt)
+    : ConvProcessPolicy(parts) {
   enable_voice_interrupt_ = enable_voice_interrupt;
   interruption_policy_ = kInterruptionPolicyAsk;
   CONV_LOGD(kTag, "new MixDuplexProcessPolicy, enable_voice_interrupt:%s",
@@ -177,19 +96,61 @@ MixDuplexProcessPolicy::MixDuplexProcessPolicy(ConvEngine* engine, bool enable_v
 MixDuplexProcessPolicy::~MixDuplexProcessPolicy() { CloseAllRecordings(); }
 
 void MixDuplexProcessPolicy::OnMessage(const ConvEvent& event) {
-  if (!EngineHasCallback(engine_)) {
+  if (parts_.host == nullptr || !parts_.host->PolicyHasEventCallback()) {
     CONV_LOGE(kTag, "conv_engine_callback is null");
     return;
   }
-  RunPipeline(*this, engine_, event);
+  RunPipeline(event);
+}
+
+void MixDuplexProcessPolicy::RunPipeline(const ConvEvent& event) {
+  if (event.GetMsgType() == ConvEvent::kRTCMessage) {
+    // A dialog request only reaches the host. The request channel calls its
+    // listener while it holds its own mutex, and the pipeline below calls
+    // the channel under the event lock, so requests are handed on without
+    // the event lock (every listener call runs on the engine thread anyway).
+    const int s0 = conv_session_state_.load();
+    ConvEvent e(event, TaskId(), DialogId());
+    CallbackEventToUser(e, s0);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(event_lock_);
+  const int s0 = conv_session_state_.load();
+  ConvEvent e(event, TaskId(), DialogId());
+  if (CheckInvalidEventType(e, s0)) return;
+  InterruptionPreprocess(e, s0);
+  TaskStateProcess(e, s0);
+  CallbackEventToUser(e, s0);
+  UpdateSpeechContentFinished(e);
+  InterruptionProcess(e);
+  const int type = e.GetMsgType();
+  if (type != ConvEvent::kDialogStateChanged && type != ConvEvent::kBinary) {
+    CONV_LOGV(kTag, "Updated session state from %s to %s when %s", GetSessionState(s0).c_str(),
+              GetSessionState(-1).c_str(), e.GetMsgTypeString(-1));
+  }
+}
+
+// --- The engine's pieces -------------------------------------------------------
+
+std::shared_ptr<AudioEngine> MixDuplexProcessPolicy::Audio() {
+  return parts_.audio ? parts_.audio->GetAudioEngine() : nullptr;
+}
+
+std::string MixDuplexProcessPolicy::TaskId() {
+  return parts_.config != nullptr ? parts_.config->GetDaxConfig().GetTaskId() : std::string();
+}
+
+std::string MixDuplexProcessPolicy::DialogId() {
+  return parts_.config != nullptr ? parts_.config->GetDialogId() : std::string();
 }
 
 int32_t MixDuplexProcessPolicy::ConvMode() {
-  ConvConfig* config = EngineConfig(engine_);
-  return config != nullptr ? config->GetConvMode() : kModeMixDuplex;
+  return parts_.config != nullptr ? parts_.config->GetConvMode() : kModeMixDuplex;
 }
 
-void MixDuplexProcessPolicy::DeliverToHost(ConvEvent& event) { EngineDeliver(engine_, &event); }
+void MixDuplexProcessPolicy::DeliverToHost(ConvEvent& event) {
+  if (parts_.host != nullptr) parts_.host->PolicyDeliverEvent(event);
+}
 
 // --- HandleMessage ("conv_policy_thread") ----------------------------------
 
@@ -211,10 +172,8 @@ void MixDuplexProcessPolicy::HandleMessage(EasyMessage& msg) {
       const char* label = "HandleMessage[CONVERSATION POLICY DESTROY]";
       CONV_LOGD(kTag, "%s", label);
       int32_t r = HandlePolicyCmdDestroy(msg);
-      if (engine_ != nullptr) {
-        std::shared_ptr<HandlerThread> thread = engine_->conv_policy_thread_;
-        if (thread) thread->RequestExit();
-      }
+      // The release ends the thread it runs on.
+      if (NThread* thread = NThread::Current()) thread->RequestExit();
       run(label, release_cond_, r, true);
       break;
     }
@@ -275,13 +234,13 @@ void MixDuplexProcessPolicy::HandleMessage(EasyMessage& msg) {
 
 int32_t MixDuplexProcessPolicy::HandlePolicyCmdInit(EasyMessage& /*msg*/) {
   CONV_LOGD(kTag, "init dax audio conversation");
-  DaxAudioConv* dax = EngineDax(engine_);
-  ConvConfig* config = EngineConfig(engine_);
+  DaxAudioConv* dax = parts_.requests;
+  ConvConfig* config = parts_.config;
   if (dax == nullptr || config == nullptr) return 0;
   DaxAudioConvListener listener;
   listener.callback = MixDuplexPolicyOnMessage;
-  listener.user_data = engine_;
-  dax->Initialize(listener, config->GetDaxConfig(), engine_);
+  listener.user_data = this;
+  dax->Initialize(listener, config->GetDaxConfig(), parts_.host);
   return 0;
 }
 
@@ -307,32 +266,17 @@ int32_t MixDuplexProcessPolicy::HandlePolicyCmdPushData(EasyMessage& msg) {
 }
 
 int32_t MixDuplexProcessPolicy::HandOverToAudioThread(EasyMessage& msg, int what, bool ref) {
-  std::shared_ptr<AudioProcessHandler> handler = EngineAudioHandler(engine_);
-  std::shared_ptr<EasyLooper> looper = EngineAudioLooper(engine_);
-  const char* timeout_fmt = ref ? "wait MSG_AUDIO_CMD_UPDATE_REF timeout with %s"
-                                : "wait MSG_AUDIO_CMD_UPDATE_AUDIO timeout with %s";
+  const std::shared_ptr<AudioProcessHandler>& handler = parts_.audio;
   if (!handler) return kConvErrInitTimeout;
-  std::unique_lock<std::mutex> lock(handler->msg_mutex_);
-  if (!looper) {
-    // No audio thread: nothing can answer.
-    CONV_LOGE(kTag, timeout_fmt, GetSessionState(-1).c_str());
-    handler->result_ = kConvErrInitTimeout;
-    return handler->result_;
+  const AudioProcessHandler::HandOverResult r =
+      handler->HandOver(what, msg, audio_wait_timeout_ms_.load());
+  if (r.no_thread || r.timed_out) {
+    CONV_LOGE(kTag,
+              ref ? "wait MSG_AUDIO_CMD_UPDATE_REF timeout with %s"
+                  : "wait MSG_AUDIO_CMD_UPDATE_AUDIO timeout with %s",
+              GetSessionState(-1).c_str());
   }
-  EasyMessage post(what);
-  post.len1 = msg.len1;
-  post.timestamp1 = msg.timestamp1;
-  post.data1 = msg.data1;
-  const int limit_ms = audio_wait_timeout_ms_.load();
-  const auto start = SteadyClock::now();
-  looper->SendMessage(handler, post);
-  std::condition_variable& cond = ref ? handler->ref_cond_ : handler->push_data_cond_;
-  cond.wait_until(lock, start + std::chrono::milliseconds(limit_ms));
-  if (SteadyClock::now() - start >= std::chrono::milliseconds(limit_ms)) {
-    CONV_LOGE(kTag, timeout_fmt, GetSessionState(-1).c_str());
-    handler->result_ = kConvErrInitTimeout;
-  }
-  return handler->result_;
+  return r.result;
 }
 
 int32_t MixDuplexProcessPolicy::HandlePolicyCmdPushDataToEngine(EasyMessage& msg) {
@@ -354,8 +298,8 @@ int32_t MixDuplexProcessPolicy::HandlePolicyCmdStartEngine(EasyMessage& /*msg*/)
     CONV_LOGD(kTag, "Audio Engine has started.");
     return 0;
   }
-  std::shared_ptr<AudioEngine> audio = EngineAudio(engine_);
-  int32_t r = audio ? audio->Start() : kConvErrAecDestroyed;
+  std::shared_ptr<AudioEngine> audio = Audio();
+  int32_t r = audio ? audio->Start(enable_voice_interrupt_) : kConvErrAecDestroyed;
   if (r != 0) {
     CONV_LOGE(kTag, "Audio Engine start failed(%d)", r);
   } else {
@@ -363,7 +307,8 @@ int32_t MixDuplexProcessPolicy::HandlePolicyCmdStartEngine(EasyMessage& /*msg*/)
     CONV_LOGD(kTag, "vad engine start success.");
   }
   CONV_LOGD(kTag, "ready to reset ringbuffer of mic&ref&vad&asr");
-  ResetAudioBuffers(true, true, true, false, false);
+  ResetAudioBuffers(AudioProcessHandler::kMicBuffer | AudioProcessHandler::kRefBuffer |
+                    AudioProcessHandler::kAsrBuffer);
   return r;
 }
 
@@ -372,7 +317,7 @@ int32_t MixDuplexProcessPolicy::HandlePolicyCmdStopEngine(EasyMessage& /*msg*/) 
     CONV_LOGV(kTag, "Audio Engine has stopped.");
     return 0;
   }
-  std::shared_ptr<AudioEngine> audio = EngineAudio(engine_);
+  std::shared_ptr<AudioEngine> audio = Audio();
   int32_t r = audio ? audio->Stop() : kConvErrAecDestroyed;
   if (r != 0) {
     CONV_LOGE(kTag, "Audio Engine stop failed(%d)", r);
@@ -383,14 +328,14 @@ int32_t MixDuplexProcessPolicy::HandlePolicyCmdStopEngine(EasyMessage& /*msg*/) 
 }
 
 int32_t MixDuplexProcessPolicy::HandlePolicyCmdSendHumanSpeech(EasyMessage& /*msg*/) {
-  DaxAudioConv* dax = EngineDax(engine_);
+  DaxAudioConv* dax = parts_.requests;
   int32_t r = dax != nullptr ? dax->SendHumanSpeech() : kConvErrTimeout;
   if (r == 0 && ConvMode() == kModePushToTalk) {
     CONV_LOGD(kTag, "SendHumanSpeech open vad and set conv_session to SentenceBegin.");
     speech_upload_open_ = true;
     dax_sending_flag = true;
     conv_session_state_ = kStateSentenceBegin;
-    ConvEvent event(ConvEvent::kSentenceBegin, EngineTaskId(engine_), EngineDialogId(engine_));
+    ConvEvent event(ConvEvent::kSentenceBegin, TaskId(), DialogId());
     DeliverToHost(event);
   }
   CONV_LOGD(kTag, "SendHumanSpeech done, ret:%d.", r);
@@ -403,7 +348,7 @@ void MixDuplexProcessPolicy::ReturnToIdleWithoutSpeech(const char* id_key) {
   ResetAllAudioBuffers();
   dialog_state_ = kConvDialogIdle;
   conv_session_state_ = kStateConversationStarted;
-  ConvEvent event(BuildSimulatedIdleText(EngineTaskId(engine_), id_key, EngineDialogId(engine_)));
+  ConvEvent event(BuildSimulatedIdleText(TaskId(), id_key, DialogId()));
   std::string session = GetSessionState(-1);
   std::string dialog = GetDialogState(event.GetDialogStateChanged());
   CONV_LOGI(kTag, "Simulating DialogStateChanged-IDLE(%s), event:%s, response:%s", session.c_str(),
@@ -414,7 +359,7 @@ void MixDuplexProcessPolicy::ReturnToIdleWithoutSpeech(const char* id_key) {
 }
 
 int32_t MixDuplexProcessPolicy::HandlePolicyCmdStopHumanSpeech(EasyMessage& /*msg*/) {
-  DaxAudioConv* dax = EngineDax(engine_);
+  DaxAudioConv* dax = parts_.requests;
   int32_t r = dax != nullptr ? dax->StopHumanSpeech() : kConvErrTimeout;
   if (r == 0 && ConvMode() == kModePushToTalk) {
     speech_upload_open_ = false;
@@ -428,7 +373,7 @@ int32_t MixDuplexProcessPolicy::HandlePolicyCmdStopHumanSpeech(EasyMessage& /*ms
 }
 
 int32_t MixDuplexProcessPolicy::HandlePolicyCmdHumanRequestToSpeak(EasyMessage& msg) {
-  DaxAudioConv* dax = EngineDax(engine_);
+  DaxAudioConv* dax = parts_.requests;
   int32_t r = dax != nullptr ? dax->SendHumanRequestToSpeak(msg.text) : kConvErrTimeout;
   CONV_LOGD(kTag, "SendHumanRequestToSpeak done, ret:%d, action:%s", r, msg.text.c_str());
   if (r == 0 && msg.text == "Push2Talk") {
@@ -439,14 +384,14 @@ int32_t MixDuplexProcessPolicy::HandlePolicyCmdHumanRequestToSpeak(EasyMessage& 
 }
 
 int32_t MixDuplexProcessPolicy::HandlePolicyCmdHumanListeningStarted(EasyMessage& /*msg*/) {
-  DaxAudioConv* dax = EngineDax(engine_);
+  DaxAudioConv* dax = parts_.requests;
   int32_t r = dax != nullptr ? dax->SendHumanListeningStarted() : kConvErrTimeout;
   CONV_LOGD(kTag, "SendHumanListeningStarted done, ret:%d.", r);
   return r;
 }
 
 int32_t MixDuplexProcessPolicy::HandlePolicyCmdHumanListeningEnded(EasyMessage& /*msg*/) {
-  DaxAudioConv* dax = EngineDax(engine_);
+  DaxAudioConv* dax = parts_.requests;
   int32_t r = dax != nullptr ? dax->SendHumanListeningEnded() : kConvErrTimeout;
   CONV_LOGD(kTag, "SendHumanListeningEnded done, ret:%d.", r);
   return r;
@@ -468,35 +413,35 @@ int32_t MixDuplexProcessPolicy::TakeTextCopy(EasyMessage& msg, std::string* out)
 int32_t MixDuplexProcessPolicy::HandlePolicyAvatarStateChanged(EasyMessage& msg) {
   std::string text;
   if (TakeTextCopy(msg, &text) != 0) return kConvErrNoMemory;
-  DaxAudioConv* dax = EngineDax(engine_);
+  DaxAudioConv* dax = parts_.requests;
   return dax != nullptr ? dax->SendAvatarStateChanged(text) : kConvErrInvalidParam;
 }
 
 int32_t MixDuplexProcessPolicy::HandlePolicyUpdateDaxParameters(EasyMessage& msg) {
   std::string text;
   if (TakeTextCopy(msg, &text) != 0) return kConvErrNoMemory;
-  DaxAudioConv* dax = EngineDax(engine_);
+  DaxAudioConv* dax = parts_.requests;
   return dax != nullptr ? dax->UpdateParameters(text) : kConvErrInvalidParam;
 }
 
 int32_t MixDuplexProcessPolicy::HandlePolicyUpdateCustomDaxParameters(EasyMessage& msg) {
   std::string text;
   if (TakeTextCopy(msg, &text) != 0) return kConvErrNoMemory;
-  DaxAudioConv* dax = EngineDax(engine_);
+  DaxAudioConv* dax = parts_.requests;
   return dax != nullptr ? dax->UpdateCustomParameters(text) : kConvErrInvalidParam;
 }
 
 int32_t MixDuplexProcessPolicy::HandlePolicyCmdRequestToRespond(EasyMessage& msg) {
   std::string text;
   if (TakeTextCopy(msg, &text) != 0) return kConvErrNoMemory;
-  DaxAudioConv* dax = EngineDax(engine_);
+  DaxAudioConv* dax = parts_.requests;
   return dax != nullptr ? dax->SendRequestToRespond(text) : kConvErrTimeout;
 }
 
 int32_t MixDuplexProcessPolicy::HandlePolicyCmdGetResponse(EasyMessage& msg) {
   std::string text;
   if (TakeTextCopy(msg, &text) != 0) return kConvErrNoMemory;
-  DaxAudioConv* dax = EngineDax(engine_);
+  DaxAudioConv* dax = parts_.requests;
   return dax != nullptr ? dax->ParseAndPushResponse(text) : kConvErrInvalidParam;
 }
 
@@ -607,7 +552,7 @@ int32_t MixDuplexProcessPolicy::CheckTaskState(const std::string& task) {
   }
   if (task == "StopHumanSpeech") {
     if (!p2t) {
-      ConvConfig* config = EngineConfig(engine_);
+      ConvConfig* config = parts_.config;
       std::string mode = config != nullptr ? config->GetConvModeString(-1) : "unknown";
       CONV_LOGD(kTag, "current conversation mode is %s, return kInvalidState.", mode.c_str());
       return kConvErrInvalidState;
@@ -623,7 +568,7 @@ int32_t MixDuplexProcessPolicy::CheckTaskState(const std::string& task) {
   }
   if (task == "CancelHumanSpeech") {
     if (p2t) return 0;
-    ConvConfig* config = EngineConfig(engine_);
+    ConvConfig* config = parts_.config;
     std::string mode = config != nullptr ? config->GetConvModeString(-1) : "unknown";
     CONV_LOGD(kTag, "current conversation mode is %s, return kInvalidState.", mode.c_str());
     return kConvErrInvalidState;
@@ -744,7 +689,7 @@ void MixDuplexProcessPolicy::TaskStateProcess(ConvEvent& event, int session_stat
       } else if (mode == kModeMixDuplex) {
         enable_voice_interrupt_ = true;
       }
-      ConvConfig* config = EngineConfig(engine_);
+      ConvConfig* config = parts_.config;
       std::string mode_name = config != nullptr ? config->GetConvModeString(-1) : "unknown";
       CONV_LOGD(kTag, "set %s current voice_interruption flag %s.", mode_name.c_str(),
                 BoolText(enable_voice_interrupt_));
@@ -804,8 +749,8 @@ void MixDuplexProcessPolicy::UpdateDialogState(ConvEvent& event) {
       std::string session = GetSessionState(-1);
       CONV_LOGD(kTag, "ready to reset aec engine (%s) with enable_voice_interrupt_future:%s ->",
                 session.c_str(), BoolText(enable_voice_interrupt_future));
-      std::shared_ptr<AudioEngine> audio = EngineAudio(engine_);
-      int32_t r = audio ? audio->AecReset() : kConvErrAecDestroyed;
+      std::shared_ptr<AudioEngine> audio = Audio();
+      int32_t r = audio ? audio->AecReset(enable_voice_interrupt_future) : kConvErrAecDestroyed;
       enable_voice_interrupt_ = enable_voice_interrupt_future.load();
       CONV_LOGD(kTag, "reset aec engine done, ret:%d, change enable_voice_interrupt_ to %s", r,
                 BoolText(enable_voice_interrupt_));
@@ -891,7 +836,7 @@ void MixDuplexProcessPolicy::ProcessDialogStateChanged(const ConvEvent& /*event*
       }
       break;
     case kConvDialogListening: {
-      ConvConfig* config = EngineConfig(engine_);
+      ConvConfig* config = parts_.config;
       if (config != nullptr) config->UpdateConvConfig(nullptr, nullptr, true);
       DebugDiskGovernance();
       if (stopping) {
@@ -912,15 +857,15 @@ void MixDuplexProcessPolicy::ProcessDialogStateChanged(const ConvEvent& /*event*
             "dax_sending_flag(%s)",
             session.c_str(), BoolText(should_send_human_speech), BoolText(dax_sending_flag));
       }
-      int mic = 0, ref = 0, asr = 0, dax = 0;
-      GetRingbufLevels(&mic, &ref, &asr, &dax);
+      const AudioProcessHandler::BufferLevels levels = GetRingbufLevels();
       CONV_LOGD(kTag,
                 "Trigging DialogStateChanged-Listening with remainder mic_ringbuf(%dbytes) "
                 "ref_ringbuf(%dbytes) asr_ringbuf(%dbytes) dax_ringbuf(%dbytes)",
-                mic, ref, asr, dax);
+                levels.mic, levels.ref, levels.asr, levels.dax);
       if (!(enable_voice_interrupt_ && enable_voice_interrupt_future)) {
         CONV_LOGI(kTag, "reset mic_ringbuf&asr_ringbuf&ref_ringbuf.");
-        ResetAudioBuffers(true, true, true, false, false);
+        ResetAudioBuffers(AudioProcessHandler::kMicBuffer | AudioProcessHandler::kRefBuffer |
+                          AudioProcessHandler::kAsrBuffer);
       }
       break;
     }
@@ -1000,9 +945,9 @@ int MixDuplexProcessPolicy::UpdateSessionId(const ConvEvent& event) {
     id = header["dialogId"].asString();
   }
   if (id.empty()) return 0;
-  ConvConfig* config = EngineConfig(engine_);
+  ConvConfig* config = parts_.config;
   if (config != nullptr) config->SetDialogId(id);
-  std::shared_ptr<AudioEngine> audio = EngineAudio(engine_);
+  std::shared_ptr<AudioEngine> audio = Audio();
   if (audio) audio->UpdateSessionIdForDebug(SanitizeFileComponent(id));
   return 1;
 }
@@ -1013,7 +958,7 @@ void MixDuplexProcessPolicy::ProcessDataSavingForDebug(const ConvEvent& event) {
     case ConvEvent::kConversationCompleted:
     case ConvEvent::kDataOutputCompleted: CloseAgentAudioRecording(); break;
     case ConvEvent::kDataOutputStarted: {
-      ConvConfig* config = EngineConfig(engine_);
+      ConvConfig* config = parts_.config;
       if (config == nullptr || !config->GetEnableSaveWaves()) break;
       CloseAgentAudioRecording();
       std::string format = config->GetDaxConfig().GetOutFormat();
@@ -1058,10 +1003,8 @@ void MixDuplexProcessPolicy::CallbackEventToUser(ConvEvent event, int session_st
               "event_type is kConversationFailed or kSentenceEnd, will stop AudioEngine, with "
               "state(%s - %s).",
               s0.c_str(), now.c_str());
-    ResetAudioBuffers(false, false, true, true, false);
-    std::shared_ptr<AudioProcessHandler> handler = EngineAudioHandler(engine_);
-    std::shared_ptr<EasyLooper> looper = EngineAudioLooper(engine_);
-    if (handler && looper) looper->RemoveMessages(handler, -1, emptyDestroy);
+    ResetAudioBuffers(AudioProcessHandler::kAsrBuffer | AudioProcessHandler::kDaxBuffer);
+    if (parts_.audio) parts_.audio->DropQueuedMessages();
     speech_upload_open_ = false;
     dax_sending_flag = false;
     should_send_human_speech = false;
@@ -1081,7 +1024,7 @@ void MixDuplexProcessPolicy::CallbackEventToUser(ConvEvent event, int session_st
   if (type == ConvEvent::kBinary) {
     if (first_tts_pending_.exchange(false)) {
       std::string record =
-          VersionUtils::ShowEventTrackerLog("TTSFirstResult", "turnbyturn", EngineTaskId(engine_));
+          VersionUtils::ShowEventTrackerLog("TTSFirstResult", "turnbyturn", TaskId());
       CONV_LOGI(kTag, "%s", record.c_str());
     }
     AppendAgentAudioData(event.GetBinaryDataInChar(), event.GetBinaryDataSize());
@@ -1117,19 +1060,18 @@ void MixDuplexProcessPolicy::InterruptionProcess(ConvEvent event) {
     should_send_human_speech = true;
   }
   if (type == ConvEvent::kRequestAccepted || type == ConvEvent::kVoiceRequestAccepted) {
-    int mic = 0, ref = 0, asr = 0, dax = 0;
-    GetRingbufLevels(&mic, &ref, &asr, &dax);
+    const AudioProcessHandler::BufferLevels levels = GetRingbufLevels();
     CONV_LOGD(kTag,
               "Trigging Interruption(%s) with remainder mic_ringbuf(%dbytes) ref_ringbuf(%dbytes) "
               "asr_ringbuf(%dbytes) dax_ringbuf(%dbytes)",
-              event.GetMsgTypeString(-1), mic, ref, asr, dax);
+              event.GetMsgTypeString(-1), levels.mic, levels.ref, levels.asr, levels.dax);
   }
 }
 
 // --- Debug directory -------------------------------------------------------
 
 int32_t MixDuplexProcessPolicy::DebugDiskGovernance() {
-  ConvConfig* config = EngineConfig(engine_);
+  ConvConfig* config = parts_.config;
   if (config == nullptr || !config->GetEnableSaveWaves()) return 0;
   CloseRawRecordings();
   const std::string path = config->GetDebugPath();
@@ -1175,32 +1117,16 @@ int32_t MixDuplexProcessPolicy::DebugDiskGovernance() {
 
 // --- Audio buffers ---------------------------------------------------------
 
-void MixDuplexProcessPolicy::ResetAudioBuffers(bool mic, bool ref, bool asr, bool dax,
-                                               bool transfer) {
-  std::shared_ptr<AudioProcessHandler> handler = EngineAudioHandler(engine_);
-  if (!handler) return;
-  if (transfer) {
-    handler->mic_transfer_ringbuffer_.BlockRingbufferReset();
-    handler->ref_transfer_ringbuffer_.BlockRingbufferReset();
-  }
-  if (mic) handler->mic_ringbuffer_.BlockRingbufferReset();
-  if (ref) handler->ref_ringbuffer_.BlockRingbufferReset();
-  if (asr) handler->asr_ringbuffer_.ringbufferReset();
-  if (dax) handler->dax_ringbuffer_.ringbufferReset();
+void MixDuplexProcessPolicy::ResetAudioBuffers(unsigned which) {
+  if (parts_.audio) parts_.audio->ResetBuffers(which);
 }
 
 void MixDuplexProcessPolicy::ResetAllAudioBuffers() {
-  ResetAudioBuffers(true, true, true, true, true);
+  ResetAudioBuffers(AudioProcessHandler::kAllBuffers);
 }
 
-void MixDuplexProcessPolicy::GetRingbufLevels(int* mic, int* ref, int* asr, int* dax) {
-  *mic = *ref = *asr = *dax = 0;
-  std::shared_ptr<AudioProcessHandler> handler = EngineAudioHandler(engine_);
-  if (!handler) return;
-  *mic = static_cast<int>(handler->mic_ringbuffer_.BlockRingbufferGetFilledLocked());
-  *ref = static_cast<int>(handler->ref_ringbuffer_.BlockRingbufferGetFilledLocked());
-  *asr = static_cast<int>(handler->asr_ringbuffer_.ringbufferGetFilledLocked());
-  *dax = static_cast<int>(handler->dax_ringbuffer_.ringbufferGetFilledLocked());
+AudioProcessHandler::BufferLevels MixDuplexProcessPolicy::GetRingbufLevels() {
+  return parts_.audio ? parts_.audio->GetBufferLevels() : AudioProcessHandler::BufferLevels();
 }
 
 // --- Text helpers ----------------------------------------------------------

@@ -167,7 +167,7 @@ void EasyLooper::RemoveMessages(const std::shared_ptr<EasyHandler>& handler, int
   }
 }
 
-size_t EasyLooper::MessageCountForTesting() {
+size_t EasyLooper::MessageCount() {
   std::lock_guard<std::mutex> guard(lock_);
   return message_envelopes_.size();
 }

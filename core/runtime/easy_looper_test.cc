@@ -74,7 +74,7 @@ TEST(EasyLooperTest, FifoWithPostsFromInsideHandlerInSamePass) {
   const std::vector<std::pair<int, int>> expected = {{1, 1}, {2, 2},  {1, 3},  {2, 4},
                                                      {2, 5}, {1, 10}, {1, 100}};
   EXPECT_EQ(log, expected);
-  EXPECT_EQ(looper->MessageCountForTesting(), 0u);
+  EXPECT_EQ(looper->MessageCount(), 0u);
 }
 
 std::vector<int> g_destroyed;
@@ -124,7 +124,7 @@ TEST(EasyLooperTest, RemoveMessagesByHandlerAndWhat) {
   auto h = std::make_shared<RecordingHandler>(1, &log);
   looper->SendMessage(h, EasyMessage(1));
   looper->RemoveMessages(h, -1, nullptr);
-  EXPECT_EQ(looper->MessageCountForTesting(), 0u);
+  EXPECT_EQ(looper->MessageCount(), 0u);
 }
 
 TEST(EasyLooperTest, PollOnceNonBlockingAndBlocking) {

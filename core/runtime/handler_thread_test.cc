@@ -241,7 +241,7 @@ TEST(HandlerThreadTest, ExceptionFromHandlerEndsThread) {
   EXPECT_EQ(thread->Join(), 0);
   EXPECT_FALSE(thread->IsRunning());
   EXPECT_EQ(handler->handled_.load(), 1);
-  EXPECT_EQ(looper->MessageCountForTesting(), 1u);
+  EXPECT_EQ(looper->MessageCount(), 1u);
   EXPECT_TRUE(capture.ConsoleContains("occur expcetion force exit handler failed"));
   // The thread can be started again and its new looper delivers.
   ASSERT_EQ(thread->Start(thread), 0);

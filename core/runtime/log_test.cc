@@ -20,18 +20,13 @@
 #include <vector>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace convsdk {
 namespace logsdk {
 namespace {
 
 const char kTime[] = R"(\d{4}-\d{2}-\d{2}_\d{2}:\d{2}:\d{2}\.\d{6})";
-
-std::string MakeTempDir() {
-  char templ[] = "/tmp/convsdk_log_XXXXXX";
-  const char* dir = mkdtemp(templ);
-  return dir != nullptr ? dir : "";
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -53,16 +48,13 @@ long long FileSize(const std::string& path) {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeTempDir();
+    dir_ = tmp_.path();
     ASSERT_FALSE(dir_.empty());
     log_path_ = dir_ + "/debug.log";
   }
-  void TearDown() override {
-    LogCapture::ResetLogger();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(0, system(cmd.c_str()));
-  }
+  void TearDown() override { LogCapture::ResetLogger(); }
 
+  test::TempDir tmp_{"convsdk_log"};
   LogCapture capture_;
   std::string dir_;
   std::string log_path_;
@@ -225,12 +217,12 @@ TEST_F(LogTest, InitLogSaveArguments) {
   EXPECT_EQ(7, Log::GetMaxFileSize());
 
   // Once on, a later set-up keeps writing to the first file.
-  const std::string other = MakeTempDir();
+  test::TempDir other_dir("convsdk_log");
+  const std::string other = other_dir.path();
   ASSERT_EQ(0, Log::InitLogSave(other.c_str(), "debug.log", 10, 50));
   Log::i("T", 1, "still here");
   EXPECT_NE(std::string::npos, ReadFile(log_path_).find("still here"));
   EXPECT_FALSE(Exists(other + "/debug.log"));
-  rmdir(other.c_str());
 }
 
 TEST_F(LogTest, RotationAtTheSizeLimit) {

@@ -11,7 +11,11 @@ namespace convsdk {
 
 namespace {
 constexpr const char* kTag = "NThread";
+// The NThread whose thread function runs on this thread.
+thread_local NThread* current_thread = nullptr;
 }  // namespace
+
+NThread* NThread::Current() { return current_thread; }
 
 NThread::NThread() = default;
 
@@ -59,6 +63,7 @@ int32_t NThread::Run(const char* name, int priority) {
 }
 
 void NThread::ThreadMain(std::string name, int priority) {
+  current_thread = this;
   setpriority(PRIO_PROCESS, 0, priority);
   {
     std::lock_guard<std::mutex> start_lock(start_lock_);
@@ -92,6 +97,7 @@ void NThread::ThreadMain(std::string name, int priority) {
     lock.lock();
   }
   running_.store(false);
+  current_thread = nullptr;
   std::shared_ptr<NThread> self = std::move(self_);
   exit_cond_.notify_all();
   lock.unlock();

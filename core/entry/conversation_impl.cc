@@ -1,4 +1,4 @@
-#include "core/conversation_impl.h"
+#include "core/entry/conversation_impl.h"
 
 #include <errno.h>
 #include <sys/stat.h>
@@ -114,7 +114,7 @@ int32_t ConversationImpl::Connect(const char* json) {
   }
 
   if (engine_ != nullptr) {
-    ConvProcessPolicy* policy = engine_->conv_process_policy_.get();
+    ConvProcessPolicy* policy = engine_->policy();
     if (policy != nullptr) {
       ret = policy->CheckTaskState("Initialize");
       if (ret == kConvErrAlreadyDone) {

@@ -1,7 +1,7 @@
 #include "core/conversation.h"
 
 #include "core/conv_types.h"
-#include "core/conversation_impl.h"
+#include "core/entry/conversation_impl.h"
 #include "core/runtime/log.h"
 
 namespace convsdk {
@@ -68,11 +68,6 @@ Conversation::~Conversation() {
     impl_.reset();
     CONV_LOGD(kTag, "Destroy conversation instance(%p) in destruction", static_cast<void*>(this));
   }
-}
-
-void Conversation::SetEngineOptions(const ConvEngineOptions& options) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (impl_ != nullptr) impl_->SetEngineOptions(options);
 }
 
 int32_t Conversation::Connect(const char* json) {
