@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/runtime/log.h"
+#include "core/runtime/text_utils.h"
 
 namespace convsdk {
 namespace {
@@ -25,16 +26,6 @@ Aec::~Aec() {
   callbacks_ = nullptr;
   std::lock_guard<std::mutex> lock(dump_mutex_);
   CloseDumpsLocked();
-}
-
-std::string Aec::SanitizeIdForFileName(const std::string& id) {
-  std::string out = id;
-  for (char& c : out) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '_' || c == '-';
-    if (!keep) c = '_';
-  }
-  return out;
 }
 
 void Aec::DestroyAligner() {
@@ -61,7 +52,7 @@ int Aec::Create(const std::string& workspace, bool enable_aec, int mic_sample_ra
 
   enable_aec_ = enable_aec;
   save_audio_ = save_audio;
-  dialog_id_ = SanitizeIdForFileName(dialog_id);
+  dialog_id_ = TextUtils::SanitizeFileComponent(dialog_id);
   debug_path_ = debug_path;
   if (enable_aec_) aligner_ = std::make_unique<AEC_Aligner>();
   callbacks_ = callbacks;
@@ -191,7 +182,7 @@ void Aec::Reset(bool flag) {
 
 void Aec::UpdateSessionIdForDebug(const std::string& id) {
   if (id.empty() || !save_audio_) return;
-  const std::string safe_id = SanitizeIdForFileName(id);
+  const std::string safe_id = TextUtils::SanitizeFileComponent(id);
   if (dialog_id_.empty()) {
     {
       std::lock_guard<std::mutex> lock(dump_mutex_);

@@ -80,9 +80,6 @@ class Aec {
   static void AECASRCallback(int slot, void* user);
   static void AEC2VADAndASRCallback(int slot, void* user);
 
-  // `id` with every character outside [A-Za-z0-9_-] replaced by "_".
-  static std::string SanitizeIdForFileName(const std::string& id);
-
   // Read-only views (diagnostics and tests).
   bool enable_aec() const { return enable_aec_; }
   bool into_aec() const { return into_aec_; }

@@ -56,6 +56,51 @@ TEST_F(ConvConfigTest, EmptyObjectGivesDefaults) {
   EXPECT_TRUE(dax.GetCustomParamsRule().isNull());
 }
 
+// Every number key logs the value it takes, or (absent) what it keeps, at
+// its own level; a value of another type counts as absent.
+TEST_F(ConvConfigTest, NumberKeysLogWhatTheyTake) {
+  const struct {
+    const char* json;
+    std::vector<std::pair<ConvLogLevel, std::string>> lines;
+  } cases[] = {
+      {"{\"log_file_size\":7,\"log_file_count\":3,\"audio_save_size\":9,\"init_timeout\":2,"
+       "\"aec_apply_scale\":300,\"aec_callback_frame_ms\":20,\"inbound_frame_len\":160,"
+       "\"channel_select\":1}",
+       {{kConvLogLevelInfo, "log_file_size_mb is 7 MB"},
+        {kConvLogLevelInfo, "log_file_count is 3"},
+        {kConvLogLevelInfo, "audio_save_size_mb is 9 MB"},
+        {kConvLogLevelDebug, "conv_init_timeout is 2"},
+        {kConvLogLevelDebug, "aec_apply_scale is 300ms"},
+        {kConvLogLevelDebug, "aec_callback_frame is 20ms"},
+        {kConvLogLevelInfo, "frame_len is 160"},
+        {kConvLogLevelInfo, "channel_select is 1"}}},
+      {"{\"log_file_size\":\"7\",\"channel_select\":true}",
+       {{kConvLogLevelDebug, "no log_file_size_mb setting, use default 50."},
+        {kConvLogLevelDebug, "no log_file_count setting, use default 5."},
+        {kConvLogLevelDebug, "no audio_save_size_mb setting, use default 100 MB"},
+        {kConvLogLevelDebug, "no conv_init_timeout setting, use default 4."},
+        {kConvLogLevelDebug, "no aec_apply_scale setting, use default 1000."},
+        {kConvLogLevelDebug, "no aec_callback_frame_ms setting, use default 10."},
+        {kConvLogLevelDebug, "no channel_select setting, use default 2."}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    capture_.ClearHost();
+    ConvConfig config;
+    ASSERT_EQ(0, config.UpdateConvConfig(nullptr, c.json, false));
+    const auto host = capture_.HostLines();
+    for (const auto& want : c.lines) {
+      bool found = false;
+      for (const auto& line : host) {
+        found = found || (line.first == want.first && line.second.size() >= want.second.size() &&
+                          line.second.compare(line.second.size() - want.second.size(),
+                                              want.second.size(), want.second) == 0);
+      }
+      EXPECT_TRUE(found) << want.second;
+    }
+  }
+}
+
 using Check = std::function<void(const ConvConfig&)>;
 
 struct KeyCase {

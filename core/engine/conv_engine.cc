@@ -636,56 +636,53 @@ int32_t ConvEngine::Interrupt(const std::string& source) {
 }
 
 int32_t ConvEngine::UpdateAudioData(const char* data, int32_t len, uint64_t timestamp_ms) {
-  if (!HasPolicy()) return kConvErrNotInitialized;
-  ConvProcessPolicy* policy = conv_process_policy_.get();
-  CONV_LOGV(kTag, "UpdateAudioData %dbytes with state(%s) and dialog(%s) -->>", len,
-            SessionStateName().c_str(), DialogStateName().c_str());
-  int32_t ret = policy->CheckTaskState("UpdateAudioData");
-  if (ret == kConvErrSkipped) {
-    CONV_LOGV(kTag, "Skip UpdateAudioData, audio engine init flag:%s, start flag:%s, mute flag:%s",
-              BoolText(policy->state().initialized_),
-              BoolText(policy->state().audio_engine_started_), BoolText(policy->state().muted_));
-    return 0;
-  } else if (ret != 0) {
-    return ret;
-  }
-  if (data == nullptr || len <= 0) return kConvErrInvalidParam;
-  if (policy->IsRawMicRecording()) {
-    policy->AppendRawMicData(data, len);
-  }
-  if (timestamp_ms == 0) {
-    timestamp_ms = static_cast<uint64_t>(TimeUtils::GetTimeMilliseconds());
-  }
-  audio_process_handler_->WriteMicTransfer(data, static_cast<uint32_t>(len), timestamp_ms);
-  EasyMessage message(MSG_CONV_CMD_PUSH_DATA);
-  message.len1 = len;
-  PostCommand(message);
-  return 0;
+  return PushHostAudio(true, data, len, timestamp_ms);
 }
 
 int32_t ConvEngine::UpdateRefData(const char* data, int32_t len, uint64_t timestamp_ms) {
+  return PushHostAudio(false, data, len, timestamp_ms);
+}
+
+int32_t ConvEngine::PushHostAudio(bool mic, const char* data, int32_t len, uint64_t timestamp_ms) {
   if (!HasPolicy()) return kConvErrNotInitialized;
   ConvProcessPolicy* policy = conv_process_policy_.get();
-  CONV_LOGV(kTag, "UpdateRefData %dbytes with state(%s) and dialog(%s) -->>", len,
+  const PolicyState& state = policy->state();
+  const char* operation = mic ? "UpdateAudioData" : "UpdateRefData";
+  CONV_LOGV(kTag, "%s %dbytes with state(%s) and dialog(%s) -->>", operation, len,
             SessionStateName().c_str(), DialogStateName().c_str());
-  int32_t ret = policy->CheckTaskState("UpdateRefData");
+  int32_t ret = policy->CheckTaskState(operation);
   if (ret == kConvErrSkipped) {
-    CONV_LOGV(kTag, "Skip UpdateRefData, %s audio engine init flag:%s, start flag:%s",
-              conv_config_.GetConvModeString().c_str(), BoolText(policy->state().initialized_),
-              BoolText(policy->state().audio_engine_started_));
+    if (mic) {
+      CONV_LOGV(kTag,
+                "Skip UpdateAudioData, audio engine init flag:%s, start flag:%s, mute flag:%s",
+                BoolText(state.initialized_), BoolText(state.audio_engine_started_),
+                BoolText(state.muted_));
+    } else {
+      CONV_LOGV(kTag, "Skip UpdateRefData, %s audio engine init flag:%s, start flag:%s",
+                conv_config_.GetConvModeString().c_str(), BoolText(state.initialized_),
+                BoolText(state.audio_engine_started_));
+    }
     return 0;
   } else if (ret != 0) {
     return ret;
   }
   if (data == nullptr || len <= 0) return kConvErrInvalidParam;
-  if (policy->IsRawRefRecording()) {
+  // The raw recordings take the audio only while they are open.
+  if (mic) {
+    policy->AppendRawMicData(data, len);
+  } else {
     policy->AppendRawRefData(data, len);
   }
   if (timestamp_ms == 0) {
     timestamp_ms = static_cast<uint64_t>(TimeUtils::GetTimeMilliseconds());
   }
-  audio_process_handler_->WriteRefTransfer(data, static_cast<uint32_t>(len), timestamp_ms);
-  EasyMessage message(MSG_CONV_CMD_PUSH_REF);
+  const uint32_t bytes = static_cast<uint32_t>(len);
+  if (mic) {
+    audio_process_handler_->WriteMicTransfer(data, bytes, timestamp_ms);
+  } else {
+    audio_process_handler_->WriteRefTransfer(data, bytes, timestamp_ms);
+  }
+  EasyMessage message(mic ? MSG_CONV_CMD_PUSH_DATA : MSG_CONV_CMD_PUSH_REF);
   message.len1 = len;
   PostCommand(message);
   return 0;

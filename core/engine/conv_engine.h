@@ -188,6 +188,9 @@ class ConvEngine : public PolicyHost, public AudioPathHost {
   // Makes the malloc'ed text copy of a text command (data1/len1). False on
   // allocation failure.
   static bool MakeTextCopy(const char* text, EasyMessage* message);
+  // UpdateAudioData (`mic`) and UpdateRefData: the gate, the raw recording,
+  // the transfer buffer and the byte count posted to the engine thread.
+  int32_t PushHostAudio(bool mic, const char* data, int32_t len, uint64_t timestamp_ms);
   // The stop-speech / push-to-talk waits of SetAction.
   int32_t SpeechCommandWait(int32_t what, const char* name);
   int32_t StartHumanSpeech();

@@ -149,113 +149,93 @@ int32_t ConversationImpl::Connect(const char* json) {
   return ret;
 }
 
-int32_t ConversationImpl::Disconnect() {
-  CONV_LOGD(kTag, "Disconnect -->");
+template <typename Body>
+int32_t ConversationImpl::WithEngine(const char* operation, Body&& body) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (engine_ == nullptr) {
-    CONV_LOGW(kTag, "ConvEngine is not created, skip Disconnect.");
+    CONV_LOGW(kTag, "ConvEngine is not created, skip %s.", operation);
     return 0;
   }
-  int32_t ret = engine_->Disconnect();
-  if (ret != 0) {
-    CONV_LOGE(kTag, "conv engine disconnect failed:%d", ret);
-  }
-  ret = engine_->Uninitialize();
-  DestroyEngineLocked();
-  CONV_LOGI(kTag, "Disconnect done");
-  return ret;
+  return body(*engine_);
+}
+
+int32_t ConversationImpl::Disconnect() {
+  CONV_LOGD(kTag, "Disconnect -->");
+  return WithEngine("Disconnect", [this](ConvEngine& engine) {
+    int32_t ret = engine.Disconnect();
+    if (ret != 0) {
+      CONV_LOGE(kTag, "conv engine disconnect failed:%d", ret);
+    }
+    ret = engine.Uninitialize();
+    DestroyEngineLocked();
+    CONV_LOGI(kTag, "Disconnect done");
+    return ret;
+  });
 }
 
 int32_t ConversationImpl::Interrupt() {
   CONV_LOGD(kTag, "Interrupt -->");
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (engine_ == nullptr) {
-    CONV_LOGW(kTag, "ConvEngine is not created, skip Interrupt.");
-    return 0;
-  }
-  CONV_LOGI(kTag, "%s",
-            VersionUtils::ShowEventTrackerLog("StartDialog", config_.GetConvModeString(),
-                                              config_.GetDaxConfig().GetTaskId())
-                .c_str());
-  int32_t ret = engine_->Interrupt("Tap");
-  if (ret != 0) {
-    CONV_LOGE(kTag, "conv engine interrupt failed:%d", ret);
-  }
-  CONV_LOGI(kTag, "Interrupt done.");
-  return ret;
+  return WithEngine("Interrupt", [this](ConvEngine& engine) {
+    CONV_LOGI(kTag, "%s",
+              VersionUtils::ShowEventTrackerLog("StartDialog", config_.GetConvModeString(),
+                                                config_.GetDaxConfig().GetTaskId())
+                  .c_str());
+    const int32_t ret = engine.Interrupt("Tap");
+    if (ret != 0) {
+      CONV_LOGE(kTag, "conv engine interrupt failed:%d", ret);
+    }
+    CONV_LOGI(kTag, "Interrupt done.");
+    return ret;
+  });
 }
 
 int32_t ConversationImpl::SendAudioData(const char* data, int32_t len, uint64_t timestamp_ms) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (engine_ == nullptr) {
-    CONV_LOGW(kTag, "ConvEngine is not created, skip SendAudioData.");
-    return 0;
-  }
-  return engine_->UpdateAudioData(data, len, timestamp_ms);
+  return WithEngine("SendAudioData", [&](ConvEngine& engine) {
+    return engine.UpdateAudioData(data, len, timestamp_ms);
+  });
 }
 
 int32_t ConversationImpl::SendRefData(const char* data, int32_t len, uint64_t timestamp_ms) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (engine_ == nullptr) {
-    CONV_LOGW(kTag, "ConvEngine is not created, skip SendRefData.");
-    return 0;
-  }
-  return engine_->UpdateRefData(data, len, timestamp_ms);
+  return WithEngine("SendRefData", [&](ConvEngine& engine) {
+    return engine.UpdateRefData(data, len, timestamp_ms);
+  });
 }
 
 int32_t ConversationImpl::SendResponseData(const char* json) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (engine_ == nullptr) {
-    CONV_LOGW(kTag, "ConvEngine is not created, skip SendResponseData.");
-    return 0;
-  }
-  if (json == nullptr) {
-    CONV_LOGW(kTag, "Parameters is invalid.");
-    return kConvErrInvalidParam;
-  }
-  return engine_->UpdateResponseData(json);
+  return WithEngine("SendResponseData", [&](ConvEngine& engine) {
+    if (json == nullptr) {
+      CONV_LOGW(kTag, "Parameters is invalid.");
+      return static_cast<int32_t>(kConvErrInvalidParam);
+    }
+    return engine.UpdateResponseData(json);
+  });
 }
 
 int32_t ConversationImpl::GetResponse(const char* json) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (engine_ == nullptr) {
-    CONV_LOGW(kTag, "ConvEngine is not created, skip GetResponse.");
-    return 0;
-  }
-  if (json == nullptr) {
-    CONV_LOGW(kTag, "Parameters is invalid.");
-    return kConvErrInvalidParam;
-  }
-  return engine_->GetResponse(json);
+  return WithEngine("GetResponse", [&](ConvEngine& engine) {
+    if (json == nullptr) {
+      CONV_LOGW(kTag, "Parameters is invalid.");
+      return static_cast<int32_t>(kConvErrInvalidParam);
+    }
+    return engine.GetResponse(json);
+  });
 }
 
 int32_t ConversationImpl::SetAction(ConvAction action) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (engine_ == nullptr) {
-    CONV_LOGW(kTag, "ConvEngine is not created, skip SetAction.");
-    return 0;
-  }
-  int32_t ret = engine_->SetAction(action);
-  CONV_LOGI(kTag, "SetAction %s done with ret %d.", GetConvActionStr(action), ret);
-  return ret;
+  return WithEngine("SetAction", [&](ConvEngine& engine) {
+    const int32_t ret = engine.SetAction(action);
+    CONV_LOGI(kTag, "SetAction %s done with ret %d.", GetConvActionStr(action), ret);
+    return ret;
+  });
 }
 
 int32_t ConversationImpl::GetState(StateType type) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (engine_ == nullptr) {
-    CONV_LOGW(kTag, "ConvEngine is not created, skip GetState.");
-    return 0;
-  }
-  return engine_->GetState(type);
+  return WithEngine("GetState", [&](ConvEngine& engine) { return engine.GetState(type); });
 }
 
 int32_t ConversationImpl::UpdateMessage(const char* json) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (engine_ == nullptr) {
-    CONV_LOGW(kTag, "ConvEngine is not created, skip UpdateMessage.");
-    return 0;
-  }
-  return engine_->UpdateMessage(json);
+  return WithEngine("UpdateMessage",
+                    [&](ConvEngine& engine) { return engine.UpdateMessage(json); });
 }
 
 int32_t ConversationImpl::DestroyConversation() {

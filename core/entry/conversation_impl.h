@@ -49,6 +49,10 @@ class ConversationImpl {
  private:
   // Destroys the current engine (its threads end first).
   void DestroyEngineLocked();
+  // Runs `body` with the engine under the implementation mutex; without an
+  // engine logs "ConvEngine is not created, skip <operation>." and returns 0.
+  template <typename Body>
+  int32_t WithEngine(const char* operation, Body&& body);
 
   Conversation* owner_;
   EventCallback event_callback_;

@@ -21,6 +21,7 @@
 #include "core/runtime/easy_looper.h"
 #include "core/runtime/log.h"
 #include "core/runtime/nthread.h"
+#include "core/runtime/text_utils.h"
 #include "core/runtime/version_utils.h"
 
 namespace convsdk {
@@ -410,39 +411,33 @@ int32_t MixDuplexProcessPolicy::TakeTextCopy(EasyMessage& msg, std::string* out)
   return 0;
 }
 
-int32_t MixDuplexProcessPolicy::HandlePolicyAvatarStateChanged(EasyMessage& msg) {
+int32_t MixDuplexProcessPolicy::RunTextCommand(EasyMessage& msg,
+                                               int32_t (DaxAudioConv::*send)(const std::string&),
+                                               int32_t without_channel) {
   std::string text;
   if (TakeTextCopy(msg, &text) != 0) return kConvErrNoMemory;
   DaxAudioConv* dax = parts_.requests;
-  return dax != nullptr ? dax->SendAvatarStateChanged(text) : kConvErrInvalidParam;
+  return dax != nullptr ? (dax->*send)(text) : without_channel;
+}
+
+int32_t MixDuplexProcessPolicy::HandlePolicyAvatarStateChanged(EasyMessage& msg) {
+  return RunTextCommand(msg, &DaxAudioConv::SendAvatarStateChanged, kConvErrInvalidParam);
 }
 
 int32_t MixDuplexProcessPolicy::HandlePolicyUpdateDaxParameters(EasyMessage& msg) {
-  std::string text;
-  if (TakeTextCopy(msg, &text) != 0) return kConvErrNoMemory;
-  DaxAudioConv* dax = parts_.requests;
-  return dax != nullptr ? dax->UpdateParameters(text) : kConvErrInvalidParam;
+  return RunTextCommand(msg, &DaxAudioConv::UpdateParameters, kConvErrInvalidParam);
 }
 
 int32_t MixDuplexProcessPolicy::HandlePolicyUpdateCustomDaxParameters(EasyMessage& msg) {
-  std::string text;
-  if (TakeTextCopy(msg, &text) != 0) return kConvErrNoMemory;
-  DaxAudioConv* dax = parts_.requests;
-  return dax != nullptr ? dax->UpdateCustomParameters(text) : kConvErrInvalidParam;
+  return RunTextCommand(msg, &DaxAudioConv::UpdateCustomParameters, kConvErrInvalidParam);
 }
 
 int32_t MixDuplexProcessPolicy::HandlePolicyCmdRequestToRespond(EasyMessage& msg) {
-  std::string text;
-  if (TakeTextCopy(msg, &text) != 0) return kConvErrNoMemory;
-  DaxAudioConv* dax = parts_.requests;
-  return dax != nullptr ? dax->SendRequestToRespond(text) : kConvErrTimeout;
+  return RunTextCommand(msg, &DaxAudioConv::SendRequestToRespond, kConvErrTimeout);
 }
 
 int32_t MixDuplexProcessPolicy::HandlePolicyCmdGetResponse(EasyMessage& msg) {
-  std::string text;
-  if (TakeTextCopy(msg, &text) != 0) return kConvErrNoMemory;
-  DaxAudioConv* dax = parts_.requests;
-  return dax != nullptr ? dax->ParseAndPushResponse(text) : kConvErrInvalidParam;
+  return RunTextCommand(msg, &DaxAudioConv::ParseAndPushResponse, kConvErrInvalidParam);
 }
 
 // --- Names -----------------------------------------------------------------
@@ -948,7 +943,7 @@ int MixDuplexProcessPolicy::UpdateSessionId(const ConvEvent& event) {
   ConvConfig* config = parts_.config;
   if (config != nullptr) config->SetDialogId(id);
   std::shared_ptr<AudioEngine> audio = Audio();
-  if (audio) audio->UpdateSessionIdForDebug(SanitizeFileComponent(id));
+  if (audio) audio->UpdateSessionIdForDebug(TextUtils::SanitizeFileComponent(id));
   return 1;
 }
 
@@ -964,8 +959,8 @@ void MixDuplexProcessPolicy::ProcessDataSavingForDebug(const ConvEvent& event) {
       std::string format = config->GetDaxConfig().GetOutFormat();
       if (format.empty()) format = "pcm";
       std::string path = config->GetDebugPath() + "/recv_" +
-                         SanitizeFileComponent(config->GetDaxConfig().GetTaskId()) + "." +
-                         SanitizeFileComponent(format);
+                         TextUtils::SanitizeFileComponent(config->GetDaxConfig().GetTaskId()) +
+                         "." + TextUtils::SanitizeFileComponent(format);
       if (!OpenAgentAudioRecording(path)) {
         CONV_LOGW(kTag, "open %s for recording audio from server failed.", path.c_str());
       }
@@ -1102,7 +1097,7 @@ int32_t MixDuplexProcessPolicy::DebugDiskGovernance() {
   }
   const std::string dialog_id = config->GetDialogId();
   if (!dialog_id.empty()) {
-    const std::string name = SanitizeFileComponent(dialog_id);
+    const std::string name = TextUtils::SanitizeFileComponent(dialog_id);
     const std::string mic_path = path + "/ori_mic_si_" + name + ".pcm";
     const std::string ref_path = path + "/ori_ref_si_" + name + ".pcm";
     if (!OpenRawMicRecording(mic_path)) {
@@ -1144,16 +1139,6 @@ std::string MixDuplexProcessPolicy::BuildSimulatedIdleText(const std::string& ta
   AppendJsonString(&text, dialog_id);
   text += "}}";
   return text;
-}
-
-std::string MixDuplexProcessPolicy::SanitizeFileComponent(const std::string& id) {
-  std::string out = id;
-  for (char& c : out) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '_' || c == '-';
-    if (!keep) c = '_';
-  }
-  return out;
 }
 
 }  // namespace convsdk

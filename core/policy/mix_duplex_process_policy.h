@@ -84,8 +84,6 @@ class MixDuplexProcessPolicy : public ConvProcessPolicy {
   // "Idle",<id_key>:<dialog id>}} (no blanks, no newline, ids JSON-escaped).
   static std::string BuildSimulatedIdleText(const std::string& task_id, const std::string& id_key,
                                             const std::string& dialog_id);
-  // Keeps [A-Za-z0-9_-] of `id`, every other byte becomes '_'.
-  static std::string SanitizeFileComponent(const std::string& id);
 
   // Player-wait limit (800 ms by default).
   void SetPlayerWaitTimeoutMs(int ms) { player_wait_timeout_ms_ = ms; }
@@ -106,6 +104,11 @@ class MixDuplexProcessPolicy : public ConvProcessPolicy {
   AudioProcessHandler::BufferLevels GetRingbufLevels();
   int32_t HandOverToAudioThread(EasyMessage& msg, int what, bool ref);
   int32_t TakeTextCopy(EasyMessage& msg, std::string* out);
+  // A text command: takes the text copy of `msg` and hands it to `send` of
+  // the request channel (`without_channel` when there is none); 11 without a
+  // copy.
+  int32_t RunTextCommand(EasyMessage& msg, int32_t (DaxAudioConv::*send)(const std::string&),
+                         int32_t without_channel);
   void ReturnToIdleWithoutSpeech(const char* id_key);
 
   std::atomic<int> player_wait_timeout_ms_{800};

@@ -79,6 +79,13 @@ CONVSDK_LOG_LEVEL_FN(e, kLogLevelError)
 
 #undef CONVSDK_LOG_LEVEL_FN
 
+void Log::l(int32_t level, const char* tag, int line, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  p(level, tag, line, fmt, args);
+  va_end(args);
+}
+
 void Log::p(int32_t level, const char* tag, int line, const char* fmt, va_list args) {
   std::lock_guard<std::mutex> lock(instance());
   if (fmt == nullptr) return;

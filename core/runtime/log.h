@@ -67,6 +67,9 @@ class Log {
   static void i(const char* tag, int line, const char* fmt, ...) CONVSDK_PRINTF_FORMAT(3, 4);
   static void w(const char* tag, int line, const char* fmt, ...) CONVSDK_PRINTF_FORMAT(3, 4);
   static void e(const char* tag, int line, const char* fmt, ...) CONVSDK_PRINTF_FORMAT(3, 4);
+  // At a level chosen at run time (0-4).
+  static void l(int32_t level, const char* tag, int line, const char* fmt, ...)
+      CONVSDK_PRINTF_FORMAT(4, 5);
 
   // True when a line of `level` reaches some sink: the console, or an
   // installed host callback. The same test Log::p makes under its mutex,
@@ -156,6 +159,15 @@ class Log {
     if (::convsdk::logsdk::Log::Enabled(level)) {               \
       ::convsdk::logsdk::Log::fn((tag), __LINE__, __VA_ARGS__); \
     }                                                           \
+  } while (0)
+
+// Logs at a level chosen at run time.
+#define CONV_LOG(level, tag, ...)                                               \
+  do {                                                                          \
+    const int32_t conv_log_level_ = (level);                                    \
+    if (::convsdk::logsdk::Log::Enabled(conv_log_level_)) {                     \
+      ::convsdk::logsdk::Log::l(conv_log_level_, (tag), __LINE__, __VA_ARGS__); \
+    }                                                                           \
   } while (0)
 
 #define CONV_LOGV(tag, ...) CONV_LOG_AT(v, ::convsdk::logsdk::kLogLevelVerbose, tag, __VA_ARGS__)

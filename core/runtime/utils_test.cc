@@ -77,6 +77,17 @@ TEST(TextUtilsTest, EmptinessAndText) {
   EXPECT_EQ("abc", TextUtils::to_string("abc"));
 }
 
+TEST(TextUtilsTest, FileComponentKeepsOnlyNameCharacters) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"dlg-1_A9", "dlg-1_A9"}, {"../x\"y", "___x_y"}, {"a/b\\c d", "a_b_c_d"}, {"", ""},
+      {"\xc3\xa9", "__"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.out, TextUtils::SanitizeFileComponent(c.in)) << c.in;
+}
+
 TEST(VersionUtilsTest, VersionTextFromBuildDate) {
   struct Case {
     const char* date;
