@@ -76,6 +76,9 @@ class MixDuplexProcessPolicy : public ConvProcessPolicy {
   void UpdateConvState(const ConvEvent& event, int session_state);
   int UpdateSessionId(const ConvEvent& event);
   void ProcessDataSavingForDebug(const ConvEvent& event);
+  // Opens the raw microphone and reference recordings of the current dialog
+  // (nothing before the dialog id is known).
+  void OpenRawRecordings();
   void WaitPlayerStoppedByInterruption(ConvDialogState new_state);
   void ProcessDialogStateChanged(const ConvEvent& event, ConvDialogState new_state);
 
