@@ -18,7 +18,7 @@
 #include <mutex>
 #include <string>
 
-#include "frontend/aec_engine_handler.h"
+#include "frontend/aec_aligner.h"
 #include "frontend/fe_api.h"
 
 namespace convsdk {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/runtime/system_time.h"
+#include "tests/support/threads.h"
 
 namespace convsdk {
 namespace {
@@ -140,9 +141,11 @@ TEST(EasyLooperTest, PollOnceNonBlockingAndBlocking) {
   EXPECT_EQ(data, nullptr);
 
   // Blocks until another thread posts.
+  // The post comes once this thread waits in the poll.
+  const pid_t poller = test::CurrentThreadId();
   std::atomic<bool> posted{false};
   std::thread poster([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    test::WaitUntilBlocked(poller);
     posted = true;
     looper->SendMessage(h, EasyMessage(5));
   });
@@ -153,7 +156,7 @@ TEST(EasyLooperTest, PollOnceNonBlockingAndBlocking) {
 
   // A bare wake-up ends a blocking wait without a delivery.
   std::thread waker([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    test::WaitUntilBlocked(poller);
     looper->Wake();
   });
   EXPECT_EQ(looper->PollOnce(-1), EasyLooper::kPollWake);

@@ -55,6 +55,15 @@ bool WaitUntilBlocked(pid_t tid) {
   return false;
 }
 
+bool WaitUntilEnded(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid);
+  for (int i = 0; i < 10000; ++i) {
+    if (access(path.c_str(), F_OK) != 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 void Gate::WaitOpen() {
   std::unique_lock<std::mutex> lock(mutex_);
   entered_ = true;

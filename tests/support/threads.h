@@ -31,6 +31,9 @@ pid_t CurrentThreadId();
 // or the state cannot be read.
 bool WaitUntilBlocked(pid_t tid);
 
+// Waits (bounded, 10 s) until thread `tid` of this process has ended.
+bool WaitUntilEnded(pid_t tid);
+
 // A gate a thread can be held at until the test opens it.
 class Gate {
  public:
