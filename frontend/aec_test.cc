@@ -246,6 +246,7 @@ TEST(AecTest, ReplacingAndDestroyingWhileFramesFlow) {
   AecCallbacks cb = host.Callbacks();
   std::vector<char> mic = Pcm(320, 0);
   std::vector<char> ref = Pcm(960, 0);
+  size_t seen = 0;
   for (int round = 0; round < 5; ++round) {
     Aec aec;
     for (int create = 0; create < 3; ++create) {
@@ -255,10 +256,21 @@ TEST(AecTest, ReplacingAndDestroyingWhileFramesFlow) {
       for (int i = 0; i < 20; ++i) {
         ASSERT_EQ(0, aec.UpdateAudio(mic.data(), ref.data(), 0, 0, 640, 1920));
       }
+      // Every echo canceller made again delivers; the rest of its queue is
+      // dropped by the next Create or the destruction.
+      ASSERT_TRUE(host.WaitFrames(seen + 1)) << "round " << round << " create " << create;
+      {
+        std::lock_guard<std::mutex> lock(host.mutex);
+        seen = host.frames.size();
+      }
       aec.PlayerStop();
     }
   }  // destroyed with frames still queued
-  SUCCEED();
+  // Each frame that came back is one whole stereo frame of 20 ms (none
+  // empty or torn by a replacement).
+  std::lock_guard<std::mutex> lock(host.mutex);
+  ASSERT_GE(host.frames.size(), 15u);
+  for (const auto& frame : host.frames) EXPECT_EQ(1280u, frame.size());
 }
 
 }  // namespace

@@ -392,7 +392,7 @@ DaxConfig DaxAudioConv::GetDaxConfig() {
   return config_;
 }
 
-DaxRequestGenerator DaxAudioConv::GetGeneratorForTesting() {
+DaxRequestGenerator DaxAudioConv::GetGenerator() {
   std::lock_guard<std::mutex> lock(mutex_);
   return generator_;
 }

@@ -305,8 +305,8 @@ TEST_F(DaxAudioConvTest, RequestToRespondChecks) {
   EXPECT_TRUE(host_.Direct().empty());
   EXPECT_TRUE(Logged("wrong json format"));
   // The type of a request with an empty text is kept.
-  EXPECT_EQ(conv_.GetGeneratorForTesting().GetRespondType(), "kept");
-  EXPECT_EQ(conv_.GetGeneratorForTesting().GetRespondText(), "");
+  EXPECT_EQ(conv_.GetGenerator().GetRespondType(), "kept");
+  EXPECT_EQ(conv_.GetGenerator().GetRespondText(), "");
 
   host_.connection_state = 0;
   EXPECT_EQ(conv_.SendRequestToRespond("{\"type\":\"a\",\"text\":\"b\"}"), kConvErrTimeout);
@@ -372,18 +372,18 @@ TEST_F(DaxAudioConvTest, StartedDialogIdGoesIntoLaterRequests) {
   Init();
   host_.connection_state = 1;
   conv_.ParseAndPushResponse("{\"header\":{\"name\":\"Started\",\"dialog_id\":\"\"}}");
-  EXPECT_EQ(conv_.GetGeneratorForTesting().GetDialogId(), "");
+  EXPECT_EQ(conv_.GetGenerator().GetDialogId(), "");
   // A "dialog_id" string, even an empty one, hides "dialogId".
   conv_.ParseAndPushResponse(
       "{\"header\":{\"name\":\"Started\",\"dialog_id\":\"\",\"dialogId\":\"hidden\"}}");
-  EXPECT_EQ(conv_.GetGeneratorForTesting().GetDialogId(), "");
+  EXPECT_EQ(conv_.GetGenerator().GetDialogId(), "");
   // One that is not a string does not.
   conv_.ParseAndPushResponse(
       "{\"header\":{\"name\":\"Started\",\"dialog_id\":3,\"dialogId\":\"first\"}}");
-  EXPECT_EQ(conv_.GetGeneratorForTesting().GetDialogId(), "first");
+  EXPECT_EQ(conv_.GetGenerator().GetDialogId(), "first");
   conv_.ParseAndPushResponse(
       "{\"header\":{\"name\":\"Started\",\"dialog_id\":\"second\",\"dialogId\":\"x\"}}");
-  EXPECT_EQ(conv_.GetGeneratorForTesting().GetDialogId(), "second");
+  EXPECT_EQ(conv_.GetGenerator().GetDialogId(), "second");
   conv_.ParseAndPushResponse("{\"header\":{\"name\":\"Started\",\"dialogId\":\"agent-dlg\"}}");
   conv_.ParseAndPushResponse("{\"header\":{\"name\":\"Started\",\"dialogId\":\"\"}}");
   EXPECT_EQ(conv_.SendHumanSpeech(), 0);
@@ -429,7 +429,7 @@ TEST_F(DaxAudioConvTest, ParameterUpdates) {
   EXPECT_EQ(conv_.UpdateParameters("{\"type\":\"update_dax_parameters\",\"dialog_attributes\":"
                                    "\"a string\"}"),
             0);
-  EXPECT_TRUE(conv_.GetGeneratorForTesting().GetExtendParams().isNull());
+  EXPECT_TRUE(conv_.GetGenerator().GetExtendParams().isNull());
   EXPECT_EQ(conv_.UpdateParameters("{\"dialog_attributes\":{\"voice\":\"v2\"},\"other\":{}}"), 0);
   EXPECT_EQ(conv_.UpdateParameters("not json"), kConvErrInvalidParam);
   EXPECT_EQ(conv_.UpdateCustomParameters("["), kConvErrInvalidParam);

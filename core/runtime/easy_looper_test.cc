@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/runtime/system_time.h"
+#include "tests/support/seams.h"
 #include "tests/support/threads.h"
 
 namespace convsdk {
@@ -76,6 +77,29 @@ TEST(EasyLooperTest, FifoWithPostsFromInsideHandlerInSamePass) {
                                                      {2, 5}, {1, 10}, {1, 100}};
   EXPECT_EQ(log, expected);
   EXPECT_EQ(looper->MessageCount(), 0u);
+}
+
+std::atomic<int64_t> g_queue_now{0};
+int64_t QueueClock() { return g_queue_now.load(); }
+
+// A message due later stays queued until the queue's clock reaches it.
+TEST(EasyLooperTest, TimedMessageWaitsForTheQueueClock) {
+  g_queue_now = 1000000000;
+  TestAccess<SystemClock>::SetSource(&QueueClock);
+  std::vector<std::pair<int, int>> log;
+  auto looper = std::make_shared<EasyLooper>(false);
+  auto h = std::make_shared<RecordingHandler>(1, &log);
+  looper->SendMessage(h, EasyMessage(6));
+  looper->SendMessageAtTime(g_queue_now + 5000000, h, EasyMessage(7));  // 5 ms ahead
+  EXPECT_EQ(looper->PollOnce(0), EasyLooper::kPollCallback);
+  EXPECT_EQ(log, (std::vector<std::pair<int, int>>{{1, 6}}));
+  g_queue_now += 4999999;
+  EXPECT_EQ(looper->PollOnce(0), EasyLooper::kPollWake);
+  EXPECT_EQ(looper->MessageCount(), 1u);
+  g_queue_now += 1;
+  EXPECT_EQ(looper->PollOnce(0), EasyLooper::kPollCallback);
+  EXPECT_EQ(log, (std::vector<std::pair<int, int>>{{1, 6}, {1, 7}}));
+  TestAccess<SystemClock>::SetSource(nullptr);
 }
 
 std::vector<int> g_destroyed;

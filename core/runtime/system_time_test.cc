@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/seams.h"
+
 namespace convsdk {
 namespace {
 
@@ -35,9 +37,9 @@ TEST(SystemTimeTest, MonotonicAndInjectable) {
   int64_t a = SystemTime();
   int64_t b = SystemTime();
   EXPECT_GE(b, a);
-  SetSystemTimeSourceForTesting(&FixedClock);
+  TestAccess<SystemClock>::SetSource(&FixedClock);
   EXPECT_EQ(SystemTime(), 42);
-  SetSystemTimeSourceForTesting(nullptr);
+  TestAccess<SystemClock>::SetSource(nullptr);
   EXPECT_GE(SystemTime(), b);
 }
 

@@ -14,9 +14,18 @@
 #include "core/request/dax_audio_conv.h"
 #include "core/runtime/easy_looper.h"
 #include "core/runtime/handler_thread.h"
+#include "core/runtime/system_time.h"
 #include "core/runtime/test_access.h"
 
 namespace convsdk {
+
+template <>
+struct TestAccess<SystemClock> {
+  // Replaces the clock of the message queues (null: the monotonic clock).
+  static void SetSource(SystemTimeSource source) {
+    SystemClock::source_.store(source, std::memory_order_release);
+  }
+};
 
 template <>
 struct TestAccess<AudioProcessHandler> {
