@@ -280,6 +280,32 @@ TEST_F(EngineTest, TimeoutsAfterStartUpAreReportedAsTimeouts) {
   }
 }
 
+// A connect repeated while microphone audio is still being framed hands the
+// audio side a new copy of its settings: the audio thread and the echo
+// canceller's output never read the configuration the connect assigns (the
+// thread sanitizer build checks). The host's calls come from one thread, as
+// the entry object serialises them.
+TEST_F(EngineTest, RepeatedConnectWhileAudioFlows) {
+  aec_.echo = true;
+  MakeEngine();
+  ASSERT_EQ(engine_->Initialize(config_), 0);
+  ASSERT_EQ(engine_->Connect(config_), 0);
+  ConvConfig other;
+  ASSERT_EQ(other.UpdateConvConfig(nullptr, "{\"channel_select\":0}", true), 0);
+  const std::vector<char> pcm = test::Ramp(640);
+  for (int i = 0; i < 10; ++i) {
+    policy()->state().dialog_state_ = kConvDialogListening;
+    for (int k = 0; k < 5; ++k) ASSERT_EQ(engine_->UpdateAudioData(pcm.data(), 640, 0), 0);
+    EXPECT_EQ(engine_->Connect(i % 2 ? config_ : other), 0);
+  }
+  // Frames keep coming back after the last connect.
+  policy()->state().dialog_state_ = kConvDialogListening;
+  const int frames = Events().Count(ConvEvent::kUserBinary);
+  ASSERT_EQ(engine_->UpdateAudioData(pcm.data(), 640, 0), 0);
+  EXPECT_TRUE(Events().WaitFor(ConvEvent::kUserBinary, frames + 1));
+  EXPECT_EQ(engine_->Uninitialize(), 0);
+}
+
 TEST_F(EngineTest, InterruptDeniedOrNothingToInterrupt) {
   MakeEngine();
   ConnectAndStart();
