@@ -63,6 +63,19 @@ class ConversationTest : public ::testing::Test {
     TestAccess<Conversation>::SetEngineOptions(*conversation_, options);
   }
 
+  // Creates the object and starts a connect on another thread, held in its
+  // CONNECT command until `gate` opens; returns once the connect is held.
+  std::thread StartHeldConnect(Gate& gate, std::atomic<int32_t>& result) {
+    Create([&gate](ConvEngineOptions& o) {
+      o.command_hook = [&gate](const EasyMessage& m) {
+        if (m.what == MSG_CONV_CMD_CONNECT) gate.WaitOpen();
+      };
+    });
+    std::thread connector([this, &result] { result = conversation_->Connect(kConfigJson); });
+    gate.WaitEntered();
+    return connector;
+  }
+
   static int user_marker_;
   test::FakeAecState aec_;
   Conversation* conversation_ = nullptr;
@@ -243,14 +256,8 @@ TEST_F(ConversationTest, DebugDirectorySetUp) {
 
 TEST_F(ConversationTest, DestroyDuringConnectIs66) {
   Gate gate;
-  Create([&](ConvEngineOptions& o) {
-    o.command_hook = [&](const EasyMessage& m) {
-      if (m.what == MSG_CONV_CMD_CONNECT) gate.WaitOpen();
-    };
-  });
   std::atomic<int32_t> connected{-100};
-  std::thread connector([&] { connected = conversation_->Connect(kConfigJson); });
-  gate.WaitEntered();
+  std::thread connector = StartHeldConnect(gate, connected);
   EXPECT_EQ(conversation_->DestroyConversation(), kConvErrDestroyInConnect);
   gate.Open();
   connector.join();
@@ -297,14 +304,8 @@ TEST_F(ConversationTest, FailedInitIsTornDownByDisconnect) {
 // let go.
 TEST_F(ConversationTest, AudioFromAnotherThreadWaitsBehindConnect) {
   Gate gate;
-  Create([&](ConvEngineOptions& o) {
-    o.command_hook = [&](const EasyMessage& m) {
-      if (m.what == MSG_CONV_CMD_CONNECT) gate.WaitOpen();
-    };
-  });
   std::atomic<int32_t> connected{-100};
-  std::thread connector([&] { connected = conversation_->Connect(kConfigJson); });
-  gate.WaitEntered();
+  std::thread connector = StartHeldConnect(gate, connected);
 
   std::atomic<pid_t> mic_tid{0};
   std::atomic<bool> returned{false};

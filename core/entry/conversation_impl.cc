@@ -201,24 +201,23 @@ int32_t ConversationImpl::SendRefData(const char* data, int32_t len, uint64_t ti
   });
 }
 
-int32_t ConversationImpl::SendResponseData(const char* json) {
-  return WithEngine("SendResponseData", [&](ConvEngine& engine) {
+int32_t ConversationImpl::WithEngineText(const char* operation, const char* json,
+                                         int32_t (ConvEngine::*take)(const char*)) {
+  return WithEngine(operation, [&](ConvEngine& engine) {
     if (json == nullptr) {
       CONV_LOGW(kTag, "Parameters is invalid.");
       return static_cast<int32_t>(kConvErrInvalidParam);
     }
-    return engine.UpdateResponseData(json);
+    return (engine.*take)(json);
   });
 }
 
+int32_t ConversationImpl::SendResponseData(const char* json) {
+  return WithEngineText("SendResponseData", json, &ConvEngine::UpdateResponseData);
+}
+
 int32_t ConversationImpl::GetResponse(const char* json) {
-  return WithEngine("GetResponse", [&](ConvEngine& engine) {
-    if (json == nullptr) {
-      CONV_LOGW(kTag, "Parameters is invalid.");
-      return static_cast<int32_t>(kConvErrInvalidParam);
-    }
-    return engine.GetResponse(json);
-  });
+  return WithEngineText("GetResponse", json, &ConvEngine::GetResponse);
 }
 
 int32_t ConversationImpl::SetAction(ConvAction action) {

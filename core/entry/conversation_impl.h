@@ -53,6 +53,10 @@ class ConversationImpl {
   // engine logs "ConvEngine is not created, skip <operation>." and returns 0.
   template <typename Body>
   int32_t WithEngine(const char* operation, Body&& body);
+  // WithEngine for an operation that hands a JSON text to the engine's
+  // `take`: a null text logs "Parameters is invalid." and returns 53.
+  int32_t WithEngineText(const char* operation, const char* json,
+                         int32_t (ConvEngine::*take)(const char*));
 
   Conversation* owner_;
   EventCallback event_callback_;
