@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 #include <json/json.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,8 +26,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 #include "core/conv_types.h"
 #include "core/conversation.h"
@@ -65,9 +64,7 @@ std::string AgentMessage(const std::string& name, const std::string& payload) {
 // A connected conversation whose agent has said Started and Listening.
 class Road {
  public:
-  Road() {
-    conv_ = convsdk::Conversation::CreateConversation(&Road::OnEvent, nullptr, this);
-  }
+  Road() { conv_ = convsdk::Conversation::CreateConversation(&Road::OnEvent, nullptr, this); }
   ~Road() {
     if (conv_ != nullptr) {
       conv_->Disconnect();
@@ -78,9 +75,9 @@ class Road {
   bool Start() {
     if (conv_ == nullptr || conv_->Connect(Config().c_str()) != 0) return false;
     conv_->GetResponse(AgentMessage("Started", "{}").c_str());
-    conv_->GetResponse(
-        AgentMessage("DialogStateChanged", R"({"state":"Listening","interruption_policy":"Accept"})")
-            .c_str());
+    conv_->GetResponse(AgentMessage("DialogStateChanged",
+                                    R"({"state":"Listening","interruption_policy":"Accept"})")
+                           .c_str());
     std::unique_lock<std::mutex> lock(mutex_);
     return cond_.wait_for(lock, std::chrono::seconds(5), [&] { return listening_; });
   }
@@ -90,8 +87,8 @@ class Road {
   // Waits until at least `bytes` of processed audio have arrived in total.
   bool WaitOutput(int64_t bytes, Clock::time_point* last) {
     std::unique_lock<std::mutex> lock(mutex_);
-    const bool ok = cond_.wait_for(lock, std::chrono::seconds(5),
-                                   [&] { return output_bytes_ >= bytes; });
+    const bool ok =
+        cond_.wait_for(lock, std::chrono::seconds(5), [&] { return output_bytes_ >= bytes; });
     *last = last_output_;
     return ok;
   }
@@ -103,8 +100,8 @@ class Road {
   // Waits until at least `count` RespondingContent events have arrived.
   bool WaitContent(int64_t count, Clock::time_point* last) {
     std::unique_lock<std::mutex> lock(mutex_);
-    const bool ok = cond_.wait_for(lock, std::chrono::seconds(5),
-                                   [&] { return content_events_ >= count; });
+    const bool ok =
+        cond_.wait_for(lock, std::chrono::seconds(5), [&] { return content_events_ >= count; });
     *last = last_content_;
     return ok;
   }
@@ -132,8 +129,7 @@ class Road {
           self->listening_ = true;
         }
         break;
-      default:
-        break;
+      default: break;
     }
     self->cond_.notify_all();
   }

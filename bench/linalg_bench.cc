@@ -75,19 +75,28 @@ void Repeat(benchmark::State& state, Op op) {
 
 void BM_entryMultiply_cvcv(benchmark::State& state) {
   Operands o;
-  Repeat(state, [&] { BLAS_entryMultiply_cvcv(o.a, o.b, o.c); return o.c->data; });
+  Repeat(state, [&] {
+    BLAS_entryMultiply_cvcv(o.a, o.b, o.c);
+    return o.c->data;
+  });
 }
 BENCHMARK(BM_entryMultiply_cvcv);
 
 void BM_entryMultiplyConj_cvcv(benchmark::State& state) {
   Operands o;
-  Repeat(state, [&] { BLAS_entryMultiplyConj_cvcv(o.a, o.b, o.c); return o.c->data; });
+  Repeat(state, [&] {
+    BLAS_entryMultiplyConj_cvcv(o.a, o.b, o.c);
+    return o.c->data;
+  });
 }
 BENCHMARK(BM_entryMultiplyConj_cvcv);
 
 void BM_add_cvcv(benchmark::State& state) {
   Operands o;
-  Repeat(state, [&] { BLAS_add_cvcv(o.a, o.b, o.c); return o.c->data; });
+  Repeat(state, [&] {
+    BLAS_add_cvcv(o.a, o.b, o.c);
+    return o.c->data;
+  });
 }
 BENCHMARK(BM_add_cvcv);
 
@@ -95,56 +104,83 @@ void BM_subtract_cmcm(benchmark::State& state) {
   Operands o;
   ComplexMatrix* r = nullptr;
   ComplexMatrix_init(kChannels, kBins, 0, &r);
-  Repeat(state, [&] { BLAS_subtract_cmcm(o.x, o.y, r); return r->data[0]; });
+  Repeat(state, [&] {
+    BLAS_subtract_cmcm(o.x, o.y, r);
+    return r->data[0];
+  });
   ComplexMatrix_free(r);
 }
 BENCHMARK(BM_subtract_cmcm);
 
 void BM_multiply_scv(benchmark::State& state) {
   Operands o;
-  Repeat(state, [&] { BLAS_multiply_scv(o.a, o.c, 0.5f); return o.c->data; });
+  Repeat(state, [&] {
+    BLAS_multiply_scv(o.a, o.c, 0.5f);
+    return o.c->data;
+  });
 }
 BENCHMARK(BM_multiply_scv);
 
 void BM_entryMultiply_vcv(benchmark::State& state) {
   Operands o;
-  Repeat(state, [&] { BLAS_entryMultiply_vcv(o.v, o.a, o.c); return o.c->data; });
+  Repeat(state, [&] {
+    BLAS_entryMultiply_vcv(o.v, o.a, o.c);
+    return o.c->data;
+  });
 }
 BENCHMARK(BM_entryMultiply_vcv);
 
 void BM_absSquare_cv(benchmark::State& state) {
   Operands o;
-  Repeat(state, [&] { BLAS_absSquare_cv(o.a, o.v2); return o.v2->data; });
+  Repeat(state, [&] {
+    BLAS_absSquare_cv(o.a, o.v2);
+    return o.v2->data;
+  });
 }
 BENCHMARK(BM_absSquare_cv);
 
 void BM_multiply_ctct(benchmark::State& state) {
   Operands o;
-  Repeat(state, [&] { BLAS_multiply_ctct(o.t, o.u, o.out); return o.out->data[0][0]; });
+  Repeat(state, [&] {
+    BLAS_multiply_ctct(o.t, o.u, o.out);
+    return o.out->data[0][0];
+  });
 }
 BENCHMARK(BM_multiply_ctct);
 
 void BM_entryMultiplySumRows_cmcm(benchmark::State& state) {
   Operands o;
-  Repeat(state, [&] { BLAS_entryMultiplySumRows_cmcm(o.x, o.y, o.c); return o.c->data; });
+  Repeat(state, [&] {
+    BLAS_entryMultiplySumRows_cmcm(o.x, o.y, o.c);
+    return o.c->data;
+  });
 }
 BENCHMARK(BM_entryMultiplySumRows_cmcm);
 
 void BM_updateCorr_cv(benchmark::State& state) {
   Operands o;
-  Repeat(state, [&] { BLAS_updateCorr_cv(o.v, o.a, o.v, 0.99f, 0.01f); return o.v->data; });
+  Repeat(state, [&] {
+    BLAS_updateCorr_cv(o.v, o.a, o.v, 0.99f, 0.01f);
+    return o.v->data;
+  });
 }
 BENCHMARK(BM_updateCorr_cv);
 
 void BM_updateCorr_cvcv(benchmark::State& state) {
   Operands o;
-  Repeat(state, [&] { BLAS_updateCorr_cvcv(o.c, o.a, o.b, o.c, 0.99f, 0.01f); return o.c->data; });
+  Repeat(state, [&] {
+    BLAS_updateCorr_cvcv(o.c, o.a, o.b, o.c, 0.99f, 0.01f);
+    return o.c->data;
+  });
 }
 BENCHMARK(BM_updateCorr_cvcv);
 
 void BM_updateCorr_cm(benchmark::State& state) {
   Operands o;
-  Repeat(state, [&] { BLAS_updateCorr_cm(o.u, o.x, o.u, 0.99f, 0.01f); return o.u->data[0][0]; });
+  Repeat(state, [&] {
+    BLAS_updateCorr_cm(o.u, o.x, o.u, 0.99f, 0.01f);
+    return o.u->data[0][0];
+  });
 }
 BENCHMARK(BM_updateCorr_cm);
 
@@ -152,7 +188,10 @@ void BM_updateCorr_vcm(benchmark::State& state) {
   Operands o;
   Vector_fill(o.v, 0.99f);
   Vector_fill(o.v2, 0.01f);
-  Repeat(state, [&] { BLAS_updateCorr_vcm(o.v, o.u, o.v2, o.x, o.u); return o.u->data[0][0]; });
+  Repeat(state, [&] {
+    BLAS_updateCorr_vcm(o.v, o.u, o.v2, o.x, o.u);
+    return o.u->data[0][0];
+  });
 }
 BENCHMARK(BM_updateCorr_vcm);
 
@@ -174,13 +213,19 @@ BENCHMARK(BM_deemphasis);
 
 void BM_hinv2_ct(benchmark::State& state) {
   Operands o;
-  Repeat(state, [&] { BLAS_hinv2_ct(o.t, o.out, 1e-6f); return o.out->data[0][0]; });
+  Repeat(state, [&] {
+    BLAS_hinv2_ct(o.t, o.out, 1e-6f);
+    return o.out->data[0][0];
+  });
 }
 BENCHMARK(BM_hinv2_ct);
 
 void BM_hinv2AEC_ct(benchmark::State& state) {
   Operands o;
-  Repeat(state, [&] { BLAS_hinv2AEC_ct(o.t, o.out, 1e-6f); return o.out->data[0][0]; });
+  Repeat(state, [&] {
+    BLAS_hinv2AEC_ct(o.t, o.out, 1e-6f);
+    return o.out->data[0][0];
+  });
 }
 BENCHMARK(BM_hinv2AEC_ct);
 

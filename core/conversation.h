@@ -16,12 +16,13 @@
 #include <mutex>
 
 #include "core/conv_types.h"
-#include "core/engine/conv_engine.h"
 
 namespace convsdk {
 
 class ConvEvent;
 class ConversationImpl;
+template <typename T>
+struct TestAccess;
 
 class Conversation {
  public:
@@ -42,8 +43,7 @@ class Conversation {
   int32_t Disconnect();
   int32_t Interrupt();
   // 53 for a null pointer or a zero length. A timestamp of 0 stands for now.
-  int32_t SendAudioData(const char* data, int32_t len, EncoderType encoder,
-                        uint64_t timestamp_ms);
+  int32_t SendAudioData(const char* data, int32_t len, EncoderType encoder, uint64_t timestamp_ms);
   int32_t SendRefData(const char* data, int32_t len, uint64_t timestamp_ms);
   // A request-to-respond message {"type": ..., "text": ...}.
   int32_t SendResponseData(const char* json);
@@ -53,9 +53,6 @@ class Conversation {
   int32_t GetState(StateType type);
   int32_t UpdateMessage(const char* json);
 
-  // Settings (time limits, command hook) for the engines of later connects.
-  void SetEngineOptions(const ConvEngineOptions& options);
-
   // Destroying the object directly disconnects a still-present connection.
   ~Conversation();
 
@@ -63,6 +60,8 @@ class Conversation {
   Conversation& operator=(const Conversation&) = delete;
 
  private:
+  friend struct TestAccess<Conversation>;
+
   Conversation();
 
   std::mutex mutex_;

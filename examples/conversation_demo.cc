@@ -23,16 +23,18 @@
 // audio came back.
 
 #include <json/json.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -42,9 +44,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sys/stat.h>
-#include <sys/types.h>
 
 #include "core/conv_types.h"
 #include "core/conversation.h"
@@ -78,9 +77,7 @@ uint32_t ReadLe32(const unsigned char* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
-uint16_t ReadLe16(const unsigned char* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
+uint16_t ReadLe16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 bool ReadWav(const std::string& path, Wav* wav, std::string* error) {
   std::ifstream in(path, std::ios::binary);
@@ -265,9 +262,10 @@ void OnEvent(convsdk::ConvEvent* event, void* user) {
         c->output.insert(c->output.end(), data, data + size);
       }
       if (c->user_binary_events == 0 && !c->quiet) {
-        std::printf("[%6ld ms] event UserBinary: first processed frame, %d bytes at %d Hz, "
-                    "channel_select %d\n",
-                    c->ElapsedMs(), size, event->GetSampleRate(), event->GetChannelSelect());
+        std::printf(
+            "[%6ld ms] event UserBinary: first processed frame, %d bytes at %d Hz, "
+            "channel_select %d\n",
+            c->ElapsedMs(), size, event->GetSampleRate(), event->GetChannelSelect());
       }
       c->user_binary_events++;
       c->output_sample_rate = event->GetSampleRate();
@@ -392,11 +390,20 @@ bool LoadScript(const std::string& path, std::vector<ScriptLine>* lines, std::st
 }
 
 bool ActionFromName(const std::string& name, convsdk::ConvAction* action) {
-  static const char* const kNames[] = {
-      "MicStarted",      "MicStopped",       "PlayerStarted",      "PlayerStopped",
-      "AppEnterBackground", "AppEnterForeground", "EnableVoiceInterruption",
-      "DisableVoiceInterruption", "VoiceMute", "VoiceUnmute", "StartHumanSpeech",
-      "StopHumanSpeech", "CancelHumanSpeech", "PullOutHeadphones"};
+  static const char* const kNames[] = {"MicStarted",
+                                       "MicStopped",
+                                       "PlayerStarted",
+                                       "PlayerStopped",
+                                       "AppEnterBackground",
+                                       "AppEnterForeground",
+                                       "EnableVoiceInterruption",
+                                       "DisableVoiceInterruption",
+                                       "VoiceMute",
+                                       "VoiceUnmute",
+                                       "StartHumanSpeech",
+                                       "StopHumanSpeech",
+                                       "CancelHumanSpeech",
+                                       "PullOutHeadphones"};
   for (int i = 0; i < static_cast<int>(sizeof(kNames) / sizeof(kNames[0])); ++i) {
     if (name == kNames[i]) {
       *action = static_cast<convsdk::ConvAction>(i);
@@ -500,8 +507,7 @@ bool BuildConfig(const Options& o, std::string* json, std::string* error) {
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
   std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors) ||
-      !root.isObject()) {
+  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors) || !root.isObject()) {
     *error = o.config + " is not a JSON object";
     return false;
   }
@@ -561,8 +567,8 @@ int main(int argc, char** argv) {
       return 2;
     }
     if (w.sample_rate != kMicRate || w.channels != 1) {
-      std::fprintf(stderr, "%s: need 16000 Hz mono, got %d Hz with %d channels\n",
-                   opt.mic.c_str(), w.sample_rate, w.channels);
+      std::fprintf(stderr, "%s: need 16000 Hz mono, got %d Hz with %d channels\n", opt.mic.c_str(),
+                   w.sample_rate, w.channels);
       return 2;
     }
     mic = std::move(w.samples);
@@ -576,8 +582,8 @@ int main(int argc, char** argv) {
       return 2;
     }
     if (w.sample_rate != kRefRate || w.channels != 1) {
-      std::fprintf(stderr, "%s: need 48000 Hz mono, got %d Hz with %d channels\n",
-                   opt.ref.c_str(), w.sample_rate, w.channels);
+      std::fprintf(stderr, "%s: need 48000 Hz mono, got %d Hz with %d channels\n", opt.ref.c_str(),
+                   w.sample_rate, w.channels);
       return 2;
     }
     ref = std::move(w.samples);
@@ -589,13 +595,13 @@ int main(int argc, char** argv) {
 
   Collector collector;
   collector.quiet = opt.quiet;
-  std::printf("conversation_demo: config %s\n  script %s (%zu lines)\n  mic %s (%.2f s)\n"
-              "  ref %s (%.2f s)\n  out %s, speed x%.1f\n",
-              opt.config.c_str(), opt.script.c_str(), script.size(),
-              generated_mic ? "generated" : opt.mic.c_str(),
-              static_cast<double>(mic.size()) / kMicRate,
-              opt.ref.empty() ? "generated" : opt.ref.c_str(),
-              static_cast<double>(ref.size()) / kRefRate, opt.out.c_str(), opt.speed);
+  std::printf(
+      "conversation_demo: config %s\n  script %s (%zu lines)\n  mic %s (%.2f s)\n"
+      "  ref %s (%.2f s)\n  out %s, speed x%.1f\n",
+      opt.config.c_str(), opt.script.c_str(), script.size(),
+      generated_mic ? "generated" : opt.mic.c_str(), static_cast<double>(mic.size()) / kMicRate,
+      opt.ref.empty() ? "generated" : opt.ref.c_str(), static_cast<double>(ref.size()) / kRefRate,
+      opt.out.c_str(), opt.speed);
   std::fflush(stdout);
 
   convsdk::Conversation* conv =
@@ -691,8 +697,8 @@ int main(int argc, char** argv) {
                           static_cast<int>(n * 2), 0);
         if (generated_mic) {
           for (size_t k = 0; k + 2 < n; k += 3) {
-            const float down = (ref[ref_pos + k] + ref[ref_pos + k + 1] + ref[ref_pos + k + 2]) /
-                               3.0f;
+            const float down =
+                (ref[ref_pos + k] + ref[ref_pos + k + 1] + ref[ref_pos + k + 2]) / 3.0f;
             const size_t at = tick + k / 3 + kEchoDelay;
             if (at < echo_line.size()) echo_line[at] += 0.35f * down;
           }
@@ -759,14 +765,14 @@ int main(int argc, char** argv) {
   for (const auto& r : collector.requests) std::printf(" %s", r.c_str());
   std::printf("\nsound level: %d events, max level %d\n", collector.sound_level_events,
               collector.max_sound_level);
-  const double seconds =
-      collector.output.empty()
-          ? 0.0
-          : static_cast<double>(collector.output.size()) / (2.0 * channels * rate);
-  std::printf("processed audio: %d UserBinary events, %zu bytes, %.2f s, %d channel(s) at %d Hz"
-              " -> %s%s\n",
-              collector.user_binary_events, collector.output.size(), seconds, channels, rate,
-              wav_path.c_str(), wrote ? "" : " (write FAILED)");
+  const double seconds = collector.output.empty() ? 0.0
+                                                  : static_cast<double>(collector.output.size()) /
+                                                        (2.0 * channels * rate);
+  std::printf(
+      "processed audio: %d UserBinary events, %zu bytes, %.2f s, %d channel(s) at %d Hz"
+      " -> %s%s\n",
+      collector.user_binary_events, collector.output.size(), seconds, channels, rate,
+      wav_path.c_str(), wrote ? "" : " (write FAILED)");
   std::printf("last dialog state reported: %s\n", DialogStateName(collector.dialog_state));
 
   std::vector<std::string> problems;

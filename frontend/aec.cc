@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/runtime/log.h"
+#include "core/runtime/text_utils.h"
 
 namespace convsdk {
 namespace {
@@ -25,16 +26,6 @@ Aec::~Aec() {
   callbacks_ = nullptr;
   std::lock_guard<std::mutex> lock(dump_mutex_);
   CloseDumpsLocked();
-}
-
-std::string Aec::SanitizeIdForFileName(const std::string& id) {
-  std::string out = id;
-  for (char& c : out) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '_' || c == '-';
-    if (!keep) c = '_';
-  }
-  return out;
 }
 
 void Aec::DestroyAligner() {
@@ -61,7 +52,7 @@ int Aec::Create(const std::string& workspace, bool enable_aec, int mic_sample_ra
 
   enable_aec_ = enable_aec;
   save_audio_ = save_audio;
-  dialog_id_ = SanitizeIdForFileName(dialog_id);
+  dialog_id_ = TextUtils::SanitizeFileComponent(dialog_id);
   debug_path_ = debug_path;
   if (enable_aec_) aligner_ = std::make_unique<AEC_Aligner>();
   callbacks_ = callbacks;
@@ -71,9 +62,9 @@ int Aec::Create(const std::string& workspace, bool enable_aec, int mic_sample_ra
   aes_model_path_ = workspace + "/" + kModelName;
   fe_config_.aes_model_file = aes_model_path_.c_str();
 
-  logsdk::Log::i(kTag, __LINE__, "SDK VERSION INFO:%s", fe_get_version(fe_config_.alg_type));
-  logsdk::Log::i(
-      kTag, __LINE__,
+  CONV_LOGI(kTag, "SDK VERSION INFO:%s", fe_get_version(fe_config_.alg_type));
+  CONV_LOGI(
+      kTag,
       "\nfe_config:\n  aes_model_file=%s\n  nnmask_model_file=%s\n  vad_model_file=%s\n"
       "  sampling_rate=%d, mic_num=%d ref_num=%d out_num=%d bytes_per_sample=%d\n"
       "  alg_type=%d \n  alg_TDE_fixed=%d alg_TDE_auto=%d. alg_TDE_enable=%d alg_AEC_enable=%d\n"
@@ -98,14 +89,14 @@ int Aec::Create(const std::string& workspace, bool enable_aec, int mic_sample_ra
   al_config_.tolerate_delay_ms = tolerate_delay_ms;
   al_config_.enable_aec = enable_aec_;
   al_config_.callback_frame_ms = callback_frame_ms;
-  logsdk::Log::i(kTag, __LINE__,
-                 "\nal_config:\n  hardware_mic_delay_ms=%d input_buffer_size=%d "
-                 "output_buffer_num=%d\n  mic_sample_rate=%d ref_sample_rate=%d "
-                 "callback_frame_ms=%d tolerate_delay_ms=%d enable_aec=%s\n",
-                 al_config_.hardware_mic_delay_ms, al_config_.input_buffer_size,
-                 al_config_.output_buffer_num, al_config_.mic_sample_rate,
-                 al_config_.ref_sample_rate, al_config_.callback_frame_ms,
-                 al_config_.tolerate_delay_ms, BoolText(al_config_.enable_aec));
+  CONV_LOGI(kTag,
+            "\nal_config:\n  hardware_mic_delay_ms=%d input_buffer_size=%d "
+            "output_buffer_num=%d\n  mic_sample_rate=%d ref_sample_rate=%d "
+            "callback_frame_ms=%d tolerate_delay_ms=%d enable_aec=%s\n",
+            al_config_.hardware_mic_delay_ms, al_config_.input_buffer_size,
+            al_config_.output_buffer_num, al_config_.mic_sample_rate, al_config_.ref_sample_rate,
+            al_config_.callback_frame_ms, al_config_.tolerate_delay_ms,
+            BoolText(al_config_.enable_aec));
 
   aec_in_path_.clear();
   aec_out_path_.clear();
@@ -118,7 +109,7 @@ int Aec::Create(const std::string& workspace, bool enable_aec, int mic_sample_ra
     const int ret = aligner_->Create(&al_config_, &fe_config_, AECVADCallback, AECASRCallback,
                                      AEC2VADAndASRCallback, aec_in_path_, aec_out_path_, this);
     if (ret != 0) {
-      logsdk::Log::e(kTag, __LINE__, "create aec engine failed:%d.", ret);
+      CONV_LOGE(kTag, "create aec engine failed:%d.", ret);
       // No worker runs for a failed aligner; drop it so nothing is queued.
       aligner_->Destroy();
       aligner_.reset();
@@ -133,13 +124,11 @@ int Aec::Create(const std::string& workspace, bool enable_aec, int mic_sample_ra
     const std::string mic_name = debug_path_ + "/mic_in_aec_" + dialog_id_ + ".pcm";
     ref_dump_.open(ref_name, std::ios::binary | std::ios::app);
     if (!ref_dump_.is_open()) {
-      logsdk::Log::w(kTag, __LINE__, "open %s for recording reference data failed in aec.",
-                     ref_name.c_str());
+      CONV_LOGW(kTag, "open %s for recording reference data failed in aec.", ref_name.c_str());
     }
     mic_dump_.open(mic_name, std::ios::binary | std::ios::app);
     if (!mic_dump_.is_open()) {
-      logsdk::Log::w(kTag, __LINE__, "open %s for recording mic data failed in aec.",
-                     mic_name.c_str());
+      CONV_LOGW(kTag, "open %s for recording mic data failed in aec.", mic_name.c_str());
     }
   }
   return 0;
@@ -148,12 +137,12 @@ int Aec::Create(const std::string& workspace, bool enable_aec, int mic_sample_ra
 int Aec::UpdateAudio(const char* mic, const char* ref, int64_t mic_ts, int64_t ref_ts,
                      int mic_bytes, int ref_bytes) {
   const bool into_aec = into_aec_.load();
-  logsdk::Log::v(kTag, __LINE__,
-                 "Update audio to AEC, mic(%p) %dbytes, ref(%p) %dbytes, mic_ts:%llu, "
-                 "ref_ts:%llu, into_aec:%s",
-                 static_cast<const void*>(mic), mic_bytes, static_cast<const void*>(ref), ref_bytes,
-                 static_cast<unsigned long long>(mic_ts), static_cast<unsigned long long>(ref_ts),
-                 BoolText(into_aec));
+  CONV_LOGV(kTag,
+            "Update audio to AEC, mic(%p) %dbytes, ref(%p) %dbytes, mic_ts:%llu, "
+            "ref_ts:%llu, into_aec:%s",
+            static_cast<const void*>(mic), mic_bytes, static_cast<const void*>(ref), ref_bytes,
+            static_cast<unsigned long long>(mic_ts), static_cast<unsigned long long>(ref_ts),
+            BoolText(into_aec));
   {
     std::lock_guard<std::mutex> lock(dump_mutex_);
     if (ref != nullptr && ref_bytes > 0 && ref_dump_.is_open()) {
@@ -176,25 +165,24 @@ int Aec::UpdateAudio(const char* mic, const char* ref, int64_t mic_ts, int64_t r
 }
 
 void Aec::PlayerStart() {
-  logsdk::Log::d(kTag, __LINE__, "aec get message of player starting!");
+  CONV_LOGD(kTag, "aec get message of player starting!");
   if (aligner_) aligner_->ExternalPlayerStart();
 }
 
 void Aec::PlayerStop() {
-  logsdk::Log::d(kTag, __LINE__, "aec get message of player ending!");
+  CONV_LOGD(kTag, "aec get message of player ending!");
   if (aligner_) aligner_->ExternalPlayerEnd();
 }
 
 void Aec::Reset(bool flag) {
   into_aec_ = enable_aec_;
-  logsdk::Log::d(kTag, __LINE__, "aec reset, into_aec:%s/%s!", BoolText(flag),
-                 BoolText(into_aec_.load()));
+  CONV_LOGD(kTag, "aec reset, into_aec:%s/%s!", BoolText(flag), BoolText(into_aec_.load()));
   if (aligner_) aligner_->Reset();
 }
 
 void Aec::UpdateSessionIdForDebug(const std::string& id) {
   if (id.empty() || !save_audio_) return;
-  const std::string safe_id = SanitizeIdForFileName(id);
+  const std::string safe_id = TextUtils::SanitizeFileComponent(id);
   if (dialog_id_.empty()) {
     {
       std::lock_guard<std::mutex> lock(dump_mutex_);
@@ -209,8 +197,7 @@ void Aec::UpdateSessionIdForDebug(const std::string& id) {
         const std::string new_name = debug_path_ + rec.prefix + safe_id + ".pcm";
         if (!FileExists(old_name)) continue;
         if (std::rename(old_name.c_str(), new_name.c_str()) != 0) {
-          logsdk::Log::w(kTag, __LINE__, "rename %s to %s failed.", old_name.c_str(),
-                         new_name.c_str());
+          CONV_LOGW(kTag, "rename %s to %s failed.", old_name.c_str(), new_name.c_str());
           continue;
         }
         rec.stream->open(new_name, std::ios::binary | std::ios::app);

@@ -18,7 +18,7 @@
 #include <mutex>
 #include <string>
 
-#include "frontend/aec_engine_handler.h"
+#include "frontend/aec_aligner.h"
 #include "frontend/fe_api.h"
 
 namespace convsdk {
@@ -79,9 +79,6 @@ class Aec {
   static void AECVADCallback(int slot, void* user);
   static void AECASRCallback(int slot, void* user);
   static void AEC2VADAndASRCallback(int slot, void* user);
-
-  // `id` with every character outside [A-Za-z0-9_-] replaced by "_".
-  static std::string SanitizeIdForFileName(const std::string& id);
 
   // Read-only views (diagnostics and tests).
   bool enable_aec() const { return enable_aec_; }

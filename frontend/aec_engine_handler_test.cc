@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "frontend/aec_aligner.h"
+#include "tests/support/threads.h"
+
 namespace convsdk {
 namespace {
 
@@ -78,14 +81,12 @@ aec_aligner_config Config(int mic_rate, int ref_rate, int frame_ms, int tolerate
   return c;
 }
 
-// Creates `aligner` with the default front end and `cfg`; its frames go to
-// `sink` instead of the worker. Returns the result of Create.
-int CreateCapturing(AEC_Aligner& aligner, aec_aligner_config cfg, CapturingSink& sink) {
+// Creates `aligner` (made with a capturing sink) with the default front end
+// and `cfg`. Returns the result of Create.
+int CreateCapturing(AEC_Aligner& aligner, aec_aligner_config cfg) {
   fe_config fe;
   fe_get_defaultParams(&fe);
-  const int ret = aligner.Create(&cfg, &fe, nullptr, nullptr, nullptr, "", "", nullptr);
-  if (ret == 0) aligner.SetFrameSinkForTesting(&sink);
-  return ret;
+  return aligner.Create(&cfg, &fe, nullptr, nullptr, nullptr, "", "", nullptr);
 }
 
 // Reference content of a pair: kSilence, or the count of real reference
@@ -112,8 +113,8 @@ class AlignerPairingTest : public ::testing::TestWithParam<PairingCase> {};
 TEST_P(AlignerPairingTest, PairsFramesByPlayerState) {
   const PairingCase& c = GetParam();
   CapturingSink sink;
-  AEC_Aligner aligner;
-  ASSERT_EQ(0, CreateCapturing(aligner, Config(16000, 16000, c.frame_ms, 200), sink));
+  AEC_Aligner aligner(FeFunctions(), &sink);
+  ASSERT_EQ(0, CreateCapturing(aligner, Config(16000, 16000, c.frame_ms, 200)));
   if (c.playing) aligner.ExternalPlayerStart();
   const size_t frame = static_cast<size_t>(aligner.frame_size_bytes());
 
@@ -183,15 +184,15 @@ INSTANTIATE_TEST_SUITE_P(
                     {{640, 800, {320, 320}}, {320, 0, {}}, {0, 160, {320}}},
                     0,
                     0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Resampling
 
 TEST(AlignerResampleTest, ToneAt48kComesOutAt1kHzWithAThirdOfTheSamples) {
   CapturingSink sink;
-  AEC_Aligner aligner;
-  ASSERT_EQ(0, CreateCapturing(aligner, Config(16000, 48000, 10, 200), sink));
+  AEC_Aligner aligner(FeFunctions(), &sink);
+  ASSERT_EQ(0, CreateCapturing(aligner, Config(16000, 48000, 10, 200)));
 
   // Two seconds of a 1 kHz tone in odd-sized chunks.
   const int n = 96000;
@@ -238,10 +239,10 @@ TEST(AlignerResampleTest, ToneAt48kComesOutAt1kHzWithAThirdOfTheSamples) {
 
 TEST(AlignerResampleTest, TrimmedReferenceStaysSampleAligned) {
   CapturingSink sink;
-  AEC_Aligner aligner;
+  AEC_Aligner aligner(FeFunctions(), &sink);
   aec_aligner_config cfg = Config(16000, 48000, 10, 100);
   cfg.input_buffer_size = 4800;
-  ASSERT_EQ(0, CreateCapturing(aligner, cfg, sink));
+  ASSERT_EQ(0, CreateCapturing(aligner, cfg));
 
   // A constant signal of 0x0102 whose first byte arrives alone, then more
   // reference than the input buffer holds at once: the oldest bytes go, but
@@ -270,10 +271,10 @@ TEST(AlignerResampleTest, TrimmedReferenceStaysSampleAligned) {
 
 TEST(AlignerTest, PlayingWithATolerateDelayAsLongAsTheBufferStillSends) {
   CapturingSink sink;
-  AEC_Aligner aligner;
+  AEC_Aligner aligner(FeFunctions(), &sink);
   aec_aligner_config cfg = Config(16000, 16000, 10, 1000);
   cfg.input_buffer_size = 6400;
-  ASSERT_EQ(0, CreateCapturing(aligner, cfg, sink));
+  ASSERT_EQ(0, CreateCapturing(aligner, cfg));
   EXPECT_EQ(200, aligner.config().tolerate_delay_ms);  // 6400 / (16 * 2)
   aligner.ExternalPlayerStart();
 
@@ -290,8 +291,8 @@ TEST(AlignerTest, PlayingWithATolerateDelayAsLongAsTheBufferStillSends) {
 
 TEST(AlignerTest, ResetEmptiesTheInputBuffersAndKeepsThePlayerState) {
   CapturingSink sink;
-  AEC_Aligner aligner;
-  ASSERT_EQ(0, CreateCapturing(aligner, Config(16000, 16000, 10, 200), sink));
+  AEC_Aligner aligner(FeFunctions(), &sink);
+  ASSERT_EQ(0, CreateCapturing(aligner, Config(16000, 16000, 10, 200)));
   aligner.ExternalPlayerStart();
   std::vector<char> pcm(1000, 5);
   ASSERT_EQ(0, aligner.UpdateAudio(pcm.data(), pcm.data(), 0, 0, 1000, 300));
@@ -334,12 +335,14 @@ struct FakeFe {
   static std::atomic<bool> fail_init;
   static std::atomic<bool> short_output;
   static std::atomic<bool> hold;  // process waits while set
+  static bool entered;            // a block reached process (guarded by mutex)
   static std::mutex mutex;
   static std::condition_variable cv;
   static int token;
 
   static void Reset() {
     processed = 0;
+    entered = false;
     fail_init = false;
     short_output = false;
     hold = false;
@@ -354,6 +357,8 @@ struct FakeFe {
                      int* out_bytes) {
     {
       std::unique_lock<std::mutex> lock(mutex);
+      entered = true;
+      cv.notify_all();
       cv.wait(lock, [] { return !hold.load(); });
     }
     std::memcpy(out, mic, static_cast<size_t>(bytes));
@@ -370,6 +375,10 @@ struct FakeFe {
     }
     cv.notify_all();
   }
+  static void WaitEntered() {
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [] { return entered; });
+  }
   static FeFunctions Functions() {
     FeFunctions f;
     f.init = Init;
@@ -384,6 +393,7 @@ std::atomic<int> FakeFe::processed{0};
 std::atomic<bool> FakeFe::fail_init{false};
 std::atomic<bool> FakeFe::short_output{false};
 std::atomic<bool> FakeFe::hold{false};
+bool FakeFe::entered = false;
 std::mutex FakeFe::mutex;
 std::condition_variable FakeFe::cv;
 int FakeFe::token = 0;
@@ -512,11 +522,8 @@ TEST_F(WorkerTest, WrongOutputLengthEndsTheWorkerAndRefusesFrames) {
   ASSERT_EQ(0, handler.Create(&fe_, 320, 16, nullptr, nullptr, nullptr, "", "", nullptr));
   std::vector<char> f = Frame(1, 320);
   ASSERT_EQ(0, handler.UpdateAudio(f.data(), f.data(), 320));
-  const auto deadline = std::chrono::steady_clock::now() + seconds(30);
-  while (handler.run_state() != kAECEngineStopped && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_EQ(kAECEngineStopped, handler.run_state());
+  // The worker ends on its own: nothing asked it to stop.
+  ASSERT_EQ(kAECEngineStopped, handler.WaitUntilStopped(seconds(30)));
   EXPECT_EQ(-1, handler.UpdateAudio(f.data(), f.data(), 320));
   EXPECT_EQ(0u, handler.QueuedFrameCount());
 }
@@ -533,8 +540,12 @@ TEST_F(WorkerTest, DestroyWithFramesQueuedAndRightAfterCreate) {
   ASSERT_EQ(0, handler.Create(&fe_, 320, 16, nullptr, nullptr, nullptr, "", "", nullptr));
   std::vector<char> f = Frame(3, 320);
   for (int i = 0; i < 50; ++i) ASSERT_EQ(0, handler.UpdateAudio(f.data(), f.data(), 320));
-  std::thread releaser([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The worker holds the first frame in the front end; it is let go once
+  // Destroy waits for the worker.
+  FakeFe::WaitEntered();
+  const pid_t main_tid = test::CurrentThreadId();
+  std::thread releaser([main_tid] {
+    test::WaitUntilBlocked(main_tid);
     FakeFe::Release();
   });
   EXPECT_EQ(0, handler.Destroy());

@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime/log_capture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace convsdk {
 namespace {
@@ -22,36 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 
 // A temporary folder with the build's model file, removed at the end.
-class TempDir {
+class TempDir : public test::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "aec_test_XXXXXX").string();
-    path_ = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-    std::error_code ec;
-    fs::copy_file(CONVSDK_RESOURCES_DIR "/mindaes.bin", path_ + "/mindaes.bin", ec);
+  TempDir() : test::TempDir("aec_test") {
+    CopyIn(CONVSDK_RESOURCES_DIR "/mindaes.bin", "mindaes.bin");
   }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  uintmax_t FileSize(const std::string& name) const {
-    std::error_code ec;
-    const uintmax_t n = fs::file_size(path_ + "/" + name, ec);
-    return ec ? 0 : n;
-  }
-  bool Exists(const std::string& name) const { return fs::exists(path_ + "/" + name); }
-  std::vector<char> Read(const std::string& name) const {
-    std::ifstream f(path_ + "/" + name, std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  }
-  size_t EntryCount() const {
-    return static_cast<size_t>(
-        std::distance(fs::directory_iterator(path_), fs::directory_iterator()));
-  }
-
- private:
-  std::string path_;
 };
 
 // Host side of the callbacks.
@@ -272,6 +248,7 @@ TEST(AecTest, ReplacingAndDestroyingWhileFramesFlow) {
   AecCallbacks cb = host.Callbacks();
   std::vector<char> mic = Pcm(320, 0);
   std::vector<char> ref = Pcm(960, 0);
+  size_t seen = 0;
   for (int round = 0; round < 5; ++round) {
     Aec aec;
     for (int create = 0; create < 3; ++create) {
@@ -281,10 +258,21 @@ TEST(AecTest, ReplacingAndDestroyingWhileFramesFlow) {
       for (int i = 0; i < 20; ++i) {
         ASSERT_EQ(0, aec.UpdateAudio(mic.data(), ref.data(), 0, 0, 640, 1920));
       }
+      // Every echo canceller made again delivers; the rest of its queue is
+      // dropped by the next Create or the destruction.
+      ASSERT_TRUE(host.WaitFrames(seen + 1)) << "round " << round << " create " << create;
+      {
+        std::lock_guard<std::mutex> lock(host.mutex);
+        seen = host.frames.size();
+      }
       aec.PlayerStop();
     }
   }  // destroyed with frames still queued
-  SUCCEED();
+  // Each frame that came back is one whole stereo frame of 20 ms (none
+  // empty or torn by a replacement).
+  std::lock_guard<std::mutex> lock(host.mutex);
+  ASSERT_GE(host.frames.size(), 15u);
+  for (const auto& frame : host.frames) EXPECT_EQ(1280u, frame.size());
 }
 
 }  // namespace

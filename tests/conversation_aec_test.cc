@@ -1,6 +1,7 @@
 // A conversation through the entry object with the front end's own echo
 // canceller: processed microphone audio comes back to the host as UserBinary
 // events, on the echo canceller's worker thread.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,13 +14,11 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "core/audio/audio_engine.h"
 #include "core/conv_types.h"
 #include "core/conversation.h"
 #include "core/event/conv_event.h"
-#include "core/runtime/data_utils.h"
+#include "tests/support/agent_messages.h"
+#include "tests/support/temp_dir.h"
 
 namespace convsdk {
 namespace {
@@ -53,35 +52,24 @@ class AudioHost {
   bool started_ = false;
 };
 
-std::string Agent(const std::string& name, const std::string& payload,
-                  const std::string& header_extra = "") {
-  return "{\"header\":{\"namespace\":\"Conversation\",\"name\":\"" + name + "\"" + header_extra +
-         "},\"payload\":" + payload + "}";
-}
-
 TEST(ConversationAecTest, ProcessedMicrophoneReachesTheHost) {
-  char tmpl[] = "/tmp/conversation_aec_XXXXXX";
-  char* made = mkdtemp(tmpl);
-  ASSERT_NE(nullptr, made);
-  const std::string dir = made;
+  test::TempDir tmp("conversation_aec");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string dir = tmp.path();
   // The build's echo-suppression model.
-  {
-    std::ifstream model(CONVSDK_RESOURCES_DIR "/mindaes.bin", std::ios::binary);
-    ASSERT_TRUE(model.good());
-    std::ofstream(dir + "/mindaes.bin", std::ios::binary) << model.rdbuf();
-  }
-  AudioEngine::SetAecFactory(nullptr);  // the front end's echo canceller
+  ASSERT_TRUE(tmp.CopyIn(CONVSDK_RESOURCES_DIR "/mindaes.bin", "mindaes.bin"));
+  // Engines made without options drive the front end's echo canceller.
 
   AudioHost host;
-  Conversation* conversation = Conversation::CreateConversation(&AudioHost::OnEvent, nullptr, &host);
+  Conversation* conversation =
+      Conversation::CreateConversation(&AudioHost::OnEvent, nullptr, &host);
   ASSERT_NE(nullptr, conversation);
   const std::string config = "{\"mode\":\"duplex\",\"workspace\":\"" + dir +
                              "\",\"debug_path\":\"" + dir + "\",\"log_level\":\"error\"}";
   ASSERT_EQ(0, conversation->Connect(config.c_str()));
+  ASSERT_EQ(0, conversation->GetResponse(test::StartedMessage("aec-dialog").c_str()));
   ASSERT_EQ(0, conversation->GetResponse(
-                   Agent("Started", "{}", ",\"dialog_id\":\"aec-dialog\"").c_str()));
-  ASSERT_EQ(0, conversation->GetResponse(
-                   Agent("DialogStateChanged", "{\"state\":\"Listening\"}").c_str()));
+                   test::AgentMessage("DialogStateChanged", "{\"state\":\"Listening\"}").c_str()));
   ASSERT_TRUE(host.Wait([&] { return host.started_ && host.dialog_changes_ >= 1; }));
 
   // One second of microphone audio, 20 ms at a time.
@@ -92,8 +80,8 @@ TEST(ConversationAecTest, ProcessedMicrophoneReachesTheHost) {
       pcm[i] = static_cast<char>(v & 0xff);
       pcm[i + 1] = static_cast<char>((v >> 8) & 0xff);
     }
-    ASSERT_EQ(0, conversation->SendAudioData(pcm.data(), static_cast<int>(pcm.size()),
-                                             kEncoderPcm, 0));
+    ASSERT_EQ(
+        0, conversation->SendAudioData(pcm.data(), static_cast<int>(pcm.size()), kEncoderPcm, 0));
   }
   EXPECT_TRUE(host.Wait([&] { return host.binary_bytes_ > 0; }));
 
@@ -103,7 +91,6 @@ TEST(ConversationAecTest, ProcessedMicrophoneReachesTheHost) {
     EXPECT_EQ(0, host.odd_frames_);
   }
   EXPECT_EQ(0, conversation->DestroyConversation());
-  DataUtils::RmDir(dir.c_str());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A conversation scripted with agent message texts, end to end through the
 // entry object: configuration, threads, dialog requests, the dialog policy,
 // the audio road (with a stand-in echo canceller) and disconnection.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,73 +13,16 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "core/audio/audio_engine.h"
 #include "core/conv_types.h"
 #include "core/conversation.h"
 #include "core/event/conv_event.h"
-#include "core/runtime/data_utils.h"
+#include "tests/support/agent_messages.h"
+#include "tests/support/fake_aec.h"
+#include "tests/support/seams.h"
+#include "tests/support/temp_dir.h"
 
 namespace convsdk {
 namespace {
-
-// Stand-in echo canceller: every microphone frame comes straight back as a
-// "processed" stereo frame (microphone left, microphone right).
-struct AecRecord {
-  std::mutex mutex;
-  int resets = 0;
-  int player_starts = 0;
-  int player_stops = 0;
-  int mic_bytes = 0;
-  int ref_bytes = 0;
-};
-
-class LoopbackAec : public AecPort {
- public:
-  explicit LoopbackAec(AecRecord* record) : record_(record) {}
-  int Create(const std::string&, bool, int, int, int, int, AecOutputCallback output, void* user,
-             bool, const std::string&, const std::string&, const std::string&) override {
-    output_ = output;
-    user_ = user;
-    return 0;
-  }
-  int UpdateAudio(const char* mic, const char*, int64_t, int64_t, int mic_bytes,
-                  int ref_bytes) override {
-    {
-      std::lock_guard<std::mutex> lock(record_->mutex);
-      record_->mic_bytes += mic_bytes;
-      record_->ref_bytes += ref_bytes;
-    }
-    if (mic == nullptr || mic_bytes <= 0 || output_ == nullptr) return 0;
-    std::vector<unsigned char> frame(static_cast<size_t>(mic_bytes) * 2);
-    for (int i = 0; i + 1 < mic_bytes; i += 2) {
-      frame[2 * i] = frame[2 * i + 2] = static_cast<unsigned char>(mic[i]);
-      frame[2 * i + 1] = frame[2 * i + 3] = static_cast<unsigned char>(mic[i + 1]);
-    }
-    output_(frame.data(), static_cast<int>(frame.size()), user_);
-    return 0;
-  }
-  void PlayerStart() override {
-    std::lock_guard<std::mutex> lock(record_->mutex);
-    ++record_->player_starts;
-  }
-  void PlayerStop() override {
-    std::lock_guard<std::mutex> lock(record_->mutex);
-    ++record_->player_stops;
-  }
-  void Reset(bool) override {
-    std::lock_guard<std::mutex> lock(record_->mutex);
-    ++record_->resets;
-  }
-  void UpdateSessionIdForDebug(const std::string&) override {}
-  int AecApplyScale(int) override { return 0; }
-
- private:
-  AecRecord* record_;
-  AecOutputCallback output_ = nullptr;
-  void* user_ = nullptr;
-};
 
 struct HostEvent {
   int type;
@@ -150,32 +94,29 @@ class Host {
 
 std::string Agent(const std::string& name, const std::string& payload = "{}",
                   const std::string& header_extra = "") {
-  return "{\"header\":{\"namespace\":\"Conversation\",\"name\":\"" + name + "\"" + header_extra +
-         "},\"payload\":" + payload + "}";
+  return test::AgentMessage(name, payload, header_extra);
 }
 
-std::string Dialog(const std::string& state) {
-  return Agent("DialogStateChanged",
-               "{\"state\":\"" + state + "\",\"interruption_policy\":\"Ask\"}");
-}
+std::string Dialog(const std::string& state) { return test::DialogStateMessage(state); }
 
 class ConversationFlowTest : public ::testing::Test {
  protected:
+  // Every microphone buffer comes straight back as a "processed" stereo
+  // frame from the stand-in echo canceller.
   void SetUp() override {
-    char tmpl[] = "/tmp/conversation_flow_XXXXXX";
-    char* made = mkdtemp(tmpl);
-    ASSERT_NE(nullptr, made);
-    dir_ = made;
-    AudioEngine::SetAecFactory([this]() { return std::make_unique<LoopbackAec>(&aec_); });
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
+    aec_.echo = true;
     conversation_ = Conversation::CreateConversation(&Host::OnEvent, nullptr, &host_);
     ASSERT_NE(nullptr, conversation_);
+    ConvEngineOptions options;
+    options.aec_factory = test::FakeAecFactory(&aec_);
+    TestAccess<Conversation>::SetEngineOptions(*conversation_, options);
   }
 
   void TearDown() override {
     if (conversation_ != nullptr) conversation_->DestroyConversation();
     conversation_ = nullptr;
-    AudioEngine::SetAecFactory(nullptr);
-    DataUtils::RmDir(dir_.c_str());
   }
 
   void ConnectAndStart(const std::string& mode, const std::string& dialog_id) {
@@ -197,13 +138,11 @@ class ConversationFlowTest : public ::testing::Test {
     ASSERT_TRUE(host_.WaitFor(kind, count)) << text;
   }
 
-  int Resets() {
-    std::lock_guard<std::mutex> lock(aec_.mutex);
-    return aec_.resets;
-  }
+  int Resets() { return aec_.Resets(); }
 
+  test::TempDir tmp_{"conversation_flow"};
   std::string dir_;
-  AecRecord aec_;
+  test::FakeAecState aec_;
   Host host_;
   Conversation* conversation_ = nullptr;
 };
@@ -216,8 +155,8 @@ TEST_F(ConversationFlowTest, DuplexTurnsInterruptionsAndDisconnect) {
   EXPECT_EQ(kConvDialogListening, conversation_->GetState(kStateTypeDialog));
   std::vector<char> pcm(640, 0);
   for (size_t i = 0; i < pcm.size(); i += 2) pcm[i] = static_cast<char>(i);
-  ASSERT_EQ(0, conversation_->SendAudioData(pcm.data(), static_cast<int>(pcm.size()),
-                                            kEncoderPcm, 0));
+  ASSERT_EQ(0,
+            conversation_->SendAudioData(pcm.data(), static_cast<int>(pcm.size()), kEncoderPcm, 0));
   ASSERT_TRUE(host_.WaitFor(ConvEvent::kUserBinary));
   Say(Agent("SpeechBegin"), ConvEvent::kSentenceBegin);
   Say(Agent("SpeechContent", "{\"text\":\"hi\",\"finished\":true}"), ConvEvent::kSpeechContent);
@@ -299,8 +238,14 @@ TEST_F(ConversationFlowTest, DuplexTurnsInterruptionsAndDisconnect) {
   }
   EXPECT_EQ(0, ::access((dir_ + "/ori_mic_si_flow-dialog.pcm").c_str(), F_OK));
   std::lock_guard<std::mutex> lock(aec_.mutex);
-  EXPECT_EQ(640, aec_.mic_bytes);
-  EXPECT_EQ(1920, aec_.ref_bytes);
+  int mic_bytes = 0;
+  int ref_bytes = 0;
+  for (const auto& call : aec_.calls) {
+    mic_bytes += call.mic_bytes;
+    ref_bytes += call.ref_bytes;
+  }
+  EXPECT_EQ(640, mic_bytes);
+  EXPECT_EQ(1920, ref_bytes);
   EXPECT_EQ(1, aec_.player_starts);
   EXPECT_EQ(1, aec_.player_stops);
 }
@@ -358,8 +303,8 @@ TEST_F(ConversationFlowTest, PushToTalkTurn) {
   // Releasing sends StopSpeech; an empty recognition ends the turn.
   ASSERT_EQ(0, conversation_->SetAction(kStopHumanSpeech));
   EXPECT_EQ(1, host_.Count(ConvEvent::kStopSpeech));
-  Say(Agent("SpeechContent", "{\"finished\":true,\"text\":\"\"}"),
-      ConvEvent::kDialogStateChanged, 3);
+  Say(Agent("SpeechContent", "{\"finished\":true,\"text\":\"\"}"), ConvEvent::kDialogStateChanged,
+      3);
   EXPECT_EQ(kConvDialogIdle, conversation_->GetState(kStateTypeDialog));
   const auto last = host_.Events().back();
   EXPECT_NE(std::string::npos, last.text.find("\"session_id\":\"p2t-dialog\""));

@@ -1,7 +1,6 @@
 // Entry object lifecycle: create, connect (a new engine per connect),
 // disconnect, destroy, and the answers given without an engine.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,49 +13,71 @@
 #include <thread>
 #include <vector>
 
-#include "core/audio/audio_engine.h"
+#include "core/conv_types.h"
 #include "core/conversation.h"
-#include "core/conversation_impl.h"
 #include "core/engine/conv_engine.h"
+#include "core/entry/conversation_impl.h"
 #include "core/event/conv_event.h"
-#include "core/runtime/log_capture.h"
-#include "tests/spine_test_support.h"
+#include "tests/support/event_log.h"
+#include "tests/support/fake_aec.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/seams.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/threads.h"
 
 namespace convsdk {
 namespace {
 
 using namespace std::chrono_literals;
-using spine_test::EventRecorder;
-using spine_test::Gate;
+using test::Gate;
+
+test::EventLog& Events() { return test::EventLog::Shared(); }
+
+// The smallest configuration: duplex mode, no debug output.
+constexpr const char* kConfigJson = "{}";
 
 class ConversationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    spine_test::UseNullAec();
-    EventRecorder::Instance().Clear();
-    baseline_threads_ = spine_test::BaselineThreadCount();
+    Events().Clear();
+    baseline_threads_ = test::BaselineThreadCount();
   }
   void TearDown() override {
     if (conversation_ != nullptr) {
       EXPECT_EQ(conversation_->DestroyConversation(), 0);
       conversation_ = nullptr;
     }
-    EXPECT_EQ(spine_test::WaitThreadCount(baseline_threads_), baseline_threads_);
-    AudioEngine::SetAecFactory(nullptr);
+    EXPECT_EQ(test::WaitThreadCount(baseline_threads_), baseline_threads_);
   }
 
+  // Creates the entry object; its engines drive a stand-in echo canceller
+  // and take the options `adjust` sets.
   void Create(const std::function<void(ConvEngineOptions&)>& adjust = nullptr,
               void* user_data = &user_marker_) {
-    conversation_ = Conversation::CreateConversation(&EventRecorder::OnEvent, nullptr, user_data);
+    conversation_ =
+        Conversation::CreateConversation(&test::EventLog::OnEventShared, nullptr, user_data);
     ASSERT_NE(conversation_, nullptr);
-    if (adjust) {
-      ConvEngineOptions options;
-      adjust(options);
-      conversation_->SetEngineOptions(options);
-    }
+    ConvEngineOptions options;
+    options.aec_factory = test::FakeAecFactory(&aec_);
+    if (adjust) adjust(options);
+    TestAccess<Conversation>::SetEngineOptions(*conversation_, options);
+  }
+
+  // Creates the object and starts a connect on another thread, held in its
+  // CONNECT command until `gate` opens; returns once the connect is held.
+  std::thread StartHeldConnect(Gate& gate, std::atomic<int32_t>& result) {
+    Create([&gate](ConvEngineOptions& o) {
+      o.command_hook = [&gate](const EasyMessage& m) {
+        if (m.what == MSG_CONV_CMD_CONNECT) gate.WaitOpen();
+      };
+    });
+    std::thread connector([this, &result] { result = conversation_->Connect(kConfigJson); });
+    gate.WaitEntered();
+    return connector;
   }
 
   static int user_marker_;
+  test::FakeAecState aec_;
   Conversation* conversation_ = nullptr;
   int baseline_threads_ = 0;
 };
@@ -89,8 +110,8 @@ TEST_F(ConversationTest, WithoutEngineEveryCallIsSkipped) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.call(), 0) << c.name;
-    EXPECT_TRUE(capture.ConsoleContains(std::string("ConvEngine is not created, skip ") + c.name +
-                                        "."))
+    EXPECT_TRUE(
+        capture.ConsoleContains(std::string("ConvEngine is not created, skip ") + c.name + "."))
         << c.name;
   }
 }
@@ -109,7 +130,7 @@ TEST_F(ConversationTest, LogCallbackStaysInstalled) {
   };
   static std::atomic<int> lines{0};
   Conversation* with_log =
-      Conversation::CreateConversation(&EventRecorder::OnEvent, &Lines::OnLine, &lines);
+      Conversation::CreateConversation(&test::EventLog::OnEventShared, &Lines::OnLine, &lines);
   ASSERT_NE(with_log, nullptr);
   EXPECT_TRUE(logsdk::Log::HasLogMethod());
   EXPECT_TRUE(capture.ConsoleContains("init event track of logsys."));
@@ -146,21 +167,21 @@ TEST_F(ConversationTest, ConnectTwiceDisconnectAndReconnect) {
   logsdk::LogCapture capture;
   Create();
   const char pcm[640] = {};
-  ASSERT_EQ(conversation_->Connect(spine_test::kConfigJson), 0);
-  EXPECT_EQ(conversation_->Connect(spine_test::kConfigJson), kConvErrAlreadyDone);
+  ASSERT_EQ(conversation_->Connect(kConfigJson), 0);
+  EXPECT_EQ(conversation_->Connect(kConfigJson), kConvErrAlreadyDone);
   EXPECT_EQ(conversation_->SendAudioData(pcm, sizeof(pcm), kEncoderPcm, 0), 0);
   EXPECT_EQ(conversation_->SetAction(static_cast<ConvAction>(20)), kConvErrInvalidAction);
   EXPECT_TRUE(capture.ConsoleContains("SetAction Unknown done with ret 67."));
   EXPECT_TRUE(capture.ConsoleContains("Has connected, please Disconnect() first."));
   EXPECT_EQ(conversation_->GetState(static_cast<StateType>(6)), kConvErrInvalidStateType);
   EXPECT_EQ(conversation_->Disconnect(), 0);
-  EXPECT_EQ(spine_test::WaitThreadCount(baseline_threads_), baseline_threads_);
+  EXPECT_EQ(test::WaitThreadCount(baseline_threads_), baseline_threads_);
   // After a disconnect a connect makes a new engine.
-  EXPECT_EQ(conversation_->Connect(spine_test::kConfigJson), 0);
+  EXPECT_EQ(conversation_->Connect(kConfigJson), 0);
   EXPECT_EQ(conversation_->Disconnect(), 0);
   EXPECT_EQ(conversation_->Disconnect(), 0);  // no engine any more
   // Every event carried the user data given at creation.
-  for (const auto& e : EventRecorder::Instance().Events()) {
+  for (const auto& e : Events().Entries()) {
     EXPECT_EQ(e.user_data, &user_marker_);
   }
 }
@@ -175,26 +196,23 @@ TEST_F(ConversationTest, ConfigurationErrorLeavesEngineAlone) {
   EXPECT_TRUE(capture.ConsoleContains("conv parse config failed:13"));
   EXPECT_EQ(conversation_->GetState(kStateTypeDialog), 0);
   EXPECT_TRUE(capture.ConsoleContains("ConvEngine is not created, skip GetState."));
-  EXPECT_EQ(spine_test::WaitThreadCount(baseline_threads_), baseline_threads_);
+  EXPECT_EQ(test::WaitThreadCount(baseline_threads_), baseline_threads_);
 
-  ASSERT_EQ(conversation_->Connect(spine_test::kConfigJson), 0);
-  const int running = spine_test::ThreadCount();
+  ASSERT_EQ(conversation_->Connect(kConfigJson), 0);
+  const int running = test::ThreadCount();
   EXPECT_EQ(conversation_->Connect(bad), kConvErrInvalidMode);
-  EXPECT_EQ(spine_test::ThreadCount(), running);
+  EXPECT_EQ(test::ThreadCount(), running);
   // Still the first engine: a further connect is refused as a second one.
-  EXPECT_EQ(conversation_->Connect(spine_test::kConfigJson), kConvErrAlreadyDone);
+  EXPECT_EQ(conversation_->Connect(kConfigJson), kConvErrAlreadyDone);
   EXPECT_EQ(conversation_->Disconnect(), 0);
 }
 
 // The debug directory of the configuration: every case connects; only
 // "save_log" on with a usable directory opens "debug.log" there.
 TEST_F(ConversationTest, DebugDirectorySetUp) {
-  const std::string root =
-      (std::filesystem::temp_directory_path() /
-       ("spine_debug_" + std::to_string(static_cast<long>(getpid()))))
-          .string();
-  std::filesystem::remove_all(root);
-  ASSERT_TRUE(std::filesystem::create_directory(root));
+  test::TempDir tmp("spine_debug");
+  const std::string root = tmp.path();
+  ASSERT_FALSE(root.empty());
   const std::string plain_file = root + "/plain";
   FILE* f = fopen(plain_file.c_str(), "w");
   ASSERT_NE(f, nullptr);
@@ -220,8 +238,8 @@ TEST_F(ConversationTest, DebugDirectorySetUp) {
     logsdk::LogCapture capture;
     Create();
     const std::string json = "{\"log_level\":0,\"save_wav\":false,\"save_log\":" +
-                             std::string(c.save_log ? "true" : "false") +
-                             ",\"debug_path\":\"" + c.debug_path + "\"}";
+                             std::string(c.save_log ? "true" : "false") + ",\"debug_path\":\"" +
+                             c.debug_path + "\"}";
     EXPECT_EQ(conversation_->Connect(json.c_str()), 0);
     EXPECT_TRUE(capture.ConsoleContains(c.line));
     EXPECT_EQ(logsdk::Log::debug_to_file.load(), c.file_on);
@@ -234,19 +252,12 @@ TEST_F(ConversationTest, DebugDirectorySetUp) {
   }
   struct stat st;
   EXPECT_NE(stat(blocked.c_str(), &st), 0);
-  std::filesystem::remove_all(root);
 }
 
 TEST_F(ConversationTest, DestroyDuringConnectIs66) {
   Gate gate;
-  Create([&](ConvEngineOptions& o) {
-    o.command_hook = [&](const EasyMessage& m) {
-      if (m.what == MSG_CONV_CMD_CONNECT) gate.WaitOpen();
-    };
-  });
   std::atomic<int32_t> connected{-100};
-  std::thread connector([&] { connected = conversation_->Connect(spine_test::kConfigJson); });
-  gate.WaitEntered();
+  std::thread connector = StartHeldConnect(gate, connected);
   EXPECT_EQ(conversation_->DestroyConversation(), kConvErrDestroyInConnect);
   gate.Open();
   connector.join();
@@ -263,60 +274,66 @@ TEST_F(ConversationTest, SlowConnectTimesOutThenTearsDown) {
         };
       },
       nullptr);
-  EXPECT_EQ(conversation_->Connect(spine_test::kConfigJson), kConvErrTimeout);
-  auto failed = EventRecorder::Instance().OfType(ConvEvent::kConversationFailed);
+  EXPECT_EQ(conversation_->Connect(kConfigJson), kConvErrTimeout);
+  auto failed = Events().EntriesOfType(ConvEvent::kConversationFailed);
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].error, "Connection timeout");
-  EXPECT_EQ(failed[0].status, kConvErrTimeout);
+  EXPECT_EQ(failed[0].error(), "Connection timeout");
+  EXPECT_EQ(failed[0].status(), kConvErrTimeout);
   // A null user data stands for the object itself.
   EXPECT_EQ(failed[0].user_data, static_cast<void*>(conversation_));
   // The engine stays until the disconnect, which ends all its threads.
   EXPECT_EQ(conversation_->GetState(kStateTypeConnected), 0);
   EXPECT_EQ(conversation_->Disconnect(), 0);
-  EXPECT_EQ(spine_test::WaitThreadCount(baseline_threads_), baseline_threads_);
+  EXPECT_EQ(test::WaitThreadCount(baseline_threads_), baseline_threads_);
 }
 
 TEST_F(ConversationTest, FailedInitIsTornDownByDisconnect) {
   Create([](ConvEngineOptions& o) {
     o.timeouts.init_ms = 0;  // times out at once; INIT itself still runs
   });
-  EXPECT_EQ(conversation_->Connect(spine_test::kConfigJson), kConvErrInitTimeout);
-  auto failed = EventRecorder::Instance().OfType(ConvEvent::kConversationFailed);
+  EXPECT_EQ(conversation_->Connect(kConfigJson), kConvErrInitTimeout);
+  auto failed = Events().EntriesOfType(ConvEvent::kConversationFailed);
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].error, "Init timeout.");
+  EXPECT_EQ(failed[0].error(), "Init timeout.");
   EXPECT_EQ(conversation_->Disconnect(), 0);
-  EXPECT_EQ(spine_test::WaitThreadCount(baseline_threads_), baseline_threads_);
+  EXPECT_EQ(test::WaitThreadCount(baseline_threads_), baseline_threads_);
 }
 
+// Audio given while a connect runs waits until the connect has finished:
+// the microphone call made while CONNECT is held returns only after it is
+// let go.
 TEST_F(ConversationTest, AudioFromAnotherThreadWaitsBehindConnect) {
-  Create([](ConvEngineOptions& o) {
-    o.command_hook = [](const EasyMessage& m) {
-      if (m.what == MSG_CONV_CMD_CONNECT) std::this_thread::sleep_for(50ms);
-    };
-  });
-  std::atomic<bool> stop{false};
-  std::atomic<int> sent{0};
-  std::atomic<int> bad{0};
+  Gate gate;
+  std::atomic<int32_t> connected{-100};
+  std::thread connector = StartHeldConnect(gate, connected);
+
+  std::atomic<pid_t> mic_tid{0};
+  std::atomic<bool> returned{false};
+  std::atomic<bool> returned_after_open{false};
+  std::atomic<int32_t> sent{-100};
   std::thread mic([&] {
+    mic_tid = test::CurrentThreadId();
     const char pcm[640] = {};
-    while (!stop) {
-      int32_t ret = conversation_->SendAudioData(pcm, sizeof(pcm), kEncoderPcm, 0);
-      if (ret != 0) ++bad;
-      ++sent;
-      std::this_thread::sleep_for(1ms);
-    }
+    sent = conversation_->SendAudioData(pcm, sizeof(pcm), kEncoderPcm, 0);
+    returned_after_open = gate.IsOpen();
+    returned = true;
   });
-  EXPECT_EQ(conversation_->Connect(spine_test::kConfigJson), 0);
-  while (sent < 5) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(conversation_->Disconnect(), 0);
-  stop = true;
+  while (mic_tid.load() == 0) std::this_thread::yield();
+  // Blocked behind the connect (or, if nothing serialised it, already done).
+  test::WaitUntilBlocked(mic_tid.load());
+  EXPECT_FALSE(returned.load());
+  gate.Open();
   mic.join();
-  EXPECT_EQ(bad.load(), 0);
+  connector.join();
+  EXPECT_EQ(connected.load(), 0);
+  EXPECT_EQ(sent.load(), 0);
+  EXPECT_TRUE(returned_after_open.load());
+  EXPECT_EQ(conversation_->Disconnect(), 0);
 }
 
 TEST_F(ConversationTest, DestroyingObjectDirectlyDisconnects) {
   Create();
-  ASSERT_EQ(conversation_->Connect(spine_test::kConfigJson), 0);
+  ASSERT_EQ(conversation_->Connect(kConfigJson), 0);
   delete conversation_;
   conversation_ = nullptr;
 }

@@ -9,22 +9,28 @@
 #include <string>
 #include <thread>
 
-#include "core/audio/audio_engine.h"
 #include "core/config/conv_config.h"
+#include "core/conv_types.h"
 #include "core/engine/conv_engine.h"
 #include "core/event/conv_event.h"
 #include "core/policy/conv_process_policy.h"
 #include "core/runtime/easy_looper.h"
 #include "core/runtime/handler_thread.h"
-#include "core/runtime/log_capture.h"
-#include "tests/spine_test_support.h"
+#include "tests/support/agent_messages.h"
+#include "tests/support/event_log.h"
+#include "tests/support/fake_aec.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/seams.h"
+#include "tests/support/threads.h"
 
 namespace convsdk {
 namespace {
 
 using namespace std::chrono_literals;
-using spine_test::EventRecorder;
-using spine_test::Gate;
+using test::Gate;
+using Seam = TestAccess<ConvEngine>;
+
+test::EventLog& Events() { return test::EventLog::Shared(); }
 
 // Blocks the engine thread without taking the command lock.
 class Blocker : public EasyHandler {
@@ -36,32 +42,33 @@ class Blocker : public EasyHandler {
   Gate* gate_;
 };
 
-constexpr const char* kStarted =
-    "{\"header\":{\"name\":\"Started\",\"dialog_id\":\"d1\"},\"payload\":{}}";
+const std::string kStarted = test::StartedMessage("d1");
 constexpr const char* kAvatar = "{\"type\":\"rtc\",\"from_state\":1,\"seq_id\":2,\"to_state\":3}";
 
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    spine_test::UseNullAec();
-    EventRecorder::Instance().Clear();
-    baseline_threads_ = spine_test::BaselineThreadCount();
-    ASSERT_EQ(config_.UpdateConvConfig(nullptr, spine_test::kConfigJson, true), 0);
+    Events().Clear();
+    baseline_threads_ = test::BaselineThreadCount();
+    // The smallest configuration: duplex mode, no debug output.
+    ASSERT_EQ(config_.UpdateConvConfig(nullptr, "{}", true), 0);
   }
   void TearDown() override {
     engine_.reset();
-    EXPECT_EQ(spine_test::WaitThreadCount(baseline_threads_), baseline_threads_);
-    AudioEngine::SetAecFactory(nullptr);
+    EXPECT_EQ(test::WaitThreadCount(baseline_threads_), baseline_threads_);
   }
 
-  // Makes the engine; `adjust` edits the options first.
+  // Makes the engine with a stand-in echo canceller; `adjust` edits the
+  // options first.
   void MakeEngine(const std::function<void(ConvEngineOptions&)>& adjust = nullptr) {
-    engine_.reset(new ConvEngine(&EventRecorder::OnEvent, nullptr, nullptr));
+    engine_.reset(new ConvEngine(&test::EventLog::OnEventShared, nullptr, nullptr));
     if (adjust) adjust(options_);
+    options_.aec_factory = test::FakeAecFactory(&aec_);
     engine_->SetOptions(options_);
   }
 
-  // Sleeps `delay` in every command numbered `what`.
+  // A command numbered `what` that takes `delay` (longer than the limit
+  // under test).
   static std::function<void(const EasyMessage&)> SlowCommand(int what,
                                                              std::chrono::milliseconds delay) {
     return [what, delay](const EasyMessage& message) {
@@ -69,25 +76,22 @@ class EngineTest : public ::testing::Test {
     };
   }
 
-  ConvProcessPolicy* policy() { return engine_->conv_process_policy_.get(); }
+  ConvProcessPolicy* policy() { return engine_->policy(); }
 
-  bool ThreadsRunning() {
-    return engine_->conv_engine_thread_->IsRunning() ||
-           engine_->audio_process_thread_->IsRunning() ||
-           engine_->conv_policy_thread_->IsRunning();
-  }
+  bool ThreadsRunning() { return Seam::ThreadsRunning(*engine_); }
 
-  // Connects and feeds the agent's Started reply.
+  // Connects and feeds the agent's Started reply; the connection is set
+  // before ConversationStarted reaches the host.
   void ConnectAndStart() {
     ASSERT_EQ(engine_->Initialize(config_), 0);
     ASSERT_EQ(engine_->Connect(config_), 0);
-    ASSERT_EQ(engine_->GetResponse(kStarted), 0);
-    for (int i = 0; i < 2000 && engine_->GetState(kStateTypeConnected) != 1; ++i) {
-      std::this_thread::sleep_for(1ms);
-    }
+    const int started = Events().Count(ConvEvent::kConversationStarted);
+    ASSERT_EQ(engine_->GetResponse(kStarted.c_str()), 0);
+    ASSERT_TRUE(Events().WaitFor(ConvEvent::kConversationStarted, started + 1));
     ASSERT_EQ(engine_->GetState(kStateTypeConnected), 1);
   }
 
+  test::FakeAecState aec_;
   ConvConfig config_;
   ConvEngineOptions options_;
   std::unique_ptr<ConvEngine> engine_;
@@ -105,7 +109,7 @@ TEST_F(EngineTest, EveryOperationWithoutPolicyIs57) {
       [&] { return engine_->UpdateAudioData(pcm, 4, 0); },
       [&] { return engine_->UpdateRefData(pcm, 4, 0); },
       [&] { return engine_->UpdateResponseData("{\"type\":\"a\",\"text\":\"b\"}"); },
-      [&] { return engine_->GetResponse(kStarted); },
+      [&] { return engine_->GetResponse(kStarted.c_str()); },
       [&] { return engine_->SetAction(kMicStarted); },
       [&] { return engine_->GetState(kStateTypeDialog); },
   };
@@ -125,20 +129,20 @@ TEST_F(EngineTest, FullLifecycleStartsAndStopsThreeThreads) {
   EXPECT_TRUE(capture.ConsoleContains("Initialize has been invoked."));
   EXPECT_EQ(engine_->Connect(config_), 0);
   EXPECT_TRUE(capture.ConsoleContains("Connect has been invoked."));
-  EXPECT_TRUE(engine_->conv_engine_thread_->IsRunning());
-  EXPECT_TRUE(engine_->audio_process_thread_->IsRunning());
-  EXPECT_TRUE(engine_->conv_policy_thread_->IsRunning());
-  EXPECT_EQ(policy()->conv_session_state_.load(), kStateConversationStarted);
+  EXPECT_TRUE(Seam::EngineThread(*engine_).IsRunning());
+  EXPECT_TRUE(Seam::AudioThread(*engine_).IsRunning());
+  EXPECT_TRUE(Seam::PolicyThread(*engine_).IsRunning());
+  EXPECT_EQ(policy()->state().conv_session_state_.load(), kStateConversationStarted);
   // The Start request went out as an RTCMessage event.
-  EXPECT_FALSE(EventRecorder::Instance().OfType(ConvEvent::kRTCMessage).empty());
+  EXPECT_FALSE(Events().OfType(ConvEvent::kRTCMessage).empty());
 
   EXPECT_EQ(engine_->Disconnect(), 0);
   EXPECT_EQ(engine_->Uninitialize(), 0);
   EXPECT_FALSE(ThreadsRunning());
-  EXPECT_EQ(engine_->conv_engine_looper_, nullptr);
-  EXPECT_EQ(engine_->audio_process_looper_, nullptr);
-  EXPECT_EQ(engine_->conv_policy_looper_, nullptr);
-  EXPECT_EQ(policy()->conv_session_state_.load(), kStateConversationIdle);
+  EXPECT_EQ(Seam::EngineLooper(*engine_), nullptr);
+  EXPECT_EQ(Seam::AudioLooper(*engine_), nullptr);
+  EXPECT_EQ(Seam::PolicyLooper(*engine_), nullptr);
+  EXPECT_EQ(policy()->state().conv_session_state_.load(), kStateConversationIdle);
   // A second teardown finds nothing to do.
   EXPECT_EQ(engine_->Uninitialize(), 0);
 }
@@ -165,7 +169,7 @@ TEST_F(EngineTest, StartUpTimeoutsFailWithEventAndRestoreState) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     logsdk::LogCapture capture;
-    EventRecorder::Instance().Clear();
+    Events().Clear();
     MakeEngine([&](ConvEngineOptions& o) {
       o = ConvEngineOptions();
       c.limit(o.timeouts);
@@ -177,7 +181,7 @@ TEST_F(EngineTest, StartUpTimeoutsFailWithEventAndRestoreState) {
       ASSERT_EQ(ret, 0);
       // Connecting from Idle; the START case fails after CONNECT set 2.
       state_before = c.what == MSG_CONV_CMD_START ? kStateConversationConnected
-                                                  : policy()->conv_session_state_.load();
+                                                  : policy()->state().conv_session_state_.load();
       ret = engine_->Connect(config_);
     }
     EXPECT_EQ(ret, c.code);
@@ -188,12 +192,12 @@ TEST_F(EngineTest, StartUpTimeoutsFailWithEventAndRestoreState) {
       EXPECT_TRUE(capture.ConsoleContains(
           "Connect with state(kStateConversationIdle) and dialog(Idle) -->>"));
     }
-    auto failed = EventRecorder::Instance().OfType(ConvEvent::kConversationFailed);
+    auto failed = Events().EntriesOfType(ConvEvent::kConversationFailed);
     ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0].error, c.error);
-    EXPECT_EQ(failed[0].status, c.code);
+    EXPECT_EQ(failed[0].error(), c.error);
+    EXPECT_EQ(failed[0].status(), c.code);
     if (state_before >= 0) {
-      EXPECT_EQ(policy()->conv_session_state_.load(), state_before);
+      EXPECT_EQ(policy()->state().conv_session_state_.load(), state_before);
     }
     // Teardown after a failed start-up ends every thread it started, even
     // though the session state says Idle.
@@ -206,7 +210,11 @@ TEST_F(EngineTest, StartUpTimeoutsFailWithEventAndRestoreState) {
 TEST_F(EngineTest, DestroyWithoutUninitializeJoinsThreads) {
   MakeEngine();
   ConnectAndStart();
-  engine_.reset();  // TearDown checks that no thread is left
+  Events().Clear();
+  engine_.reset();
+  EXPECT_EQ(test::WaitThreadCount(baseline_threads_), baseline_threads_);
+  // The destruction ran the engine's release: the open dialog got its Stop.
+  EXPECT_EQ(1, Events().Count(ConvEvent::kStop));
 }
 
 // A waiter on the shared condition gets its own command's result, not the
@@ -216,19 +224,21 @@ TEST_F(EngineTest, WaiterOnSharedConditionGetsItsOwnResult) {
   ASSERT_EQ(engine_->Initialize(config_), 0);
   Gate gate;
   auto blocker = std::make_shared<Blocker>(&gate);
-  engine_->conv_engine_looper_->SendMessage(blocker, EasyMessage(0));
+  Seam::EngineLooper(*engine_)->SendMessage(blocker, EasyMessage(0));
   gate.WaitEntered();
   // Queued first: the avatar report succeeds (0) without a connection.
   ASSERT_EQ(engine_->UpdateMessage(kAvatar), 0);
   std::atomic<int32_t> respond{-100};
+  std::atomic<pid_t> waiter_tid{0};
   std::thread waiter([&] {
+    waiter_tid = test::CurrentThreadId();
     respond = engine_->UpdateResponseData("{\"type\":\"Answer\",\"text\":\"hello\"}");
   });
-  // Both commands are queued behind the blocker before it is released.
-  for (int i = 0; i < 5000 && engine_->conv_engine_looper_->MessageCountForTesting() < 2; ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_EQ(engine_->conv_engine_looper_->MessageCountForTesting(), 2u);
+  // The waiter blocks only once its command is posted: both commands are
+  // queued behind the blocker before it is released.
+  while (waiter_tid.load() == 0) std::this_thread::yield();
+  ASSERT_TRUE(test::WaitUntilBlocked(waiter_tid.load()));
+  ASSERT_EQ(Seam::EngineLooper(*engine_)->MessageCount(), 2u);
   gate.Open();
   waiter.join();
   // Request-to-respond needs a connected dialog: 51 is its own result.
@@ -263,27 +273,53 @@ TEST_F(EngineTest, TimeoutsAfterStartUpAreReportedAsTimeouts) {
       o.command_hook = SlowCommand(c.what, 150ms);
     });
     ConnectAndStart();
-    policy()->dialog_state_ = c.dialog_state;
+    policy()->state().dialog_state_ = c.dialog_state;
     EXPECT_EQ(c.call(*engine_), kConvErrTimeout);
     EXPECT_EQ(engine_->Uninitialize(), 0);
     engine_.reset();
   }
 }
 
+// A connect repeated while microphone audio is still being framed hands the
+// audio side a new copy of its settings: the audio thread and the echo
+// canceller's output never read the configuration the connect assigns (the
+// thread sanitizer build checks). The host's calls come from one thread, as
+// the entry object serialises them.
+TEST_F(EngineTest, RepeatedConnectWhileAudioFlows) {
+  aec_.echo = true;
+  MakeEngine();
+  ASSERT_EQ(engine_->Initialize(config_), 0);
+  ASSERT_EQ(engine_->Connect(config_), 0);
+  ConvConfig other;
+  ASSERT_EQ(other.UpdateConvConfig(nullptr, "{\"channel_select\":0}", true), 0);
+  const std::vector<char> pcm = test::Ramp(640);
+  for (int i = 0; i < 10; ++i) {
+    policy()->state().dialog_state_ = kConvDialogListening;
+    for (int k = 0; k < 5; ++k) ASSERT_EQ(engine_->UpdateAudioData(pcm.data(), 640, 0), 0);
+    EXPECT_EQ(engine_->Connect(i % 2 ? config_ : other), 0);
+  }
+  // Frames keep coming back after the last connect.
+  policy()->state().dialog_state_ = kConvDialogListening;
+  const int frames = Events().Count(ConvEvent::kUserBinary);
+  ASSERT_EQ(engine_->UpdateAudioData(pcm.data(), 640, 0), 0);
+  EXPECT_TRUE(Events().WaitFor(ConvEvent::kUserBinary, frames + 1));
+  EXPECT_EQ(engine_->Uninitialize(), 0);
+}
+
 TEST_F(EngineTest, InterruptDeniedOrNothingToInterrupt) {
   MakeEngine();
   ConnectAndStart();
-  policy()->dialog_state_ = kConvDialogResponding;
-  policy()->interruption_policy_ = kInterruptionPolicyDeny;
-  EventRecorder::Instance().Clear();
+  policy()->state().dialog_state_ = kConvDialogResponding;
+  policy()->state().interruption_policy_ = kInterruptionPolicyDeny;
+  Events().Clear();
   EXPECT_EQ(engine_->Interrupt("Tap"), kConvErrInterruptDenied);
-  EXPECT_EQ(EventRecorder::Instance().OfType(ConvEvent::kRequestDenied).size(), 1u);
+  EXPECT_EQ(Events().OfType(ConvEvent::kRequestDenied).size(), 1u);
 
-  policy()->is_connected_ = 0;
-  policy()->is_failed_ = true;
-  const int32_t state = policy()->conv_session_state_;
+  policy()->state().is_connected_ = 0;
+  policy()->state().is_failed_ = true;
+  const int32_t state = policy()->state().conv_session_state_;
   EXPECT_EQ(engine_->Interrupt("Tap"), 0);
-  EXPECT_EQ(policy()->conv_session_state_.load(), state);  // nothing was sent
+  EXPECT_EQ(policy()->state().conv_session_state_.load(), state);  // nothing was sent
   EXPECT_EQ(engine_->Uninitialize(), 0);
 }
 
@@ -322,12 +358,14 @@ TEST_F(EngineTest, TextCopiesOfRemovedCommandsAreReleased) {
   ASSERT_EQ(engine_->Initialize(config_), 0);
   Gate gate;
   auto blocker = std::make_shared<Blocker>(&gate);
-  engine_->conv_engine_looper_->SendMessage(blocker, EasyMessage(0));
+  Seam::EngineLooper(*engine_)->SendMessage(blocker, EasyMessage(0));
   gate.WaitEntered();
   for (int i = 0; i < 3; ++i) ASSERT_EQ(engine_->UpdateMessage(kAvatar), 0);
-  ASSERT_EQ(engine_->GetResponse(kStarted), 0);
+  ASSERT_EQ(engine_->GetResponse(kStarted.c_str()), 0);
+  // The blocker is released once the teardown waits for its DESTROY.
+  const pid_t main_tid = test::CurrentThreadId();
   std::thread opener([&] {
-    std::this_thread::sleep_for(20ms);
+    test::WaitUntilBlocked(main_tid);
     gate.Open();
   });
   // Removes the four queued commands (their copies freed), then DESTROY.
@@ -346,8 +384,8 @@ TEST_F(EngineTest, ActionsAndStateSelectors) {
   EXPECT_EQ(engine_->SetAction(kAppEnterBackground), 0);
   EXPECT_EQ(engine_->GetState(kStateTypeAppAction), kAppEnterBackground);
   EXPECT_EQ(engine_->SetAction(kEnableVoiceInterruption), 0);
-  EXPECT_TRUE(policy()->enable_voice_interrupt_future.load());
-  EXPECT_TRUE(policy()->aec_reset_pending_.load());
+  EXPECT_TRUE(policy()->state().enable_voice_interrupt_future.load());
+  EXPECT_TRUE(policy()->state().aec_reset_pending_.load());
   EXPECT_EQ(engine_->GetState(kStateTypeInterruptionPolicy), kInterruptionPolicyAsk);
   EXPECT_EQ(engine_->Uninitialize(), 0);
 
@@ -357,8 +395,8 @@ TEST_F(EngineTest, ActionsAndStateSelectors) {
   MakeEngine();
   ASSERT_EQ(engine_->Initialize(p2t), 0);
   EXPECT_EQ(engine_->SetAction(kEnableVoiceInterruption), 0);
-  EXPECT_FALSE(policy()->enable_voice_interrupt_future.load());
-  EXPECT_FALSE(policy()->aec_reset_pending_.load());
+  EXPECT_FALSE(policy()->state().enable_voice_interrupt_future.load());
+  EXPECT_FALSE(policy()->state().aec_reset_pending_.load());
   EXPECT_EQ(engine_->Uninitialize(), 0);
 }
 

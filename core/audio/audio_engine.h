@@ -1,58 +1,34 @@
 // The audio engine: owner of the echo canceller.
 //
-// It creates the echo canceller with the configuration's parameters, hands
-// it the framed microphone/reference pairs and the player and reset notices,
-// and turns every processed frame that comes back (16-bit stereo: the cleaned
-// signal left, the recognition tap right) into a UserBinary event for the
-// host, keeping the channel that "channel_select" names.
+// It creates the echo canceller with the audio settings, hands it the framed
+// microphone/reference pairs and the player and reset notices, and turns
+// every processed frame that comes back (16-bit stereo: the cleaned signal
+// left, the recognition tap right) into a UserBinary event for the host,
+// keeping the channel that "channel_select" names.
 //
 // All operations run synchronously on the caller's thread. Public operations
 // take the API mutex; every call into the echo canceller happens under the
 // echo-canceller mutex. Processed frames arrive on the echo canceller's
-// worker thread, which never takes either mutex.
+// worker thread, which never takes either mutex (it reads its settings
+// under a mutex of their own).
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/audio/aec_port.h"
+#include "core/audio/audio_settings.h"
 #include "core/runtime/easy_handler.h"
 #include "core/runtime/easy_message.h"
 
 namespace convsdk {
 
-class ConvEngine;
-class ConvProcessPolicy;
+class AudioPathHost;
 
-// Processed-frame output of an echo canceller: 16-bit stereo bytes, the
-// byte count and the user pointer given to Create.
-using AecOutputCallback = void (*)(const unsigned char* frame, int bytes, void* user);
-
-// The echo canceller as the audio engine drives it. The production one
-// forwards to the front end's convsdk::Aec (with `output` as its
-// vad_and_asr_callback and no bypass callbacks); tests install their own
-// through AudioEngine::SetAecFactory.
-class AecPort {
- public:
-  virtual ~AecPort() = default;
-  virtual int Create(const std::string& workspace, bool enable_aec, int mic_sample_rate,
-                     int ref_sample_rate, int callback_frame_ms, int tolerate_delay_ms,
-                     AecOutputCallback output, void* user, bool save_audio,
-                     const std::string& dialog_id, const std::string& debug_path,
-                     const std::string& mode) = 0;
-  virtual int UpdateAudio(const char* mic, const char* ref, int64_t mic_ts, int64_t ref_ts,
-                          int mic_bytes, int ref_bytes) = 0;
-  virtual void PlayerStart() = 0;
-  virtual void PlayerStop() = 0;
-  virtual void Reset(bool flag) = 0;
-  virtual void UpdateSessionIdForDebug(const std::string& id) = 0;
-  virtual int AecApplyScale(int ms) = 0;
-};
-
-// Parameters of HandleAecCmdCreate, taken from the engine's configuration.
+// Parameters of HandleAecCmdCreate, taken from the audio settings.
 struct AecCreateRequest {
   std::string workspace;
   bool enable_aec = true;
@@ -68,12 +44,13 @@ struct AecCreateRequest {
 
 class AudioEngine : public EasyHandler {
  public:
-  using AecFactory = std::function<std::unique_ptr<AecPort>()>;
-
   // Tolerated microphone delay handed to the echo canceller (ms).
   static constexpr int kTolerateDelayMs = 200;
 
-  explicit AudioEngine(ConvEngine* engine);
+  // `host` (not owned) receives the processed frames and answers the
+  // output gate; `factory` makes the echo canceller (empty: the front
+  // end's).
+  explicit AudioEngine(AudioPathHost* host, AecFactory factory = nullptr);
   ~AudioEngine() override;
 
   AudioEngine(const AudioEngine&) = delete;
@@ -82,19 +59,22 @@ class AudioEngine : public EasyHandler {
   // Does nothing: every operation runs on the caller's thread.
   void HandleMessage(EasyMessage& msg) override;
 
-  // Creates the echo canceller from the engine's configuration; on 0 the
-  // policy's echo-canceller flag is set. Returns Create's code.
-  int32_t Initialize(ConvEngine* listener);
+  // Keeps `settings` and creates the echo canceller from them. Returns
+  // Create's code.
+  int32_t Initialize(const AudioSettings& settings);
+  // Replaces the settings the output and the apply scale read (a connect).
+  void UpdateSettings(const AudioSettings& settings);
   // Destroys the echo canceller (its worker is stopped and joined). 0.
   int32_t Uninitialize();
-  // Echo-canceller reset with the policy's enable_voice_interrupt_; 0, or
-  // 142 without an echo canceller.
-  int32_t Start();
+  // Echo-canceller reset with the policy's enable_voice_interrupt_ (Start)
+  // or enable_voice_interrupt_future (AecReset); 0, or 142 without an echo
+  // canceller.
+  int32_t Start(bool voice_interrupt);
   int32_t Stop();
   int32_t Cancel();
-  // Echo-canceller reset with the policy's enable_voice_interrupt_future.
-  int32_t AecReset();
-  // Output fade-in of the configuration's apply scale; 0 without one.
+  int32_t AecReset(bool voice_interrupt_future);
+  // Output fade-in of the settings' apply scale; 0 without an echo
+  // canceller.
   int32_t AecApplyScale();
   int32_t UpdateSessionIdForDebug(const std::string& id);
   // One frame pair; both sides empty: warning and 0; 142 without an echo
@@ -117,19 +97,19 @@ class AudioEngine : public EasyHandler {
   static std::vector<unsigned char> SelectChannel(const unsigned char* frame, int len,
                                                   int channel_select);
 
-  // Makes every later echo canceller with `factory` (null: the front end's
-  // convsdk::Aec again). Process-wide; meant for tests and benchmarks.
-  static void SetAecFactory(AecFactory factory);
-
  private:
-  int32_t ResetAec(bool (*flag_of)(const ConvProcessPolicy&));
-  static std::unique_ptr<AecPort> MakeAec();
+  int32_t ResetAec(bool flag);
+  std::unique_ptr<AecPort> MakeAec();
+  AudioSettings Settings();
   static void DeliverProcessedFrame(const unsigned char* frame, int len, void* user);
 
-  ConvEngine* engine_;  // not owned
+  AudioPathHost* host_;  // not owned
+  AecFactory factory_;
   std::mutex api_mutex_;
   std::mutex aec_mutex_;
   std::unique_ptr<AecPort> aec_;
+  std::mutex settings_mutex_;  // guards settings_ only; never held while calling out
+  AudioSettings settings_;
 };
 
 }  // namespace convsdk

@@ -4,16 +4,16 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "core/audio/audio_engine.h"
-#include "core/config/conv_config.h"
+#include "core/audio/audio_host.h"
 #include "core/conv_types.h"
-#include "core/engine/conv_engine.h"
 #include "core/event/conv_event.h"
-#include "core/policy/conv_process_policy.h"
 #include "core/runtime/data_utils.h"
-#include "core/runtime/handler_thread.h"
+#include "core/runtime/easy_looper.h"
 #include "core/runtime/log.h"
+#include "core/runtime/nthread.h"
 #include "core/runtime/time_utils.h"
 
 namespace convsdk {
@@ -21,12 +21,13 @@ namespace convsdk {
 namespace {
 
 constexpr const char* kTag = "AudioProcessHandler";
+constexpr int32_t kHandOverFailed = kConvErrInitTimeout;
 
 std::string DateOf(uint64_t ts) { return TimeUtils::GetDateFromTimestampMs(ts); }
 
 }  // namespace
 
-AudioProcessHandler::AudioProcessHandler(ConvEngine* engine) : engine_(engine) {}
+AudioProcessHandler::AudioProcessHandler(AudioPathHost* host) : host_(host) {}
 
 AudioProcessHandler::~AudioProcessHandler() = default;
 
@@ -36,7 +37,7 @@ void AudioProcessHandler::HandleMessage(EasyMessage& msg) {
     Dispatch(msg);
   } catch (const std::exception& e) {
     // Nothing leaves the audio thread; the waiter still gets its answer.
-    logsdk::Log::e(kTag, __LINE__, "audio message %d failed: %s", msg.what, e.what());
+    CONV_LOGE(kTag, "audio message %d failed: %s", msg.what, e.what());
     result_ = kConvErrNoMemory;
     init_release_cond_.notify_all();
     push_data_cond_.notify_all();
@@ -51,75 +52,106 @@ void AudioProcessHandler::Dispatch(EasyMessage& msg) {
       init_release_cond_.notify_all();
       break;
     case MSG_AUDIO_CMD_RELEASE: {
-      logsdk::Log::d(kTag, __LINE__, "HandleMessage[AUDIO RELEASE]");
+      CONV_LOGD(kTag, "HandleMessage[AUDIO RELEASE]");
       result_ = HandleAudioCmdRelease(msg);
-      std::shared_ptr<HandlerThread> thread =
-          engine_ != nullptr ? engine_->audio_process_thread_ : nullptr;
-      if (thread) thread->RequestExit();
+      // The release ends the thread it runs on.
+      if (NThread* thread = NThread::Current()) thread->RequestExit();
       init_release_cond_.notify_all();
-      logsdk::Log::d(kTag, __LINE__, "HandleMessage[AUDIO RELEASE] done");
+      CONV_LOGD(kTag, "HandleMessage[AUDIO RELEASE] done");
       break;
     }
     case MSG_AUDIO_CMD_UPDATE_AUDIO:
-      logsdk::Log::v(kTag, __LINE__, "HandleMessage[AUDIO PUSH DATA]");
+      CONV_LOGV(kTag, "HandleMessage[AUDIO PUSH DATA]");
       result_ = HandleAudioCmdUpdateAudio(msg);
       push_data_cond_.notify_all();
-      logsdk::Log::v(kTag, __LINE__, "HandleMessage[AUDIO PUSH DATA] done");
+      CONV_LOGV(kTag, "HandleMessage[AUDIO PUSH DATA] done");
       break;
     case MSG_AUDIO_CMD_UPDATE_REF:
-      logsdk::Log::v(kTag, __LINE__, "HandleMessage[AUDIO SEND REF]");
+      CONV_LOGV(kTag, "HandleMessage[AUDIO SEND REF]");
       result_ = HandleAudioCmdUpdateRef(msg);
       ref_cond_.notify_all();
-      logsdk::Log::v(kTag, __LINE__, "HandleMessage[AUDIO SEND REF] done");
+      CONV_LOGV(kTag, "HandleMessage[AUDIO SEND REF] done");
       break;
-    default:
-      logsdk::Log::w(kTag, __LINE__, "occur unknown msg[%d]", msg.what);
-      break;
+    default: CONV_LOGW(kTag, "occur unknown msg[%d]", msg.what); break;
   }
 }
 
+// --- Settings and owned pieces ---------------------------------------------
+
+void AudioProcessHandler::SetSettings(const AudioSettings& settings) {
+  std::lock_guard<std::mutex> lock(parts_mutex_);
+  settings_ = settings;
+}
+
+AudioSettings AudioProcessHandler::Settings() {
+  std::lock_guard<std::mutex> lock(parts_mutex_);
+  return settings_;
+}
+
+void AudioProcessHandler::SetAudioEngine(std::shared_ptr<AudioEngine> engine) {
+  std::shared_ptr<AudioEngine> old;
+  {
+    std::lock_guard<std::mutex> lock(parts_mutex_);
+    old = std::move(audio_engine_);
+    audio_engine_ = std::move(engine);
+  }
+  // The old one (and its echo canceller's worker) ends outside the lock.
+}
+
+std::shared_ptr<AudioEngine> AudioProcessHandler::GetAudioEngine() {
+  std::lock_guard<std::mutex> lock(parts_mutex_);
+  return audio_engine_;
+}
+
+void AudioProcessHandler::AttachLooper(std::shared_ptr<EasyLooper> looper) {
+  std::lock_guard<std::mutex> lock(parts_mutex_);
+  looper_ = std::move(looper);
+}
+
+std::shared_ptr<EasyLooper> AudioProcessHandler::Looper() {
+  std::lock_guard<std::mutex> lock(parts_mutex_);
+  return looper_;
+}
+
+// --- Buffers ------------------------------------------------------------------
+
 int32_t AudioProcessHandler::HandleAudioCmdInit(EasyMessage& /*msg*/) {
-  const ConvConfig& config = engine_->conv_config_;
-  const int32_t in_rate = config.GetDaxConfig().GetSampleRate() > 0
-                              ? config.GetDaxConfig().GetSampleRate()
-                              : ConvConfig::kInputSampleRate;
-  const int32_t out_rate = config.GetDaxConfig().GetOutSampleRate() > 0
-                               ? config.GetDaxConfig().GetOutSampleRate()
-                               : ConvConfig::kOutputSampleRate;
-  const int32_t mic_size = std::max<int32_t>(config.GetMicRingbufSize(), 0);
+  const AudioSettings settings = Settings();
+  const int32_t in_rate = settings.input_sample_rate;
+  const int32_t out_rate = settings.output_sample_rate;
+  const int32_t mic_size = std::max<int32_t>(settings.mic_ringbuf_size, 0);
   const int64_t ref_size64 = static_cast<int64_t>(out_rate / in_rate) * mic_size;
   const uint32_t ref_size = static_cast<uint32_t>(std::min<int64_t>(ref_size64, INT32_MAX));
   const uint32_t mic_limit = static_cast<uint32_t>(mic_size);
 
-  int32_t ret = mic_transfer_ringbuffer_.BlockRingbufferInit(
-      "mic_transfer", mic_limit, in_rate, true, mic_limit / kRingBlockCount, kRingBlockCount);
-  if (ret != 0) {
-    logsdk::Log::e(kTag, __LINE__, "init mic transfer ringbuffer failed");
-    return ret;
-  }
-  ret = ref_transfer_ringbuffer_.BlockRingbufferInit(
-      "ref_transfer", ref_size, out_rate, true, ref_size / kRingBlockCount, kRingBlockCount);
-  if (ret != 0) {
-    logsdk::Log::e(kTag, __LINE__, "init ref transfer ringbuffer failed");
-    return ret;
-  }
-  ret = mic_ringbuffer_.BlockRingbufferInit("mic", mic_limit, in_rate, true,
-                                            mic_limit / kRingBlockCount, kRingBlockCount);
-  if (ret != 0) {
-    logsdk::Log::e(kTag, __LINE__, "init mic ringbuffer failed");
-    return ret;
-  }
-  ret = ref_ringbuffer_.BlockRingbufferInit("ref", ref_size, out_rate, true,
-                                            ref_size / kRingBlockCount, kRingBlockCount);
-  if (ret != 0) {
-    logsdk::Log::e(kTag, __LINE__, "init ref ringbuffer failed");
-    return ret;
+  struct BlockSetUp {
+    BlockRingBuffer* buffer;
+    const char* name;
+    uint32_t limit;
+    int32_t rate;
+    const char* failure;
+  };
+  const BlockSetUp blocks[] = {
+      {&mic_transfer_ringbuffer_, "mic_transfer", mic_limit, in_rate,
+       "init mic transfer ringbuffer failed"},
+      {&ref_transfer_ringbuffer_, "ref_transfer", ref_size, out_rate,
+       "init ref transfer ringbuffer failed"},
+      {&mic_ringbuffer_, "mic", mic_limit, in_rate, "init mic ringbuffer failed"},
+      {&ref_ringbuffer_, "ref", ref_size, out_rate, "init ref ringbuffer failed"},
+  };
+  for (const BlockSetUp& b : blocks) {
+    const int32_t ret = b.buffer->BlockRingbufferInit(b.name, b.limit, b.rate, true,
+                                                      b.limit / kRingBlockCount, kRingBlockCount);
+    if (ret != 0) {
+      CONV_LOGE(kTag, "%s", b.failure);
+      return ret;
+    }
   }
   if (asr_ringbuffer_.ringbufferInit("asr", mic_limit, in_rate) != 0) {
-    logsdk::Log::e(kTag, __LINE__, "init asr ringbuffer failed");
+    CONV_LOGE(kTag, "init asr ringbuffer failed");
   }
   if (dax_ringbuffer_.ringbufferInit("dax", mic_limit, in_rate) != 0) {
-    logsdk::Log::e(kTag, __LINE__, "init dax ringbuffer failed");
+    CONV_LOGE(kTag, "init dax ringbuffer failed");
   }
   {
     std::lock_guard<std::mutex> lock(mic_mutex_);
@@ -142,117 +174,177 @@ int32_t AudioProcessHandler::HandleAudioCmdRelease(EasyMessage& /*msg*/) {
   return 0;
 }
 
-void AudioProcessHandler::ResetAllBuffers() {
-  mic_transfer_ringbuffer_.BlockRingbufferReset();
-  ref_transfer_ringbuffer_.BlockRingbufferReset();
-  mic_ringbuffer_.BlockRingbufferReset();
-  ref_ringbuffer_.BlockRingbufferReset();
-  asr_ringbuffer_.ringbufferReset();
-  dax_ringbuffer_.ringbufferReset();
+void AudioProcessHandler::ResetBuffers(unsigned which) {
+  if (which & kTransferBuffers) {
+    mic_transfer_ringbuffer_.BlockRingbufferReset();
+    ref_transfer_ringbuffer_.BlockRingbufferReset();
+  }
+  if (which & kMicBuffer) mic_ringbuffer_.BlockRingbufferReset();
+  if (which & kRefBuffer) ref_ringbuffer_.BlockRingbufferReset();
+  if (which & kAsrBuffer) asr_ringbuffer_.ringbufferReset();
+  if (which & kDaxBuffer) dax_ringbuffer_.ringbufferReset();
 }
 
+AudioProcessHandler::BufferLevels AudioProcessHandler::GetBufferLevels() {
+  BufferLevels levels;
+  levels.mic = static_cast<int>(mic_ringbuffer_.BlockRingbufferGetFilledLocked());
+  levels.ref = static_cast<int>(ref_ringbuffer_.BlockRingbufferGetFilledLocked());
+  levels.asr = static_cast<int>(asr_ringbuffer_.ringbufferGetFilledLocked());
+  levels.dax = static_cast<int>(dax_ringbuffer_.ringbufferGetFilledLocked());
+  return levels;
+}
+
+uint32_t AudioProcessHandler::WriteMicTransfer(const char* data, uint32_t len,
+                                               uint64_t timestamp_ms) {
+  return mic_transfer_ringbuffer_.BlockRingbufferWrite(data, len, timestamp_ms);
+}
+
+uint32_t AudioProcessHandler::WriteRefTransfer(const char* data, uint32_t len,
+                                               uint64_t timestamp_ms) {
+  return ref_transfer_ringbuffer_.BlockRingbufferWrite(data, len, timestamp_ms);
+}
+
+uint32_t AudioProcessHandler::ReferenceBufferedBytes() {
+  return ref_ringbuffer_.BlockRingbufferGetFilledLocked();
+}
+
+int32_t AudioProcessHandler::PushLeftoverReference(uint32_t bytes) {
+  std::vector<uint8_t> scratch(bytes);
+  uint64_t timestamp = 0;
+  const uint32_t read = ref_ringbuffer_.BlockRingbufferReadChar(scratch.data(), bytes, &timestamp);
+  if (read == 0) return 0;
+  EasyMessage push;
+  push.param1 = kWorkTypeAecVad;
+  push.data2 = scratch.data();
+  push.len2 = static_cast<int32_t>(read);
+  push.timestamp2 = timestamp;
+  return HandleAudioCmdPushRef(push);
+}
+
+// --- Hand-over and quit --------------------------------------------------------
+
+AudioProcessHandler::HandOverResult AudioProcessHandler::HandOver(int32_t what,
+                                                                  const EasyMessage& msg,
+                                                                  int limit_ms) {
+  HandOverResult out;
+  std::unique_lock<std::mutex> lock(msg_mutex_);
+  std::shared_ptr<EasyLooper> looper = Looper();
+  if (!looper) {
+    // No audio thread: nothing can answer.
+    out.no_thread = true;
+    result_ = kHandOverFailed;
+    out.result = result_;
+    return out;
+  }
+  EasyMessage post(what);
+  post.len1 = msg.len1;
+  post.timestamp1 = msg.timestamp1;
+  post.data1 = msg.data1;
+  const auto start = std::chrono::steady_clock::now();
+  const auto limit = std::chrono::milliseconds(limit_ms);
+  looper->SendMessage(shared_from_this(), post);
+  std::condition_variable& cond = what == MSG_AUDIO_CMD_UPDATE_REF ? ref_cond_ : push_data_cond_;
+  cond.wait_until(lock, start + limit);
+  if (std::chrono::steady_clock::now() - start >= limit) {
+    out.timed_out = true;
+    result_ = kHandOverFailed;
+  }
+  out.result = result_;
+  return out;
+}
+
+void AudioProcessHandler::DropQueuedMessages() {
+  std::shared_ptr<EasyLooper> looper = Looper();
+  if (looper) looper->RemoveMessages(shared_from_this(), -1, emptyDestroy);
+}
+
+QuitResult AudioProcessHandler::RequestQuit(const std::shared_ptr<HandlerThread>& thread,
+                                            std::chrono::milliseconds limit) {
+  return RequestHandlerThreadQuit(thread, Looper(), shared_from_this(), msg_mutex_,
+                                  init_release_cond_, limit, &emptyDestroy);
+}
+
+// --- Framing -------------------------------------------------------------------
+
 int32_t AudioProcessHandler::WorkType(bool mic_side) {
-  ConvProcessPolicy* policy = engine_->conv_process_policy_.get();
-  if (policy == nullptr) return kWorkTypeNone;
-  if (policy->CheckAction("UpdateDataOnlyVad") != 0) return kWorkTypeOnlyVad;
-  if (mic_side && policy->CheckAction("UpdateDataOnlyAec") != 0) return kWorkTypeOnlyAec;
-  return policy->CheckAction("UpdateDataAecVad") != 0 ? kWorkTypeAecVad : kWorkTypeNone;
+  if (host_->AudioCheckAction("UpdateDataOnlyVad") != 0) return kWorkTypeOnlyVad;
+  if (mic_side && host_->AudioCheckAction("UpdateDataOnlyAec") != 0) return kWorkTypeOnlyAec;
+  return host_->AudioCheckAction("UpdateDataAecVad") != 0 ? kWorkTypeAecVad : kWorkTypeNone;
 }
 
 void AudioProcessHandler::ReportSoundLevel(const char* pcm, int len) {
-  ConvProcessPolicy* policy = engine_->conv_process_policy_.get();
-  if (policy == nullptr || policy->dialog_state_.load() != kConvDialogListening) return;
+  if (host_->AudioDialogState() != kConvDialogListening) return;
   int level = 0;
   float db = -160.0f;
   DataUtils::CalSoundLevelInDB(pcm, len, &level, &db);
-  if (engine_->event_callback() == nullptr) return;
-  ConvEvent event(db, level, engine_->conv_config_.GetDialogId());
-  engine_->DeliverEvent(event);
+  ConvEvent event(db, level, host_->AudioDialogId());
+  host_->AudioDeliverEvent(event);
 }
 
 int32_t AudioProcessHandler::HandleAudioCmdUpdateAudio(EasyMessage& /*msg*/) {
-  std::lock_guard<std::mutex> lock(mic_mutex_);
-  const int32_t work_type = WorkType(true);
-  const uint32_t held = mic_transfer_ringbuffer_.BlockRingbufferGetFilledLocked();
-  if (held == 0) return 0;
-  if (mic_scratch_.empty()) {
-    logsdk::Log::w(kTag, __LINE__, "get zero from mic_transfer_ringbuffer!!!");
-    return 0;
-  }
-  uint64_t ts = 0;
-  const uint32_t got = mic_transfer_ringbuffer_.BlockRingbufferReadChar(
-      mic_scratch_.data(), std::min<uint32_t>(held, static_cast<uint32_t>(mic_scratch_.size())),
-      &ts);
-  if (got == 0) {
-    logsdk::Log::w(kTag, __LINE__, "get zero from mic_transfer_ringbuffer!!!");
-    return 0;
-  }
-  ConvProcessPolicy* policy = engine_->conv_process_policy_.get();
-  logsdk::Log::v(kTag, __LINE__, "update %dbytes mic data(%p), current sesseion_state(%s).",
-                 static_cast<int>(got), static_cast<void*>(mic_scratch_.data()),
-                 policy != nullptr ? policy->GetSessionState(-1).c_str() : "Unknown");
-
-  ReportSoundLevel(mic_scratch_.data(), static_cast<int>(got));
-
-  if (mic_ringbuffer_.BlockRingbufferWrite(mic_scratch_.data(), got, ts) == 0) {
-    logsdk::Log::w(kTag, __LINE__, "ring buffer of mic is full, cannot write buffer.");
-  } else {
-    logsdk::Log::v(kTag, __LINE__, "write buffer %p %d bytes into mic ringbuffer with ts(%s).",
-                   static_cast<void*>(mic_scratch_.data()), static_cast<int>(got),
-                   DateOf(ts).c_str());
-  }
-  if (mic_ringbuffer_.BlockRingbufferEmpty()) {
-    logsdk::Log::w(kTag, __LINE__, "mic ringbuffer is empty!");
-    return 0;
-  }
-  return Framing(work_type, false);
+  return TakeTransferAndFrame(true);
 }
 
 int32_t AudioProcessHandler::HandleAudioCmdUpdateRef(EasyMessage& /*msg*/) {
-  std::lock_guard<std::mutex> lock(ref_mutex_);
-  const int32_t work_type = WorkType(false);
-  const uint32_t held = ref_transfer_ringbuffer_.BlockRingbufferGetFilledLocked();
+  return TakeTransferAndFrame(false);
+}
+
+int32_t AudioProcessHandler::TakeTransferAndFrame(bool mic_side) {
+  std::lock_guard<std::mutex> lock(mic_side ? mic_mutex_ : ref_mutex_);
+  const int32_t work_type = WorkType(mic_side);
+  const char* side = mic_side ? "mic" : "ref";
+  BlockRingBuffer& transfer = mic_side ? mic_transfer_ringbuffer_ : ref_transfer_ringbuffer_;
+  BlockRingBuffer& working = mic_side ? mic_ringbuffer_ : ref_ringbuffer_;
+  std::vector<char>& scratch = mic_side ? mic_scratch_ : ref_scratch_;
+  const uint32_t held = transfer.BlockRingbufferGetFilledLocked();
   if (held == 0) return 0;
-  if (ref_scratch_.empty()) {
-    logsdk::Log::w(kTag, __LINE__, "get zero from ref_transfer_ringbuffer!!!");
+  if (scratch.empty()) {
+    CONV_LOGW(kTag, "get zero from %s_transfer_ringbuffer!!!", side);
     return 0;
   }
   uint64_t ts = 0;
-  const uint32_t got = ref_transfer_ringbuffer_.BlockRingbufferReadChar(
-      ref_scratch_.data(), std::min<uint32_t>(held, static_cast<uint32_t>(ref_scratch_.size())),
-      &ts);
+  const uint32_t got = transfer.BlockRingbufferReadChar(
+      scratch.data(), std::min<uint32_t>(held, static_cast<uint32_t>(scratch.size())), &ts);
   if (got == 0) {
-    logsdk::Log::w(kTag, __LINE__, "get zero from ref_transfer_ringbuffer!!!");
+    CONV_LOGW(kTag, "get zero from %s_transfer_ringbuffer!!!", side);
     return 0;
   }
-  ConvProcessPolicy* policy = engine_->conv_process_policy_.get();
-  logsdk::Log::v(kTag, __LINE__, "update %dbytes ref data(%p), current sesseion_state(%s).",
-                 static_cast<int>(got), static_cast<void*>(ref_scratch_.data()),
-                 policy != nullptr ? policy->GetSessionState(-1).c_str() : "Unknown");
-  if (ref_ringbuffer_.BlockRingbufferWrite(ref_scratch_.data(), got, ts) == 0) {
-    logsdk::Log::w(kTag, __LINE__, "ring buffer of ref is full, cannot write buffer.");
+  CONV_LOGV(kTag, "update %dbytes %s data(%p), current sesseion_state(%s).", static_cast<int>(got),
+            side, static_cast<void*>(scratch.data()), host_->AudioSessionStateName().c_str());
+
+  if (mic_side) ReportSoundLevel(scratch.data(), static_cast<int>(got));
+
+  if (working.BlockRingbufferWrite(scratch.data(), got, ts) == 0) {
+    CONV_LOGW(kTag, "ring buffer of %s is full, cannot write buffer.", side);
   } else {
-    logsdk::Log::v(kTag, __LINE__, "write buffer %p %d bytes into ref ringbuffer with ts(%s).",
-                   static_cast<void*>(ref_scratch_.data()), static_cast<int>(got),
-                   DateOf(ts).c_str());
+    CONV_LOGV(kTag, "write buffer %p %d bytes into %s ringbuffer with ts(%s).",
+              static_cast<void*>(scratch.data()), static_cast<int>(got), side, DateOf(ts).c_str());
   }
-  if (mic_ringbuffer_.BlockRingbufferEmpty()) return 0;
-  return Framing(work_type, true);
+  if (mic_ringbuffer_.BlockRingbufferEmpty()) {
+    if (mic_side) CONV_LOGW(kTag, "mic ringbuffer is empty!");
+    return 0;
+  }
+  return Framing(work_type, !mic_side);
 }
 
 int32_t AudioProcessHandler::Framing(int32_t work_type, bool ref_path) {
-  const ConvConfig& config = engine_->conv_config_;
-  const int32_t frame_len = config.GetFrameLen();
+  int32_t frame_len = 0;
+  int32_t ref_frame_len = 0;
+  {
+    std::lock_guard<std::mutex> lock(parts_mutex_);
+    frame_len = settings_.frame_len;
+    ref_frame_len = settings_.ref_frame_len;
+  }
   if (frame_len < 1) {
-    logsdk::Log::e(kTag, __LINE__, "invalid frame_len !!!");
+    CONV_LOGE(kTag, "invalid frame_len !!!");
     return kConvErrInvalidParam;
   }
   const uint32_t mic_frame_bytes = static_cast<uint32_t>(frame_len) * 2;
   const int64_t ref_chunk_limit64 =
-      static_cast<int64_t>(std::max<int32_t>(config.GetRefFrameLen(), 0)) * kRefFramesPerMicFrame;
+      static_cast<int64_t>(std::max<int32_t>(ref_frame_len, 0)) * kRefFramesPerMicFrame;
   const uint32_t ref_chunk_limit =
       static_cast<uint32_t>(std::min<int64_t>(ref_chunk_limit64, UINT32_MAX));
-  std::shared_ptr<AudioEngine> audio_engine = engine_->audio_engine_;
+  std::shared_ptr<AudioEngine> audio_engine = GetAudioEngine();
 
   // Both framing messages run on the audio thread and nothing else writes
   // "mic" or "ref", so a pass never reads more than they hold now: the frame
@@ -273,56 +365,47 @@ int32_t AudioProcessHandler::Framing(int32_t work_type, bool ref_path) {
             ? 0
             : mic_ringbuffer_.BlockRingbufferReadChar(mic_frame.data(), mic_read, &mic_ts);
     if (mic_len == 0) return 0;
-    logsdk::Log::v(kTag, __LINE__, "read %dbytes from mic_ring_buffer with ts(%s).",
-                   static_cast<int>(mic_len), DateOf(mic_ts).c_str());
+    CONV_LOGV(kTag, "read %dbytes from mic_ring_buffer with ts(%s).", static_cast<int>(mic_len),
+              DateOf(mic_ts).c_str());
 
     uint64_t ref_ts = 0;
     uint32_t ref_len = 0;
     if (ref_read > 0 && !ref_ringbuffer_.BlockRingbufferEmpty()) {
       ref_len = ref_ringbuffer_.BlockRingbufferReadChar(ref_frame.data(), ref_read, &ref_ts);
-      if (ref_path) {
-        logsdk::Log::v(kTag, __LINE__,
-                       "read %dbytes from ref_ring_buffer with ts(%s) into buffer %p.",
-                       static_cast<int>(ref_len), DateOf(ref_ts).c_str(),
-                       static_cast<void*>(ref_frame.data()));
-      } else {
-        logsdk::Log::v(kTag, __LINE__,
-                       "read %dbytes from ref_ring_buffer with ts(%s) into buffer(%p).",
-                       static_cast<int>(ref_len), DateOf(ref_ts).c_str(),
-                       static_cast<void*>(ref_frame.data()));
-      }
+      CONV_LOGV(kTag,
+                ref_path ? "read %dbytes from ref_ring_buffer with ts(%s) into buffer %p."
+                         : "read %dbytes from ref_ring_buffer with ts(%s) into buffer(%p).",
+                static_cast<int>(ref_len), DateOf(ref_ts).c_str(),
+                static_cast<void*>(ref_frame.data()));
     }
 
-    const int32_t ret =
-        audio_engine ? audio_engine->UpdateAudioData(
-                           mic_frame.data(), static_cast<int>(mic_len), mic_ts,
-                           ref_len > 0 ? ref_frame.data() : nullptr, static_cast<int>(ref_len),
-                           ref_ts, work_type)
-                     : kConvErrAecDestroyed;
+    const int32_t ret = audio_engine ? audio_engine->UpdateAudioData(
+                                           mic_frame.data(), static_cast<int>(mic_len), mic_ts,
+                                           ref_len > 0 ? ref_frame.data() : nullptr,
+                                           static_cast<int>(ref_len), ref_ts, work_type)
+                                     : kConvErrAecDestroyed;
     if (ret != 0) {
-      logsdk::Log::e(kTag, __LINE__, "UpdateAudioData in audio_engine failed:%d", ret);
+      CONV_LOGE(kTag, "UpdateAudioData in audio_engine failed:%d", ret);
       return ret;
     }
-    logsdk::Log::v(kTag, __LINE__,
-                   "ready to update audio (%d+%d) bytes into audio_engine, ret:%d, work "
-                   "type(%d), remainder mic/ref is (%d/%d)bytes.",
-                   static_cast<int>(mic_len), static_cast<int>(ref_len), ret, work_type,
-                   static_cast<int>(mic_ringbuffer_.BlockRingbufferGetFilledLocked()),
-                   static_cast<int>(ref_ringbuffer_.BlockRingbufferGetFilledLocked()));
+    CONV_LOGV(kTag,
+              "ready to update audio (%d+%d) bytes into audio_engine, ret:%d, work "
+              "type(%d), remainder mic/ref is (%d/%d)bytes.",
+              static_cast<int>(mic_len), static_cast<int>(ref_len), ret, work_type,
+              static_cast<int>(mic_ringbuffer_.BlockRingbufferGetFilledLocked()),
+              static_cast<int>(ref_ringbuffer_.BlockRingbufferGetFilledLocked()));
   }
 }
 
 int32_t AudioProcessHandler::HandleAudioCmdPushRef(EasyMessage& msg) {
   std::lock_guard<std::mutex> lock(ref_mutex_);
-  logsdk::Log::v(kTag, __LINE__, "HandleMessage[AUDIO PUSH REF] ref_data:%p",
-                 static_cast<void*>(msg.data2));
-  std::shared_ptr<AudioEngine> audio_engine = engine_->audio_engine_;
-  const int32_t ret =
-      audio_engine ? audio_engine->UpdateAudioData(nullptr, 0, 0,
-                                                   reinterpret_cast<const char*>(msg.data2),
-                                                   msg.len2, msg.timestamp2, msg.param1)
-                   : kConvErrAecDestroyed;
-  logsdk::Log::v(kTag, __LINE__, "HandleMessage[AUDIO PUSH REF] done");
+  CONV_LOGV(kTag, "HandleMessage[AUDIO PUSH REF] ref_data:%p", static_cast<void*>(msg.data2));
+  std::shared_ptr<AudioEngine> audio_engine = GetAudioEngine();
+  const int32_t ret = audio_engine ? audio_engine->UpdateAudioData(
+                                         nullptr, 0, 0, reinterpret_cast<const char*>(msg.data2),
+                                         msg.len2, msg.timestamp2, msg.param1)
+                                   : kConvErrAecDestroyed;
+  CONV_LOGV(kTag, "HandleMessage[AUDIO PUSH REF] done");
   return ret;
 }
 

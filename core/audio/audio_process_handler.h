@@ -1,14 +1,18 @@
 // Handler of "audio_process_thread": buffering, framing and sound level of
 // the microphone and playback-reference PCM.
 //
-// The engine writes host audio into the two transfer buffers and posts a
-// byte count; the dialog policy posts MSG_AUDIO_CMD_UPDATE_AUDIO or
-// MSG_AUDIO_CMD_UPDATE_REF here and waits on push_data_cond_ / ref_cond_
-// (holding msg_mutex_ while it posts). The handler moves the bytes into the
-// working buffers "mic" and "ref", reports the microphone sound level while
-// the agent listens, and cuts the audio into frames of one microphone block
-// (frame_len samples) with up to four reference frames each, which it hands
-// to the AudioEngine.
+// The engine writes host audio into the two transfer buffers
+// (WriteMicTransfer, WriteRefTransfer) and posts a byte count; the dialog
+// policy hands MSG_AUDIO_CMD_UPDATE_AUDIO or MSG_AUDIO_CMD_UPDATE_REF over
+// to this thread and waits for its result (HandOver). The handler moves the
+// bytes into the working buffers "mic" and "ref", reports the microphone
+// sound level while the agent listens, and cuts the audio into frames of one
+// microphone block (frame_len samples) with up to four reference frames
+// each, which it hands to its AudioEngine.
+//
+// The handler owns the audio engine (set by the engine at each initialise)
+// and keeps the looper of its thread while that thread runs. It reads only
+// its own copy of the audio settings.
 //
 // PCM is signed 16-bit little-endian mono throughout: the microphone at the
 // input rate (16000 Hz), the reference at the output rate (48000 Hz unless
@@ -16,19 +20,26 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
+#include "core/audio/audio_settings.h"
 #include "core/runtime/block_ring_buffer.h"
 #include "core/runtime/easy_handler.h"
 #include "core/runtime/easy_message.h"
+#include "core/runtime/handler_thread.h"
 #include "core/runtime/ring_buffer.h"
+#include "core/runtime/test_access.h"
 
 namespace convsdk {
 
-class ConvEngine;
+class AudioEngine;
+class AudioPathHost;
+class EasyLooper;
 
 // Messages of the audio process handler (EasyMessage::what).
 enum AudioProcessCmd : int32_t {
@@ -46,26 +57,54 @@ enum AudioWorkType : int32_t {
   kWorkTypeOnlyAec = 3,
 };
 
-class AudioProcessHandler : public EasyHandler {
+class AudioProcessHandler : public EasyHandler,
+                            public std::enable_shared_from_this<AudioProcessHandler> {
  public:
   // Resident blocks of every block ring buffer.
   static constexpr int kRingBlockCount = 32;
   // Reference frames that may travel with one microphone frame.
   static constexpr int kRefFramesPerMicFrame = 4;
 
-  explicit AudioProcessHandler(ConvEngine* engine);
+  // The six buffers, for ResetBuffers.
+  enum Buffers : unsigned {
+    kMicBuffer = 1u << 0,        // "mic"
+    kRefBuffer = 1u << 1,        // "ref"
+    kAsrBuffer = 1u << 2,        // "asr"
+    kDaxBuffer = 1u << 3,        // "dax"
+    kTransferBuffers = 1u << 4,  // "mic_transfer" and "ref_transfer"
+    kAllBuffers = 0x1f,
+  };
+
+  // Fill levels in bytes of the four working buffers.
+  struct BufferLevels {
+    int mic = 0;
+    int ref = 0;
+    int asr = 0;
+    int dax = 0;
+  };
+
+  // Outcome of a hand-over to the audio thread.
+  struct HandOverResult {
+    bool no_thread = false;  // no looper: nothing was posted
+    bool timed_out = false;  // the thread did not answer in time
+    int32_t result = 0;      // the message's result (63 for either failure)
+  };
+
+  // `host` (not owned) is the engine.
+  explicit AudioProcessHandler(AudioPathHost* host);
   ~AudioProcessHandler() override;
 
   AudioProcessHandler(const AudioProcessHandler&) = delete;
   AudioProcessHandler& operator=(const AudioProcessHandler&) = delete;
 
-  // Runs messages 0-3 on "audio_process_thread" under msg_mutex_ and
+  // Runs messages 0-3 on "audio_process_thread" under the message mutex and
   // notifies the message's condition (init/release, push data, reference).
   void HandleMessage(EasyMessage& msg) override;
 
   // Called directly by the engine's INIT on "conv_engine_thread" before the
   // audio thread has messages: sets up the six buffers and the scratch
-  // buffers. 0, or the code of the first buffer that fails (-53).
+  // buffers from the settings. 0, or the code of the first buffer that
+  // fails (-53).
   int32_t HandleAudioCmdInit(EasyMessage& msg);
   // Releases the four block ring buffers and the two byte rings.
   int32_t HandleAudioCmdRelease(EasyMessage& msg);
@@ -74,13 +113,64 @@ class AudioProcessHandler : public EasyHandler {
   // Message 3: takes "ref_transfer" into "ref"; frames when "mic" holds audio.
   int32_t HandleAudioCmdUpdateRef(EasyMessage& msg);
   // Leftover reference at playback end (data2/len2/timestamp2, param1 the
-  // work type), called directly by the engine's HUMAN LISTENING ENDED.
+  // work type), handed to the audio engine without microphone audio.
   int32_t HandleAudioCmdPushRef(EasyMessage& msg);
 
-  // Resets all six buffers (the transfer buffers included).
-  void ResetAllBuffers();
+  // --- Settings and owned pieces -------------------------------------------
+  void SetSettings(const AudioSettings& settings);
+  AudioSettings Settings();
+  // The audio engine frames go to (null: none; frames are refused with 142).
+  void SetAudioEngine(std::shared_ptr<AudioEngine> engine);
+  std::shared_ptr<AudioEngine> GetAudioEngine();
+  // The looper of "audio_process_thread" while it runs (null: none).
+  void AttachLooper(std::shared_ptr<EasyLooper> looper);
+  std::shared_ptr<EasyLooper> Looper();
 
-  // --- Shared with the engine and the policy -------------------------------
+  // --- Host audio (the host's threads) ---------------------------------------
+  // Appends to "mic_transfer" / "ref_transfer"; the bytes kept.
+  uint32_t WriteMicTransfer(const char* data, uint32_t len, uint64_t timestamp_ms);
+  uint32_t WriteRefTransfer(const char* data, uint32_t len, uint64_t timestamp_ms);
+
+  // --- For the engine handler and the dialog policy --------------------------
+  // Posts `what` (2 or 3) with the byte count and timestamp of `msg` to the
+  // audio thread and waits at most `limit_ms` for its result, holding the
+  // message mutex while posting.
+  HandOverResult HandOver(int32_t what, const EasyMessage& msg, int limit_ms);
+  // Removes every message still queued for this handler.
+  void DropQueuedMessages();
+  // Steps 1-6 of the quit protocol for `thread` (the release message,
+  // bounded by `limit`).
+  QuitResult RequestQuit(const std::shared_ptr<HandlerThread>& thread,
+                         std::chrono::milliseconds limit);
+  // Empties the buffers named by `which` (Buffers bits).
+  void ResetBuffers(unsigned which);
+  // Resets all six buffers (the transfer buffers included).
+  void ResetAllBuffers() { ResetBuffers(kAllBuffers); }
+  BufferLevels GetBufferLevels();
+  // Bytes held in "ref".
+  uint32_t ReferenceBufferedBytes();
+  // Reads up to `bytes` of "ref" with their first timestamp and hands them
+  // to the audio engine without microphone audio (work type 1). The audio
+  // engine's code, or 0 when nothing was read.
+  int32_t PushLeftoverReference(uint32_t bytes);
+
+ private:
+  friend struct TestAccess<AudioProcessHandler>;
+
+  // The work of HandleMessage (under the message mutex).
+  void Dispatch(EasyMessage& msg);
+  // Work type of a pass: microphone side asks "UpdateDataOnlyAec" too.
+  int32_t WorkType(bool mic_side);
+  // Messages 2 and 3: moves what "mic_transfer" / "ref_transfer" holds into
+  // "mic" / "ref" (the microphone side reports its sound level) and frames
+  // when "mic" holds audio, under the side's mutex.
+  int32_t TakeTransferAndFrame(bool mic_side);
+  // Cuts "mic" into frames, each with the reference waiting (up to
+  // kRefFramesPerMicFrame reference frames), and hands them to the engine.
+  int32_t Framing(int32_t work_type, bool ref_path);
+  void ReportSoundLevel(const char* pcm, int len);
+
+  AudioPathHost* host_;  // not owned
   // Message mutex and its conditions.
   std::mutex msg_mutex_;
   std::condition_variable init_release_cond_;
@@ -89,8 +179,8 @@ class AudioProcessHandler : public EasyHandler {
   // Result of the last message (written and read under msg_mutex_).
   std::atomic<int32_t> result_{0};
 
-  // "mic_transfer" and "ref_transfer": written by the engine from the host's
-  // threads. "mic" and "ref": the working buffers framed here.
+  // "mic_transfer" and "ref_transfer": written from the host's threads.
+  // "mic" and "ref": the working buffers framed here.
   BlockRingBuffer mic_transfer_ringbuffer_;
   BlockRingBuffer ref_transfer_ringbuffer_;
   BlockRingBuffer mic_ringbuffer_;
@@ -99,21 +189,15 @@ class AudioProcessHandler : public EasyHandler {
   RingBuffer asr_ringbuffer_;
   RingBuffer dax_ringbuffer_;
 
- private:
-  // The work of HandleMessage (under msg_mutex_).
-  void Dispatch(EasyMessage& msg);
-  // Work type of a pass: microphone side asks "UpdateDataOnlyAec" too.
-  int32_t WorkType(bool mic_side);
-  // Cuts "mic" into frames, each with the reference waiting (up to
-  // kRefFramesPerMicFrame reference frames), and hands them to the engine.
-  int32_t Framing(int32_t work_type, bool ref_path);
-  void ReportSoundLevel(const char* pcm, int len);
-
-  ConvEngine* engine_;  // not owned
   std::mutex mic_mutex_;
   std::mutex ref_mutex_;
   std::vector<char> mic_scratch_;
   std::vector<char> ref_scratch_;
+
+  std::mutex parts_mutex_;  // guards the three members below
+  AudioSettings settings_;
+  std::shared_ptr<AudioEngine> audio_engine_;
+  std::shared_ptr<EasyLooper> looper_;
 };
 
 }  // namespace convsdk

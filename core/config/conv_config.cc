@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "core/config/config_json.h"
+#include "core/conv_types.h"
 #include "core/runtime/log.h"
 
 namespace convsdk {
@@ -23,9 +24,8 @@ constexpr NamedValue kLogLevelNames[] = {
 };
 
 constexpr NamedValue kModeNames[] = {
-    {"tap2talk", kModeTapToTalk},   {"tap_to_talk", kModeTapToTalk},
-    {"mix_duplex", kModeMixDuplex}, {"duplex", kModeMixDuplex},
-    {"push_to_talk", kModePushToTalk}, {"push2talk", kModePushToTalk},
+    {"tap2talk", kModeTapToTalk}, {"tap_to_talk", kModeTapToTalk},   {"mix_duplex", kModeMixDuplex},
+    {"duplex", kModeMixDuplex},   {"push_to_talk", kModePushToTalk}, {"push2talk", kModePushToTalk},
 };
 
 template <size_t N>
@@ -69,7 +69,7 @@ int32_t ConvConfig::UpdateConvConfig(const ConvConfig* source, const char* json,
   if (json != nullptr) {
     Json::Value root;
     if (!config_json::ParseObject(json, &root)) {
-      logsdk::Log::e(kTag, __LINE__, "wrong json format: %s", json);
+      CONV_LOGE(kTag, "wrong json format: %s", json);
     } else {
       dax_config_.ParseGeneralParameters(root);
       ParseConvParameters(root);
@@ -82,7 +82,7 @@ int32_t ConvConfig::UpdateConvConfig(const ConvConfig* source, const char* json,
   if (dax_config_.GetEnableForceVoiceDetectionSetting()) {
     const bool enable = dax_config_.GetEnableVoiceDetection();
     dax_config_.SetEnableVoiceDetection(enable);
-    logsdk::Log::i(kTag, __LINE__, "Force to %s VoiceDetection.", enable ? "enable" : "disable");
+    CONV_LOGI(kTag, "Force to %s VoiceDetection.", enable ? "enable" : "disable");
   }
 
   if (new_task) dax_config_.CreateNewTaskId();
@@ -90,158 +90,149 @@ int32_t ConvConfig::UpdateConvConfig(const ConvConfig* source, const char* json,
 }
 
 void ConvConfig::ParseConvParameters(const Json::Value& root) {
-  const Json::Value& ws = root["workspace"];
-  if (ws.isString()) {
-    workspace = ws.asString();
-    logsdk::Log::i(kTag, __LINE__, "workspace is %s", workspace.c_str());
-  } else {
-    logsdk::Log::w(kTag, __LINE__, "no workspace setting !!!");
-  }
+  using logsdk::kLogLevelDebug;
+  using logsdk::kLogLevelInfo;
+  using logsdk::kLogLevelWarning;
+  constexpr int kNoLog = -1;
+  enum Kind { kWorkspace, kDebugPath, kFlag, kLogLevel, kInt, kMode };
+  struct Key {
+    const char* key;
+    Kind kind;
+    // kFlag: the member and its name in the log lines.
+    bool ConvConfig::*flag;
+    const char* flag_name;
+    // kInt: the member, the line of a given value, and what an absent or
+    // non-integer value does (back to `fallback` when `reset`).
+    int32_t ConvConfig::*number;
+    int set_level;
+    const char* set_text;
+    bool reset;
+    int32_t fallback;
+    // kFlag and kInt: the line when absent (kNoLog: none).
+    int absent_level;
+    const char* absent_text;
+  };
+  // The keys in the order they are read (and logged).
+  static const Key kKeys[] = {
+      {"workspace", kWorkspace, nullptr, nullptr, nullptr, 0, nullptr, false, 0, kNoLog, nullptr},
+      {"debug_path", kDebugPath, nullptr, nullptr, nullptr, 0, nullptr, false, 0, kNoLog, nullptr},
+      {"save_log", kFlag, &ConvConfig::save_logs_flag, "save_logs_flag", nullptr, 0, nullptr, false,
+       0, kLogLevelWarning, "no save_logs_flag setting !!!"},
+      {"save_wav", kFlag, &ConvConfig::save_wavs_flag, "save_wavs_flag", nullptr, 0, nullptr, false,
+       0, kLogLevelDebug, "no save_wavs_flag setting !!!"},
+      {"log_level", kLogLevel, nullptr, nullptr, nullptr, 0, nullptr, false, 0, kNoLog, nullptr},
+      {"log_file_size", kInt, nullptr, nullptr, &ConvConfig::log_file_size_mb, kLogLevelInfo,
+       "log_file_size_mb is %d MB", true, kDefaultLogFileSizeMb, kLogLevelDebug,
+       "no log_file_size_mb setting, use default %d."},
+      {"log_file_count", kInt, nullptr, nullptr, &ConvConfig::log_file_count, kLogLevelInfo,
+       "log_file_count is %d", true, kDefaultLogFileCount, kLogLevelDebug,
+       "no log_file_count setting, use default %d."},
+      {"audio_save_size", kInt, nullptr, nullptr, &ConvConfig::audio_save_size_mb, kLogLevelInfo,
+       "audio_save_size_mb is %d MB", true, kDefaultAudioSaveSizeMb, kLogLevelDebug,
+       "no audio_save_size_mb setting, use default %d MB"},
+      {"init_timeout", kInt, nullptr, nullptr, &ConvConfig::conv_init_timeout, kLogLevelDebug,
+       "conv_init_timeout is %d", true, kDefaultConvInitTimeout, kLogLevelDebug,
+       "no conv_init_timeout setting, use default %d."},
+      {"mode", kMode, nullptr, nullptr, nullptr, 0, nullptr, false, 0, kNoLog, nullptr},
+      {"aec_apply_scale", kInt, nullptr, nullptr, &ConvConfig::aec_apply_scale, kLogLevelDebug,
+       "aec_apply_scale is %dms", true, kDefaultAecApplyScaleMs, kLogLevelDebug,
+       "no aec_apply_scale setting, use default %d."},
+      {"aec_callback_frame_ms", kInt, nullptr, nullptr, &ConvConfig::aec_callback_frame,
+       kLogLevelDebug, "aec_callback_frame is %dms", true, kDefaultAecCallbackFrameMs,
+       kLogLevelDebug, "no aec_callback_frame_ms setting, use default %d."},
+      {"inbound_frame_len", kInt, nullptr, nullptr, &ConvConfig::frame_len, kLogLevelInfo,
+       "frame_len is %d", false, 0, kNoLog, nullptr},
+      {"channel_select", kInt, nullptr, nullptr, &ConvConfig::channel_select, kLogLevelInfo,
+       "channel_select is %d", false, 0, kLogLevelDebug,
+       "no channel_select setting, use default %d."},
+  };
 
-  const Json::Value& dp = root["debug_path"];
-  if (dp.isString()) {
-    debug_path = dp.asString();
-    logsdk::Log::i(kTag, __LINE__, "debug_path is %s", debug_path.c_str());
-  } else if (debug_path.empty()) {
-    // Without a workspace there is no default directory: the path stays empty.
-    if (!workspace.empty()) debug_path = workspace + "/debug";
-    logsdk::Log::w(kTag, __LINE__, "no debug_path setting, use default workspace/debug");
-  }
-
-  const Json::Value& sl = root["save_log"];
-  switch (ReadFlag(sl, &save_logs_flag)) {
-    case FlagResult::kBool:
-      logsdk::Log::i(kTag, __LINE__, "save_logs_flag is %s", BoolText(save_logs_flag));
-      break;
-    case FlagResult::kText:
-      break;
-    case FlagResult::kInvalidText:
-      logsdk::Log::w(kTag, __LINE__, "invalid save_logs_flag %s !!!", sl.asString().c_str());
-      break;
-    case FlagResult::kAbsent:
-      logsdk::Log::w(kTag, __LINE__, "no save_logs_flag setting !!!");
-      break;
-  }
-
-  const Json::Value& sw = root["save_wav"];
-  switch (ReadFlag(sw, &save_wavs_flag)) {
-    case FlagResult::kBool:
-      logsdk::Log::i(kTag, __LINE__, "save_wavs_flag is %s", BoolText(save_wavs_flag));
-      break;
-    case FlagResult::kText:
-      break;
-    case FlagResult::kInvalidText:
-      logsdk::Log::w(kTag, __LINE__, "invalid save_wavs_flag %s !!!", sw.asString().c_str());
-      break;
-    case FlagResult::kAbsent:
-      logsdk::Log::d(kTag, __LINE__, "no save_wavs_flag setting !!!");
-      break;
-  }
-
-  const Json::Value& ll = root["log_level"];
-  int32_t level = 0;
-  if (ll.isInt()) {
-    log_level = ll.asInt();
-    logsdk::Log::i(kTag, __LINE__, "log_level is %d", log_level);
-  } else if (ll.isString() && LookUp(kLogLevelNames, ll.asString(), &level)) {
-    log_level = level;
-    logsdk::Log::i(kTag, __LINE__, "log_level is %d", log_level);
-  } else if (ll.isString()) {
-    logsdk::Log::w(kTag, __LINE__, "invalid log_level %s, use default kConvLogLevelInfo.",
-                   ll.asString().c_str());
-  } else {
-    logsdk::Log::w(kTag, __LINE__, "no log_level setting, use default kConvLogLevelInfo");
-  }
-
-  if (root["log_file_size"].isInt()) {
-    log_file_size_mb = root["log_file_size"].asInt();
-    logsdk::Log::i(kTag, __LINE__, "log_file_size_mb is %d MB", log_file_size_mb);
-  } else {
-    log_file_size_mb = kDefaultLogFileSizeMb;
-    logsdk::Log::d(kTag, __LINE__, "no log_file_size_mb setting, use default %d.",
-                   log_file_size_mb);
-  }
-
-  if (root["log_file_count"].isInt()) {
-    log_file_count = root["log_file_count"].asInt();
-    logsdk::Log::i(kTag, __LINE__, "log_file_count is %d", log_file_count);
-  } else {
-    log_file_count = kDefaultLogFileCount;
-    logsdk::Log::d(kTag, __LINE__, "no log_file_count setting, use default %d.", log_file_count);
-  }
-
-  if (root["audio_save_size"].isInt()) {
-    audio_save_size_mb = root["audio_save_size"].asInt();
-    logsdk::Log::i(kTag, __LINE__, "audio_save_size_mb is %d MB", audio_save_size_mb);
-  } else {
-    audio_save_size_mb = kDefaultAudioSaveSizeMb;
-    logsdk::Log::d(kTag, __LINE__, "no audio_save_size_mb setting, use default %d MB",
-                   audio_save_size_mb);
-  }
-
-  if (root["init_timeout"].isInt()) {
-    conv_init_timeout = root["init_timeout"].asInt();
-    logsdk::Log::d(kTag, __LINE__, "conv_init_timeout is %d", conv_init_timeout);
-  } else {
-    conv_init_timeout = kDefaultConvInitTimeout;
-    logsdk::Log::d(kTag, __LINE__, "no conv_init_timeout setting, use default %d.",
-                   conv_init_timeout);
-  }
-
-  const Json::Value& md = root["mode"];
-  int32_t mode = 0;
-  if (md.isInt()) {
-    conv_mode = md.asInt();
-    logsdk::Log::i(kTag, __LINE__,
-                   "conv_mode is %d (0:kModeTapToTalk, 1:kModeMixDuplex, 2:kModePushToTalk)",
-                   conv_mode);
-  } else if (md.isString() && LookUp(kModeNames, md.asString(), &mode)) {
-    conv_mode = mode;
-    mode_setting_flag_ = true;
-    logsdk::Log::i(kTag, __LINE__,
-                   "conv_mode is %d (0:kModeTapToTalk, 1:kModeMixDuplex, 2:kModePushToTalk)",
-                   conv_mode);
-  } else if (md.isString()) {
-    mode_setting_flag_ = false;
-    logsdk::Log::w(kTag, __LINE__, "invalid conv_mode %s, use default kModeMixDuplex.",
-                   md.asString().c_str());
-  } else {
-    mode_setting_flag_ = false;
-    logsdk::Log::w(kTag, __LINE__, "no conv_mode setting, use default %d.", conv_mode);
-  }
-
-  if (root["aec_apply_scale"].isInt()) {
-    aec_apply_scale = root["aec_apply_scale"].asInt();
-    logsdk::Log::d(kTag, __LINE__, "aec_apply_scale is %dms", aec_apply_scale);
-  } else {
-    aec_apply_scale = kDefaultAecApplyScaleMs;
-    logsdk::Log::d(kTag, __LINE__, "no aec_apply_scale setting, use default %d.",
-                   aec_apply_scale);
-  }
-
-  if (root["aec_callback_frame_ms"].isInt()) {
-    aec_callback_frame = root["aec_callback_frame_ms"].asInt();
-    logsdk::Log::d(kTag, __LINE__, "aec_callback_frame is %dms", aec_callback_frame);
-  } else {
-    aec_callback_frame = kDefaultAecCallbackFrameMs;
-    logsdk::Log::d(kTag, __LINE__, "no aec_callback_frame_ms setting, use default %d.",
-                   aec_callback_frame);
-  }
-
-  if (root["inbound_frame_len"].isInt()) {
-    frame_len = root["inbound_frame_len"].asInt();
-    logsdk::Log::i(kTag, __LINE__, "frame_len is %d", frame_len);
-  }
-
-  if (root["channel_select"].isInt()) {
-    channel_select = root["channel_select"].asInt();
-    logsdk::Log::i(kTag, __LINE__, "channel_select is %d", channel_select);
-  } else {
-    logsdk::Log::d(kTag, __LINE__, "no channel_select setting, use default %d.", channel_select);
+  for (const Key& k : kKeys) {
+    const Json::Value& value = root[k.key];
+    switch (k.kind) {
+      case kWorkspace:
+        if (value.isString()) {
+          workspace = value.asString();
+          CONV_LOGI(kTag, "workspace is %s", workspace.c_str());
+        } else {
+          CONV_LOGW(kTag, "no workspace setting !!!");
+        }
+        break;
+      case kDebugPath:
+        if (value.isString()) {
+          debug_path = value.asString();
+          CONV_LOGI(kTag, "debug_path is %s", debug_path.c_str());
+        } else if (debug_path.empty()) {
+          // Without a workspace there is no default directory: the path
+          // stays empty.
+          if (!workspace.empty()) debug_path = workspace + "/debug";
+          CONV_LOGW(kTag, "no debug_path setting, use default workspace/debug");
+        }
+        break;
+      case kFlag:
+        switch (ReadFlag(value, &(this->*k.flag))) {
+          case FlagResult::kBool:
+            CONV_LOGI(kTag, "%s is %s", k.flag_name, BoolText(this->*k.flag));
+            break;
+          case FlagResult::kText: break;
+          case FlagResult::kInvalidText:
+            CONV_LOGW(kTag, "invalid %s %s !!!", k.flag_name, value.asString().c_str());
+            break;
+          case FlagResult::kAbsent: CONV_LOG(k.absent_level, kTag, "%s", k.absent_text); break;
+        }
+        break;
+      case kLogLevel: {
+        int32_t level = 0;
+        if (value.isInt()) {
+          log_level = value.asInt();
+          CONV_LOGI(kTag, "log_level is %d", log_level);
+        } else if (value.isString() && LookUp(kLogLevelNames, value.asString(), &level)) {
+          log_level = level;
+          CONV_LOGI(kTag, "log_level is %d", log_level);
+        } else if (value.isString()) {
+          CONV_LOGW(kTag, "invalid log_level %s, use default kConvLogLevelInfo.",
+                    value.asString().c_str());
+        } else {
+          CONV_LOGW(kTag, "no log_level setting, use default kConvLogLevelInfo");
+        }
+        break;
+      }
+      case kInt:
+        if (value.isInt()) {
+          this->*k.number = value.asInt();
+          CONV_LOG(k.set_level, kTag, k.set_text, this->*k.number);
+        } else {
+          if (k.reset) this->*k.number = k.fallback;
+          if (k.absent_level != kNoLog)
+            CONV_LOG(k.absent_level, kTag, k.absent_text, this->*k.number);
+        }
+        break;
+      case kMode: {
+        int32_t mode = 0;
+        if (value.isInt()) {
+          conv_mode = value.asInt();
+          CONV_LOGI(kTag, "conv_mode is %d (0:kModeTapToTalk, 1:kModeMixDuplex, 2:kModePushToTalk)",
+                    conv_mode);
+        } else if (value.isString() && LookUp(kModeNames, value.asString(), &mode)) {
+          conv_mode = mode;
+          mode_setting_flag_ = true;
+          CONV_LOGI(kTag, "conv_mode is %d (0:kModeTapToTalk, 1:kModeMixDuplex, 2:kModePushToTalk)",
+                    conv_mode);
+        } else if (value.isString()) {
+          mode_setting_flag_ = false;
+          CONV_LOGW(kTag, "invalid conv_mode %s, use default kModeMixDuplex.",
+                    value.asString().c_str());
+        } else {
+          mode_setting_flag_ = false;
+          CONV_LOGW(kTag, "no conv_mode setting, use default %d.", conv_mode);
+        }
+        break;
+      }
+    }
   }
 
   if (debug_path.empty()) {
-    logsdk::Log::w(kTag, __LINE__, "The debug path is empty, take save_wav and save_log to false.");
+    CONV_LOGW(kTag, "The debug path is empty, take save_wav and save_log to false.");
     save_wavs_flag = false;
     save_logs_flag = false;
   }
@@ -249,18 +240,10 @@ void ConvConfig::ParseConvParameters(const Json::Value& root) {
 
 int32_t ConvConfig::CheckMode() {
   switch (conv_mode) {
-    case kModePushToTalk:
-      logsdk::Log::i(kTag, __LINE__, "current is PushToTalk, enable AEC");
-      break;
-    case kModeMixDuplex:
-      logsdk::Log::i(kTag, __LINE__, "current is Duplex, enable AEC");
-      break;
-    case kModeTapToTalk:
-      logsdk::Log::i(kTag, __LINE__, "current is TapToTalk, %s AEC", "enable");
-      break;
-    default:
-      logsdk::Log::e(kTag, __LINE__, "Invalid mode(%d).", conv_mode);
-      return kConvErrInvalidMode;
+    case kModePushToTalk: CONV_LOGI(kTag, "current is PushToTalk, enable AEC"); break;
+    case kModeMixDuplex: CONV_LOGI(kTag, "current is Duplex, enable AEC"); break;
+    case kModeTapToTalk: CONV_LOGI(kTag, "current is TapToTalk, %s AEC", "enable"); break;
+    default: CONV_LOGE(kTag, "Invalid mode(%d).", conv_mode); return kConvErrInvalidMode;
   }
   enable_aec_module_.Set(true);
   return 0;
@@ -269,14 +252,10 @@ int32_t ConvConfig::CheckMode() {
 std::string ConvConfig::GetConvModeString(int mode) const {
   if (mode < 0) mode = conv_mode;
   switch (mode) {
-    case kModeTapToTalk:
-      return "tap2talk";
-    case kModeMixDuplex:
-      return "duplex";
-    case kModePushToTalk:
-      return "push2talk";
-    default:
-      return "unknown";
+    case kModeTapToTalk: return "tap2talk";
+    case kModeMixDuplex: return "duplex";
+    case kModePushToTalk: return "push2talk";
+    default: return "unknown";
   }
 }
 
@@ -295,7 +274,7 @@ int32_t ConvConfig::GetRefFrameLen() const {
 
 void ConvConfig::SetDialogId(const std::string& id) {
   dialog_id.Set(id);
-  logsdk::Log::i(kTag, __LINE__, "Update current dialog_id: %s", id.c_str());
+  CONV_LOGI(kTag, "Update current dialog_id: %s", id.c_str());
 }
 
 }  // namespace convsdk

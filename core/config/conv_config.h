@@ -70,7 +70,7 @@ class ConvConfig {
   int32_t GetLogLevel() const { return log_level; }
   int32_t GetLogFileSize() const { return log_file_size_mb; }  // MB
   int32_t GetLogFileCount() const { return log_file_count; }
-  int32_t GetSaveWavSize() const { return audio_save_size_mb; }  // MB
+  int32_t GetSaveWavSize() const { return audio_save_size_mb; }     // MB
   int32_t GetConvInitTimeout() const { return conv_init_timeout; }  // seconds
   int32_t GetConvMode() const { return conv_mode; }
   bool GetModeSettingFlag() const { return mode_setting_flag_; }

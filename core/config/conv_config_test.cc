@@ -12,7 +12,8 @@
 #include <regex>
 #include <string>
 
-#include "core/runtime/log_capture.h"
+#include "core/conv_types.h"
+#include "tests/support/log_capture.h"
 
 namespace convsdk {
 namespace {
@@ -30,7 +31,8 @@ TEST_F(ConvConfigTest, EmptyObjectGivesDefaults) {
   EXPECT_EQ("", config.GetDebugPath());
   EXPECT_FALSE(config.GetEnableSaveLogs());
   EXPECT_FALSE(config.GetEnableSaveWaves());
-  EXPECT_TRUE(capture_.HostContains("The debug path is empty, take save_wav and save_log to false."));
+  EXPECT_TRUE(
+      capture_.HostContains("The debug path is empty, take save_wav and save_log to false."));
   EXPECT_EQ(2, config.GetLogLevel());
   EXPECT_EQ(1, config.GetConvMode());
   EXPECT_FALSE(config.GetModeSettingFlag());
@@ -52,6 +54,51 @@ TEST_F(ConvConfigTest, EmptyObjectGivesDefaults) {
   EXPECT_FALSE(dax.GetEnableForceVoiceDetectionSetting());
   EXPECT_EQ(std::vector<std::string>{"dialog_attributes"}, dax.GetAllExtendParamsName());
   EXPECT_TRUE(dax.GetCustomParamsRule().isNull());
+}
+
+// Every number key logs the value it takes, or (absent) what it keeps, at
+// its own level; a value of another type counts as absent.
+TEST_F(ConvConfigTest, NumberKeysLogWhatTheyTake) {
+  const struct {
+    const char* json;
+    std::vector<std::pair<ConvLogLevel, std::string>> lines;
+  } cases[] = {
+      {"{\"log_file_size\":7,\"log_file_count\":3,\"audio_save_size\":9,\"init_timeout\":2,"
+       "\"aec_apply_scale\":300,\"aec_callback_frame_ms\":20,\"inbound_frame_len\":160,"
+       "\"channel_select\":1}",
+       {{kConvLogLevelInfo, "log_file_size_mb is 7 MB"},
+        {kConvLogLevelInfo, "log_file_count is 3"},
+        {kConvLogLevelInfo, "audio_save_size_mb is 9 MB"},
+        {kConvLogLevelDebug, "conv_init_timeout is 2"},
+        {kConvLogLevelDebug, "aec_apply_scale is 300ms"},
+        {kConvLogLevelDebug, "aec_callback_frame is 20ms"},
+        {kConvLogLevelInfo, "frame_len is 160"},
+        {kConvLogLevelInfo, "channel_select is 1"}}},
+      {"{\"log_file_size\":\"7\",\"channel_select\":true}",
+       {{kConvLogLevelDebug, "no log_file_size_mb setting, use default 50."},
+        {kConvLogLevelDebug, "no log_file_count setting, use default 5."},
+        {kConvLogLevelDebug, "no audio_save_size_mb setting, use default 100 MB"},
+        {kConvLogLevelDebug, "no conv_init_timeout setting, use default 4."},
+        {kConvLogLevelDebug, "no aec_apply_scale setting, use default 1000."},
+        {kConvLogLevelDebug, "no aec_callback_frame_ms setting, use default 10."},
+        {kConvLogLevelDebug, "no channel_select setting, use default 2."}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    capture_.ClearHost();
+    ConvConfig config;
+    ASSERT_EQ(0, config.UpdateConvConfig(nullptr, c.json, false));
+    const auto host = capture_.HostLines();
+    for (const auto& want : c.lines) {
+      bool found = false;
+      for (const auto& line : host) {
+        found = found || (line.first == want.first && line.second.size() >= want.second.size() &&
+                          line.second.compare(line.second.size() - want.second.size(),
+                                              want.second.size(), want.second) == 0);
+      }
+      EXPECT_TRUE(found) << want.second;
+    }
+  }
 }
 
 using Check = std::function<void(const ConvConfig&)>;
@@ -267,7 +314,8 @@ TEST_F(ConvConfigTest, BadJsonChangesNothing) {
     SCOPED_TRACE(text.substr(0, 20));
     ConvConfig config;
     ASSERT_EQ(0, config.UpdateConvConfig(nullptr, R"({"workspace":"/ws","mode":"push2talk",
-        "save_log":true,"log_file_size":8})", true));
+        "save_log":true,"log_file_size":8})",
+                                         true));
     const std::string task = config.GetDaxConfig().GetTaskId();
     capture_.ClearHost();
     EXPECT_EQ(0, config.UpdateConvConfig(nullptr, text.c_str(), true));
@@ -313,7 +361,8 @@ TEST_F(ConvConfigTest, CopyCarriesDialogSettings) {
   ConvConfig config;
   ASSERT_EQ(0, config.UpdateConvConfig(nullptr, R"({"workspace":"/ws","mode":"tap2talk",
       "dax_params":{"avatar":{"id":5}},"dialog_attributes":{"voice":"v"},
-      "dax_rule":{"r":1}})", true));
+      "dax_rule":{"r":1}})",
+                                       true));
   ConvConfig copy;
   copy = config;
   EXPECT_EQ("/ws/debug", copy.GetDebugPath());
@@ -333,14 +382,15 @@ TEST_F(ConvConfigTest, CopyCarriesDialogSettings) {
 TEST_F(ConvConfigTest, LaterParsesStartFromTheCurrentValues) {
   ConvConfig config;
   ASSERT_EQ(0, config.UpdateConvConfig(nullptr, R"({"workspace":"/a","mode":"push2talk",
-      "log_level":"error","log_file_size":8,"channel_select":0,"save_log":true})", true));
+      "log_level":"error","log_file_size":8,"channel_select":0,"save_log":true})",
+                                       true));
   ASSERT_EQ(0, config.UpdateConvConfig(nullptr, R"({"workspace":"/b","log_level":"loud"})", true));
   EXPECT_EQ("/b", config.GetWorkspace());
   EXPECT_EQ("/a/debug", config.GetDebugPath());  // a debug path once set stays
-  EXPECT_EQ(2, config.GetConvMode());             // an absent mode keeps the value...
-  EXPECT_FALSE(config.GetModeSettingFlag());      // ...but is no longer named
-  EXPECT_EQ(4, config.GetLogLevel());             // an unknown name keeps the level
-  EXPECT_EQ(50, config.GetLogFileSize());         // absent: back to the default
+  EXPECT_EQ(2, config.GetConvMode());            // an absent mode keeps the value...
+  EXPECT_FALSE(config.GetModeSettingFlag());     // ...but is no longer named
+  EXPECT_EQ(4, config.GetLogLevel());            // an unknown name keeps the level
+  EXPECT_EQ(50, config.GetLogFileSize());        // absent: back to the default
   EXPECT_EQ(0, config.GetChannelSelect());
   EXPECT_TRUE(config.GetEnableSaveLogs());
 }
@@ -357,7 +407,8 @@ std::string LoggedText(logsdk::LogCapture& capture, const std::string& head) {
 TEST_F(ConvConfigTest, LoggedJsonTexts) {
   ConvConfig config;
   ASSERT_EQ(0, config.UpdateConvConfig(nullptr, R"({"dax_rule":{"b":1,"a":[2]},
-      "dax_params":{"p":{"k":"v"}},"dialog_attributes":{"voice":"v"}})", true));
+      "dax_params":{"p":{"k":"v"}},"dialog_attributes":{"voice":"v"}})",
+                                       true));
   // The fast writer's text, newline included...
   EXPECT_EQ("{\"a\":[2],\"b\":1}\n",
             LoggedText(capture_, "set custome params rule in DaxConfig: "));

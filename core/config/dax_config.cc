@@ -25,7 +25,7 @@ int32_t DaxConfig::UpdateDaxConfig(const DaxConfig* source, const char* json, bo
   if (json != nullptr) {
     Json::Value root;
     if (!config_json::ParseObject(json, &root)) {
-      logsdk::Log::e(kTag, __LINE__, "wrong json format");
+      CONV_LOGE(kTag, "wrong json format");
     } else {
       ParseGeneralParameters(root);
     }
@@ -41,27 +41,26 @@ void DaxConfig::ParseGeneralParameters(Json::Value& root) {
   const Json::Value& device = r["device_id"];
   if (device.isString()) {
     device_id = device.asString();
-    logsdk::Log::d(kTag, __LINE__, "device_id is %s", device_id.c_str());
+    CONV_LOGD(kTag, "device_id is %s", device_id.c_str());
   }
 
   const Json::Value& agent = r["user_agent"];
   if (agent.isString()) {
     user_agent = agent.asString();
-    logsdk::Log::d(kTag, __LINE__, "user_agent is %s", user_agent.c_str());
+    CONV_LOGD(kTag, "user_agent is %s", user_agent.c_str());
   } else {
-    logsdk::Log::d(kTag, __LINE__, "no user_agent setting !!!");
+    CONV_LOGD(kTag, "no user_agent setting !!!");
   }
 
   const Json::Value& detection = r["enable_voice_detection"];
   if (detection.isBool()) {
     enable_voice_detection = detection.asBool();
     voice_detection_setting_ = true;
-    logsdk::Log::i(kTag, __LINE__, "voice_detection_enabled(enable_voice_detection) is %s",
-                   BoolText(enable_voice_detection));
+    CONV_LOGI(kTag, "voice_detection_enabled(enable_voice_detection) is %s",
+              BoolText(enable_voice_detection));
   } else {
     voice_detection_setting_ = false;
-    logsdk::Log::d(kTag, __LINE__,
-                   "no voice_detection_enabled(enable_voice_detection) setting, use default.");
+    CONV_LOGD(kTag, "no voice_detection_enabled(enable_voice_detection) setting, use default.");
   }
 
   // Extend members: object members whose names match a known extend name.
@@ -78,8 +77,8 @@ void DaxConfig::ParseGeneralParameters(Json::Value& root) {
   const Json::Value& rule = r["dax_rule"];
   if (rule.isObject()) {
     custom_params_rule_ = rule;
-    logsdk::Log::d(kTag, __LINE__, "set custome params rule in DaxConfig: %s",
-                   config_json::FastText(rule).c_str());
+    CONV_LOGD(kTag, "set custome params rule in DaxConfig: %s",
+              config_json::FastText(rule).c_str());
   }
 
   const Json::Value& params = r["dax_params"];
@@ -93,9 +92,9 @@ void DaxConfig::ParseGeneralParameters(Json::Value& root) {
   const Json::Value& dialog = r["dialog_id"];
   if (dialog.isString()) {
     dialog_id = dialog.asString();
-    logsdk::Log::i(kTag, __LINE__, "dialog_id is %s", dialog_id.c_str());
+    CONV_LOGI(kTag, "dialog_id is %s", dialog_id.c_str());
   } else if (dialog_id.empty()) {
-    logsdk::Log::d(kTag, __LINE__, "no dialog_id setting!!!");
+    CONV_LOGD(kTag, "no dialog_id setting!!!");
   }
 
   ParseDialogAttributes(root);
@@ -108,18 +107,18 @@ void DaxConfig::ParseDialogAttributes(Json::Value& root) {
   if (attrs.isMember("voice")) {
     if (attrs["voice"].isString()) {
       voice = attrs["voice"].asString();
-      logsdk::Log::i(kTag, __LINE__, "voice is %s", voice.c_str());
+      CONV_LOGI(kTag, "voice is %s", voice.c_str());
     } else if (voice.empty()) {
-      logsdk::Log::w(kTag, __LINE__, "no voice setting!!!");
+      CONV_LOGW(kTag, "no voice setting!!!");
     }
   }
 
   if (attrs.isMember("inbound_format")) {
     if (attrs["inbound_format"].isString()) {
       inbound_format = attrs["inbound_format"].asString();
-      logsdk::Log::i(kTag, __LINE__, "inbound format is %s", inbound_format.c_str());
+      CONV_LOGI(kTag, "inbound format is %s", inbound_format.c_str());
     } else if (inbound_format.empty()) {
-      logsdk::Log::i(kTag, __LINE__, "no inbound format setting, use default pcm");
+      CONV_LOGI(kTag, "no inbound format setting, use default pcm");
       inbound_format = "pcm";
     }
   }
@@ -128,9 +127,9 @@ void DaxConfig::ParseDialogAttributes(Json::Value& root) {
   if (attrs.isMember("outbound_format")) {
     if (attrs["outbound_format"].isString()) {
       outbound_format = attrs["outbound_format"].asString();
-      logsdk::Log::i(kTag, __LINE__, "outbound format is %s", outbound_format.c_str());
+      CONV_LOGI(kTag, "outbound format is %s", outbound_format.c_str());
     } else if (outbound_format.empty()) {
-      logsdk::Log::w(kTag, __LINE__, "no outbound format setting, use default by server.");
+      CONV_LOGW(kTag, "no outbound format setting, use default by server.");
     }
   }
   if (!outbound_format.empty()) attrs["outbound_format"] = outbound_format;
@@ -138,9 +137,9 @@ void DaxConfig::ParseDialogAttributes(Json::Value& root) {
   if (attrs.isMember("outbound_sample_rate")) {
     if (attrs["outbound_sample_rate"].isInt()) {
       outbound_sample_rate = attrs["outbound_sample_rate"].asInt();
-      logsdk::Log::i(kTag, __LINE__, "outbound sample_rate is %d", outbound_sample_rate);
+      CONV_LOGI(kTag, "outbound sample_rate is %d", outbound_sample_rate);
     } else if (outbound_sample_rate == 0) {
-      logsdk::Log::w(kTag, __LINE__, "no outbound sample_rat setting, use default by server.");
+      CONV_LOGW(kTag, "no outbound sample_rat setting, use default by server.");
     }
   }
   if (outbound_sample_rate > 0) attrs["outbound_sample_rate"] = outbound_sample_rate;
@@ -149,24 +148,22 @@ void DaxConfig::ParseDialogAttributes(Json::Value& root) {
     if (attrs["voice_detection_enabled"].isBool()) {
       enable_voice_detection = attrs["voice_detection_enabled"].asBool();
       voice_detection_setting_ = true;
-      logsdk::Log::i(kTag, __LINE__, "voice_detection_enabled is %s",
-                     BoolText(enable_voice_detection));
+      CONV_LOGI(kTag, "voice_detection_enabled is %s", BoolText(enable_voice_detection));
     } else {
       voice_detection_setting_ = false;
-      logsdk::Log::d(kTag, __LINE__, "no voice_detection_enabled setting, use default.");
+      CONV_LOGD(kTag, "no voice_detection_enabled setting, use default.");
     }
   }
 
   root[kDialogAttributes] = attrs;
   extend_params_[kDialogAttributes] = attrs;
-  logsdk::Log::i(kTag, __LINE__, "dialog_attributes params %s",
-                 config_json::Compact(attrs).c_str());
+  CONV_LOGI(kTag, "dialog_attributes params %s", config_json::Compact(attrs).c_str());
 }
 
 void DaxConfig::CreateNewTaskId() {
   task_id = RandomUtils::random_uuid();
   logsdk::Log::SetEventTrackId(task_id);
-  logsdk::Log::i(kTag, __LINE__, "create a new task_id: %s", task_id.c_str());
+  CONV_LOGI(kTag, "create a new task_id: %s", task_id.c_str());
 }
 
 void DaxConfig::SetCustomParamsRule(const Json::Value& rule) { custom_params_rule_ = rule; }
@@ -177,13 +174,13 @@ void DaxConfig::AddExtendParamsName(const std::string& name) {
     if (known == name) return;
   }
   extend_params_names.push_back(name);
-  logsdk::Log::d(kTag, __LINE__, "add (%s) in extend_params_names", name.c_str());
+  CONV_LOGD(kTag, "add (%s) in extend_params_names", name.c_str());
 }
 
 void DaxConfig::SetExtendParams(const std::string& name, const Json::Value& value) {
   extend_params_[name] = value;
-  logsdk::Log::d(kTag, __LINE__, "set extend params (%s) in DaxConfig: %s", name.c_str(),
-                 config_json::FastText(value).c_str());
+  CONV_LOGD(kTag, "set extend params (%s) in DaxConfig: %s", name.c_str(),
+            config_json::FastText(value).c_str());
 }
 
 void DaxConfig::SetEnableVoiceDetection(bool enable) {
@@ -193,22 +190,20 @@ void DaxConfig::SetEnableVoiceDetection(bool enable) {
 }
 
 void DaxConfig::SetOutFormat(const std::string& format) {
-  logsdk::Log::v(kTag, __LINE__, "Set outbound format from (%s) to (%s).",
-                 outbound_format.c_str(), format.c_str());
+  CONV_LOGV(kTag, "Set outbound format from (%s) to (%s).", outbound_format.c_str(),
+            format.c_str());
   outbound_format = format;
 }
 
 void DaxConfig::SetOutSampleRate(int32_t sample_rate) {
-  logsdk::Log::v(kTag, __LINE__, "Set outbound sample_rate from (%d) to (%d).",
-                 outbound_sample_rate, sample_rate);
+  CONV_LOGV(kTag, "Set outbound sample_rate from (%d) to (%d).", outbound_sample_rate, sample_rate);
   outbound_sample_rate = sample_rate;
 }
 
 Json::Value DaxConfig::GetExtendParams(const std::string& name) const {
   auto it = extend_params_.find(name);
   Json::Value value = it != extend_params_.end() ? it->second : Json::Value();
-  logsdk::Log::d(kTag, __LINE__, "get extend params %s: %s", name.c_str(),
-                 config_json::FastText(value).c_str());
+  CONV_LOGD(kTag, "get extend params %s: %s", name.c_str(), config_json::FastText(value).c_str());
   return value;
 }
 

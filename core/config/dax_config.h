@@ -16,8 +16,8 @@ class DaxConfig {
   DaxConfig();
 
   // Parses `json` (null: nothing to parse; a text that is not a JSON object
-  // is logged and changes nothing) and applies the general parameters; with `new_task` a new task id is made. `source`, when given,
-  // is copied first. Returns 0.
+  // is logged and changes nothing) and applies the general parameters; with `new_task` a new task
+  // id is made. `source`, when given, is copied first. Returns 0.
   int32_t UpdateDaxConfig(const DaxConfig* source, const char* json, bool new_task);
 
   // Applies the dialog keys of a parsed configuration object. "dialog_attributes"

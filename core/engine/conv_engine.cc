@@ -10,6 +10,8 @@
 
 #include "core/audio/audio_engine.h"
 #include "core/audio/audio_process_handler.h"
+#include "core/audio/audio_settings.h"
+#include "core/conv_types.h"
 #include "core/engine/conv_engine_handler.h"
 #include "core/event/conv_event.h"
 #include "core/policy/conv_process_policy.h"
@@ -47,39 +49,41 @@ bool IsTextCommand(int32_t what) {
 
 }  // namespace
 
-ConvEngine::ConvEngine(EventCallback event_callback, LogCallback log_callback, void* user_data)
-    : event_callback_(event_callback), user_data_(user_data), log_callback_(log_callback) {
+ConvEngine::ConvEngine(EventCallback on_event, LogCallback on_log, void* user_data)
+    : event_callback_(on_event), user_data_(user_data), log_callback_(on_log) {
   conv_engine_handler_ = std::make_shared<ConvEngineHandler>(this);
   conv_engine_thread_ = std::make_shared<HandlerThread>("conv_engine_thread");
-  audio_process_handler_ = std::make_shared<AudioProcessHandler>(this);
+  audio_process_handler_ = std::make_shared<AudioProcessHandler>(static_cast<AudioPathHost*>(this));
   audio_process_thread_ = std::make_shared<HandlerThread>("audio_process_thread");
   conv_policy_thread_ = std::make_shared<HandlerThread>("conv_policy_thread");
   handler_result_ = 0;
   if (user_data_ != nullptr) {
-    logsdk::Log::d(kTag, __LINE__, "new ConvEngine attach to user_data:%p", user_data_);
+    CONV_LOGD(kTag, "new ConvEngine attach to user_data:%p", user_data_);
   }
 }
 
 ConvEngine::~ConvEngine() {
-  logsdk::Log::d(kTag, __LINE__, "ConvEngine destructor");
+  CONV_LOGD(kTag, "ConvEngine destructor");
   // No thread may outlive its engine, whatever state the engine is in.
   if (AnyThreadRunning() || conv_engine_looper_ != nullptr ||
       (!destroy_done_ && conv_process_policy_ != nullptr)) {
     TeardownThreads();
   }
-  logsdk::Log::d(kTag, __LINE__, "  destructing AudioProcessHandler");
+  CONV_LOGD(kTag, "  destructing AudioProcessHandler");
+  // The handler keeps its looper; dropping it first leaves no message of the
+  // handler holding the handler.
+  audio_process_handler_->AttachLooper(nullptr);
   audio_process_handler_.reset();
-  logsdk::Log::d(kTag, __LINE__, "  destructing AudioProcessLooper");
-  audio_process_looper_.reset();
-  logsdk::Log::d(kTag, __LINE__, "  destructing ConvEngineHandler");
+  CONV_LOGD(kTag, "  destructing AudioProcessLooper");
+  CONV_LOGD(kTag, "  destructing ConvEngineHandler");
   conv_engine_handler_.reset();
-  logsdk::Log::d(kTag, __LINE__, "  destructing ConvEngineLooper");
+  CONV_LOGD(kTag, "  destructing ConvEngineLooper");
   conv_engine_looper_.reset();
-  logsdk::Log::d(kTag, __LINE__, "  destructing ConvProcessPolicy");
+  CONV_LOGD(kTag, "  destructing ConvProcessPolicy");
   conv_process_policy_.reset();
-  logsdk::Log::d(kTag, __LINE__, "  destructing ConvProcessLooper");
+  CONV_LOGD(kTag, "  destructing ConvProcessLooper");
   conv_policy_looper_.reset();
-  logsdk::Log::d(kTag, __LINE__, "ConvEngine destructor done");
+  CONV_LOGD(kTag, "ConvEngine destructor done");
 }
 
 void ConvEngine::SetOptions(const ConvEngineOptions& options) { options_ = options; }
@@ -88,22 +92,44 @@ void ConvEngine::SetOptions(const ConvEngineOptions& options) { options_ = optio
 // Creation points
 
 void ConvEngine::CreateAudioEngine() {
-  audio_engine_.reset();
-  audio_engine_ = std::make_shared<AudioEngine>(this);
+  audio_process_handler_->SetAudioEngine(nullptr);
+  audio_process_handler_->SetAudioEngine(
+      std::make_shared<AudioEngine>(static_cast<AudioPathHost*>(this), options_.aec_factory));
+}
+
+std::shared_ptr<AudioEngine> ConvEngine::GetAudioEngine() {
+  return audio_process_handler_->GetAudioEngine();
+}
+
+void ConvEngine::PublishAudioSettings() {
+  const AudioSettings settings = AudioSettings::FromConfig(conv_config_);
+  audio_process_handler_->SetSettings(settings);
+  if (std::shared_ptr<AudioEngine> audio = GetAudioEngine()) audio->UpdateSettings(settings);
+}
+
+void ConvEngine::AdoptConfig(const ConvConfig& config) {
+  std::lock_guard<std::mutex> lock(cv_lock_);
+  conv_config_ = config;
+  PublishAudioSettings();
 }
 
 int32_t ConvEngine::CreatePolicy(int32_t mode) {
+  PolicyParts parts;
+  parts.host = this;
+  parts.config = &conv_config_;
+  parts.requests = &dax_audio_conv_;
+  parts.audio = audio_process_handler_;
   switch (mode) {
     case kModeTapToTalk:
     case kModePushToTalk:
-      conv_process_policy_ = std::make_shared<MixDuplexProcessPolicy>(this, false);
+      conv_process_policy_ = std::make_shared<MixDuplexProcessPolicy>(parts, false);
       return 0;
     case kModeMixDuplex:
-      conv_process_policy_ = std::make_shared<MixDuplexProcessPolicy>(this, true);
+      conv_process_policy_ = std::make_shared<MixDuplexProcessPolicy>(parts, true);
       return 0;
     default:
       conv_process_policy_.reset();
-      logsdk::Log::e(kTag, __LINE__, "new process policy failed.");
+      CONV_LOGE(kTag, "new process policy failed.");
       return kConvErrPolicyCreate;
   }
 }
@@ -205,8 +231,8 @@ ConvEngine::WaitResult ConvEngine::CommandWait(std::unique_lock<std::mutex>& loc
 
   // A command that ran past the limit counts as timed out even when its
   // result is in by the time the waiter has the lock again.
-  wait.timed_out = !pending.done || limit_ms <= 0 ||
-                   std::chrono::steady_clock::now() - begin >= limit;
+  wait.timed_out =
+      !pending.done || limit_ms <= 0 || std::chrono::steady_clock::now() - begin >= limit;
   wait.result = pending.done ? pending.result : handler_result_;
   return wait;
 }
@@ -216,7 +242,7 @@ ConvEngine::WaitResult ConvEngine::CommandWait(std::unique_lock<std::mutex>& loc
 
 int32_t ConvEngine::StartAudioProcessThread() {
   int32_t ret = audio_process_thread_->Start(audio_process_thread_);
-  audio_process_looper_ = audio_process_thread_->GetLooper();
+  audio_process_handler_->AttachLooper(audio_process_thread_->GetLooper());
   return ret;
 }
 
@@ -228,25 +254,23 @@ int32_t ConvEngine::StartPolicyThread() {
 
 void ConvEngine::StopAudioProcessThread() {
   if (audio_process_thread_ == nullptr ||
-      (!audio_process_thread_->IsRunning() && audio_process_looper_ == nullptr)) {
+      (!audio_process_thread_->IsRunning() && audio_process_handler_->Looper() == nullptr)) {
     return;
   }
-  if (audio_process_thread_->IsRunning() && audio_process_handler_ != nullptr) {
-    QuitResult quit = RequestHandlerThreadQuit(
-        audio_process_thread_, audio_process_looper_, audio_process_handler_,
-        audio_process_handler_->msg_mutex_, audio_process_handler_->init_release_cond_,
-        std::chrono::milliseconds(options_.timeouts.audio_release_ms), &emptyDestroy);
+  if (audio_process_thread_->IsRunning()) {
+    QuitResult quit = audio_process_handler_->RequestQuit(
+        audio_process_thread_, std::chrono::milliseconds(options_.timeouts.audio_release_ms));
     if (quit.timed_out) {
-      logsdk::Log::w(kTag, __LINE__, "wait audio process thread release timeout");
+      CONV_LOGW(kTag, "wait audio process thread release timeout");
     }
   }
-  logsdk::Log::i(kTag, __LINE__, "Wait audio process worker exit");
+  CONV_LOGI(kTag, "Wait audio process worker exit");
   if (audio_process_thread_->IsRunning()) {
     audio_process_thread_->Join();
   }
-  logsdk::Log::i(kTag, __LINE__, "Audio process looper exit");
-  audio_process_looper_.reset();
-  logsdk::Log::i(kTag, __LINE__, "Audio process worker exit");
+  CONV_LOGI(kTag, "Audio process looper exit");
+  audio_process_handler_->AttachLooper(nullptr);
+  CONV_LOGI(kTag, "Audio process worker exit");
 }
 
 void ConvEngine::StopPolicyThread() {
@@ -257,25 +281,24 @@ void ConvEngine::StopPolicyThread() {
   ConvProcessPolicy* policy = conv_process_policy_.get();
   if (conv_policy_thread_->IsRunning()) {
     if (policy != nullptr) {
-      QuitResult quit = RequestHandlerThreadQuit(
-          conv_policy_thread_, conv_policy_looper_, conv_process_policy_, policy->message_lock_,
-          policy->release_cond_, std::chrono::milliseconds(options_.timeouts.policy_release_ms),
-          &emptyDestroy);
+      QuitResult quit =
+          policy->RequestQuit(conv_policy_thread_, conv_policy_looper_,
+                              std::chrono::milliseconds(options_.timeouts.policy_release_ms));
       if (quit.timed_out) {
-        logsdk::Log::w(kTag, __LINE__, "wait conv policy thread release timeout");
+        CONV_LOGW(kTag, "wait conv policy thread release timeout");
       }
     } else {
       conv_policy_thread_->RequestExit();
       if (conv_policy_looper_ != nullptr) conv_policy_looper_->Wake();
     }
   }
-  logsdk::Log::i(kTag, __LINE__, "Wait conversation policy worker exiting ...");
+  CONV_LOGI(kTag, "Wait conversation policy worker exiting ...");
   if (conv_policy_thread_->IsRunning()) {
     conv_policy_thread_->Join();
   }
-  logsdk::Log::i(kTag, __LINE__, "Conversation policy worker exited.");
+  CONV_LOGI(kTag, "Conversation policy worker exited.");
   conv_policy_looper_.reset();
-  logsdk::Log::i(kTag, __LINE__, "Conversation policy looper exited.");
+  CONV_LOGI(kTag, "Conversation policy looper exited.");
 }
 
 bool ConvEngine::AnyThreadRunning() {
@@ -291,11 +314,10 @@ void ConvEngine::TeardownThreads() {
       conv_engine_looper_->RemoveMessages(conv_engine_handler_, -1, &FreeCommandMessage);
     }
     if (EngineThreadAccepting()) {
-      WaitResult wait = CommandWait(lock, EasyMessage(MSG_CONV_CMD_DESTROY),
-                                    options_.timeouts.destroy_ms);
+      WaitResult wait =
+          CommandWait(lock, EasyMessage(MSG_CONV_CMD_DESTROY), options_.timeouts.destroy_ms);
       if (wait.timed_out) {
-        logsdk::Log::w(kTag, __LINE__,
-                       "wait MSG_CONV_CMD_DESTROY timeout, exit conv_engine_thread force.");
+        CONV_LOGW(kTag, "wait MSG_CONV_CMD_DESTROY timeout, exit conv_engine_thread force.");
         conv_engine_thread_->RequestExit();
         conv_engine_looper_->Wake();
       }
@@ -306,8 +328,7 @@ void ConvEngine::TeardownThreads() {
     }
   }
 
-  logsdk::Log::d(kTag, __LINE__, "waiting conv_engine_thread exit, with state(%s).",
-                 SessionStateName().c_str());
+  CONV_LOGD(kTag, "waiting conv_engine_thread exit, with state(%s).", SessionStateName().c_str());
   if (conv_engine_thread_ != nullptr && conv_engine_thread_->IsRunning()) {
     conv_engine_thread_->Join();
   }
@@ -316,8 +337,7 @@ void ConvEngine::TeardownThreads() {
     conv_engine_looper_->RemoveMessages(conv_engine_handler_, -1, &FreeCommandMessage);
   }
   conv_engine_looper_.reset();
-  logsdk::Log::d(kTag, __LINE__, "conv_engine_thread exited, with state(%s).",
-                 SessionStateName().c_str());
+  CONV_LOGD(kTag, "conv_engine_thread exited, with state(%s).", SessionStateName().c_str());
 
   // The engine thread has ended. When it did not get to run DESTROY (INIT
   // failed or timed out, or it was forced out), the same work runs here so
@@ -338,7 +358,7 @@ void ConvEngine::TeardownThreads() {
 
 bool ConvEngine::HasPolicy() {
   if (conv_process_policy_ == nullptr) {
-    logsdk::Log::e(kTag, __LINE__, "Conversation has uninitialized.");
+    CONV_LOGE(kTag, "Conversation has uninitialized.");
     return false;
   }
   return true;
@@ -365,15 +385,15 @@ void ConvEngine::DeliverEvent(ConvEvent& event) {
 
 int32_t ConvEngine::Initialize(ConvConfig& config) {
   std::lock_guard<std::mutex> api(api_mutex_);
-  logsdk::Log::i(kTag, __LINE__, "CONVERSATION SDK VER <%s> DATE <%s>",
-                 VersionUtils::GetVersion().c_str(), kBuildDate);
-  logsdk::Log::i(kTag, __LINE__, "CONVERSATION GIT SHA %s", VersionUtils::GetGitCommitInfo());
+  CONV_LOGI(kTag, "CONVERSATION SDK VER <%s> DATE <%s>", VersionUtils::GetVersion().c_str(),
+            kBuildDate);
+  CONV_LOGI(kTag, "CONVERSATION GIT SHA %s", VersionUtils::GetGitCommitInfo());
 
   // A running engine keeps its policy and audio engine: replacing them
   // under the running threads would pull them out from under their users.
   if (conv_process_policy_ != nullptr &&
-      (conv_process_policy_->initialized_ || AnyThreadRunning())) {
-    logsdk::Log::w(kTag, __LINE__, "Initialize has been invoked.");
+      (conv_process_policy_->state().initialized_ || AnyThreadRunning())) {
+    CONV_LOGW(kTag, "Initialize has been invoked.");
     return 0;
   }
 
@@ -383,14 +403,14 @@ int32_t ConvEngine::Initialize(ConvConfig& config) {
     return ret;
   }
   ConvProcessPolicy* policy = conv_process_policy_.get();
-  logsdk::Log::i(kTag, __LINE__, "Initialize with state(%s) and dialog(%s) -->>",
-                 SessionStateName().c_str(), DialogStateName().c_str());
+  CONV_LOGI(kTag, "Initialize with state(%s) and dialog(%s) -->>", SessionStateName().c_str(),
+            DialogStateName().c_str());
   ret = policy->CheckTaskState("Initialize");
   if (ret == kConvErrAlreadyDone) {
-    logsdk::Log::w(kTag, __LINE__, "Initialize has been invoked.");
+    CONV_LOGW(kTag, "Initialize has been invoked.");
     return 0;
   } else if (ret != 0) {
-    logsdk::Log::e(kTag, __LINE__, "Initialize failed with ret:%d", ret);
+    CONV_LOGE(kTag, "Initialize failed with ret:%d", ret);
     return ret;
   }
 
@@ -399,12 +419,12 @@ int32_t ConvEngine::Initialize(ConvConfig& config) {
   conv_engine_looper_ = conv_engine_thread_->GetLooper();
 
   const int32_t init_secs = config.GetConvInitTimeout();
-  logsdk::Log::d(kTag, __LINE__, "conversation init timeout:%d secs", init_secs);
+  CONV_LOGD(kTag, "conversation init timeout:%d secs", init_secs);
   int32_t limit_ms = options_.timeouts.init_ms;
   if (limit_ms < 0) {
     limit_ms = init_secs > 0 ? (init_secs > INT32_MAX / 1000 ? INT32_MAX : init_secs * 1000) : 0;
   }
-  conv_config_ = config;
+  AdoptConfig(config);
 
   WaitResult wait;
   {
@@ -412,19 +432,19 @@ int32_t ConvEngine::Initialize(ConvConfig& config) {
     wait = CommandWait(lock, EasyMessage(MSG_CONV_CMD_INIT), limit_ms);
   }
   if (wait.timed_out) {
-    logsdk::Log::e(kTag, __LINE__, "wait MSG_CONV_CMD_INIT timeout");
+    CONV_LOGE(kTag, "wait MSG_CONV_CMD_INIT timeout");
     ConvEvent event("", "Init timeout.", kConvErrInitTimeout);
     DeliverEvent(event);
     return kConvErrInitTimeout;
   }
   if (wait.result != 0) {
-    logsdk::Log::w(kTag, __LINE__, "handle MSG_CONV_CMD_INIT error %d", wait.result);
+    CONV_LOGW(kTag, "handle MSG_CONV_CMD_INIT error %d", wait.result);
     return wait.result;
   }
-  if (policy->initialized_) {
+  if (policy->state().initialized_) {
     return 0;
   }
-  logsdk::Log::i(kTag, __LINE__, "wait conv engine thread exit");
+  CONV_LOGI(kTag, "wait conv engine thread exit");
   if (conv_engine_thread_->IsRunning()) {
     conv_engine_thread_->RequestExit();
     if (conv_engine_looper_ != nullptr) conv_engine_looper_->Wake();
@@ -437,7 +457,7 @@ int32_t ConvEngine::Initialize(ConvConfig& config) {
     }
     conv_engine_looper_.reset();
   }
-  logsdk::Log::i(kTag, __LINE__, "conv engine exit");
+  CONV_LOGI(kTag, "conv engine exit");
   return kConvErrThreadEnded;
 }
 
@@ -445,26 +465,26 @@ int32_t ConvEngine::Uninitialize() {
   std::lock_guard<std::mutex> api(api_mutex_);
   if (!HasPolicy()) return kConvErrNotInitialized;
   ConvProcessPolicy* policy = conv_process_policy_.get();
-  logsdk::Log::i(kTag, __LINE__, "Uninitialize with state(%s) and dialog(%s) -->>",
-                 SessionStateName().c_str(), DialogStateName().c_str());
+  CONV_LOGI(kTag, "Uninitialize with state(%s) and dialog(%s) -->>", SessionStateName().c_str(),
+            DialogStateName().c_str());
   int32_t ret = policy->CheckTaskState("Uninitialize");
   if (ret == kConvErrAlreadyDone) {
-    logsdk::Log::w(kTag, __LINE__, "Uninitialize has been invoked.");
+    CONV_LOGW(kTag, "Uninitialize has been invoked.");
     // The session state alone does not say that the threads have ended (a
     // failed or timed-out start-up leaves it Idle): stop whatever still runs.
     if (!AnyThreadRunning() && conv_engine_looper_ == nullptr) {
       return 0;
     }
   } else if (ret != 0) {
-    logsdk::Log::e(kTag, __LINE__, "Uninitialize failed with ret:%d", ret);
+    CONV_LOGE(kTag, "Uninitialize failed with ret:%d", ret);
     return ret;
   }
 
   TeardownThreads();
 
-  logsdk::Log::d(kTag, __LINE__, "destructing AudioEngine");
-  audio_engine_.reset();
-  logsdk::Log::i(kTag, __LINE__, "Uninitialize Done");
+  CONV_LOGD(kTag, "destructing AudioEngine");
+  audio_process_handler_->SetAudioEngine(nullptr);
+  CONV_LOGI(kTag, "Uninitialize Done");
   return 0;
 }
 
@@ -472,21 +492,20 @@ int32_t ConvEngine::Connect(ConvConfig& config) {
   std::lock_guard<std::mutex> api(api_mutex_);
   if (!HasPolicy()) return kConvErrNotInitialized;
   ConvProcessPolicy* policy = conv_process_policy_.get();
-  logsdk::Log::i(kTag, __LINE__, "Connect with state(%s) and dialog(%s) -->>",
-                 SessionStateName().c_str(), DialogStateName().c_str());
+  CONV_LOGI(kTag, "Connect with state(%s) and dialog(%s) -->>", SessionStateName().c_str(),
+            DialogStateName().c_str());
   int32_t ret = policy->CheckTaskState("Connect");
   if (ret == kConvErrAlreadyDone) {
-    logsdk::Log::w(kTag, __LINE__, "Connect has been invoked.");
+    CONV_LOGW(kTag, "Connect has been invoked.");
     return 0;
   } else if (ret != 0) {
-    logsdk::Log::e(kTag, __LINE__, "Connect failed with ret:%d, state:%s", ret,
-                   SessionStateName().c_str());
+    CONV_LOGE(kTag, "Connect failed with ret:%d, state:%s", ret, SessionStateName().c_str());
     return ret;
   }
 
-  int32_t saved_state = policy->conv_session_state_;
-  policy->conv_session_state_ = kStateConversationConnecting;
-  conv_config_ = config;
+  int32_t saved_state = policy->state().conv_session_state_;
+  policy->state().conv_session_state_ = kStateConversationConnecting;
+  AdoptConfig(config);
   logsdk::Log::UpdateLogFile();
 
   WaitResult wait;
@@ -495,41 +514,41 @@ int32_t ConvEngine::Connect(ConvConfig& config) {
     wait = CommandWait(lock, EasyMessage(MSG_CONV_CMD_CONNECT), options_.timeouts.connect_ms);
   }
   if (wait.timed_out) {
-    policy->conv_session_state_ = saved_state;
-    logsdk::Log::e(kTag, __LINE__, "wait MSG_CONV_CMD_CONNECT timeout");
+    policy->state().conv_session_state_ = saved_state;
+    CONV_LOGE(kTag, "wait MSG_CONV_CMD_CONNECT timeout");
     ConvEvent event("", "Connection timeout", kConvErrTimeout);
     DeliverEvent(event);
     return kConvErrTimeout;
   }
   if (wait.result != 0) {
-    policy->conv_session_state_ = saved_state;
-    logsdk::Log::e(kTag, __LINE__, "handle MSG_CONV_CMD_CONNECT error %d", wait.result);
+    policy->state().conv_session_state_ = saved_state;
+    CONV_LOGE(kTag, "handle MSG_CONV_CMD_CONNECT error %d", wait.result);
     return kConvErrTimeout;
   }
 
-  saved_state = policy->conv_session_state_;
-  policy->conv_session_state_ = kStateConversationStarting;
+  saved_state = policy->state().conv_session_state_;
+  policy->state().conv_session_state_ = kStateConversationStarting;
   {
     std::unique_lock<std::mutex> lock(cv_lock_);
     wait = CommandWait(lock, EasyMessage(MSG_CONV_CMD_START), options_.timeouts.start_ms);
   }
   if (wait.timed_out) {
-    policy->conv_session_state_ = saved_state;
-    logsdk::Log::e(kTag, __LINE__, "wait MSG_CONV_CMD_START timeout");
+    policy->state().conv_session_state_ = saved_state;
+    CONV_LOGE(kTag, "wait MSG_CONV_CMD_START timeout");
     ConvEvent event("", "Start timeout", kConvErrTimeout);
     DeliverEvent(event);
     return kConvErrTimeout;
   }
   if (wait.result != 0) {
-    policy->conv_session_state_ = saved_state;
-    logsdk::Log::e(kTag, __LINE__, "handle MSG_CONV_CMD_START error %d", wait.result);
+    policy->state().conv_session_state_ = saved_state;
+    CONV_LOGE(kTag, "handle MSG_CONV_CMD_START error %d", wait.result);
     return kConvErrTimeout;
   }
 
   EasyMessage start_engine;
   ret = policy->HandlePolicyCmdStartEngine(start_engine);
   if (ret != 0) {
-    policy->conv_session_state_ = saved_state;
+    policy->state().conv_session_state_ = saved_state;
   }
   return ret;
 }
@@ -538,21 +557,20 @@ int32_t ConvEngine::Disconnect() {
   std::lock_guard<std::mutex> api(api_mutex_);
   if (!HasPolicy()) return kConvErrNotInitialized;
   ConvProcessPolicy* policy = conv_process_policy_.get();
-  logsdk::Log::i(kTag, __LINE__, "Disconnect with state(%s) and dialog(%s) -->>",
-                 SessionStateName().c_str(), DialogStateName().c_str());
+  CONV_LOGI(kTag, "Disconnect with state(%s) and dialog(%s) -->>", SessionStateName().c_str(),
+            DialogStateName().c_str());
   int32_t ret = policy->CheckTaskState("Disconnect");
   if (ret == kConvErrAlreadyDone) {
-    logsdk::Log::w(kTag, __LINE__, "Disconnect has been invoked");
+    CONV_LOGW(kTag, "Disconnect has been invoked");
     return 0;
   } else if (ret != 0) {
-    logsdk::Log::w(kTag, __LINE__, "Disconnect failed with ret:%d, state:%s", ret,
-                   SessionStateName().c_str());
+    CONV_LOGW(kTag, "Disconnect failed with ret:%d, state:%s", ret, SessionStateName().c_str());
     return ret;
   }
 
-  const int32_t saved_state = policy->conv_session_state_;
-  policy->conv_session_state_ = kStateConversationStopping;
-  policy->is_stopping_ = true;
+  const int32_t saved_state = policy->state().conv_session_state_;
+  policy->state().conv_session_state_ = kStateConversationStopping;
+  policy->state().is_stopping_ = true;
 
   WaitResult wait;
   {
@@ -560,17 +578,16 @@ int32_t ConvEngine::Disconnect() {
     wait = CommandWait(lock, EasyMessage(MSG_CONV_CMD_STOP), options_.timeouts.stop_ms);
   }
   if (wait.timed_out) {
-    policy->conv_session_state_ = saved_state;
-    logsdk::Log::w(kTag, __LINE__, "wait MSG_CONV_CMD_STOP timeout(%d).",
-                   options_.timeouts.stop_ms / 1000);
+    policy->state().conv_session_state_ = saved_state;
+    CONV_LOGW(kTag, "wait MSG_CONV_CMD_STOP timeout(%d).", options_.timeouts.stop_ms / 1000);
     return kConvErrTimeout;
   }
   if (wait.result != 0) {
-    policy->conv_session_state_ = saved_state;
-    logsdk::Log::w(kTag, __LINE__, "handle MSG_CONV_CMD_STOP error %d", wait.result);
+    policy->state().conv_session_state_ = saved_state;
+    CONV_LOGW(kTag, "handle MSG_CONV_CMD_STOP error %d", wait.result);
     return wait.result;
   }
-  logsdk::Log::i(kTag, __LINE__, "Disconnect done");
+  CONV_LOGI(kTag, "Disconnect done");
   return wait.result;
 }
 
@@ -578,25 +595,25 @@ int32_t ConvEngine::Interrupt(const std::string& source) {
   std::lock_guard<std::mutex> api(api_mutex_);
   if (!HasPolicy()) return kConvErrNotInitialized;
   ConvProcessPolicy* policy = conv_process_policy_.get();
-  logsdk::Log::i(kTag, __LINE__, "Send HumanRequestToSpeak with state(%s) and dialog(%s) -->>",
-                 SessionStateName().c_str(), DialogStateName().c_str());
+  CONV_LOGI(kTag, "Send HumanRequestToSpeak with state(%s) and dialog(%s) -->>",
+            SessionStateName().c_str(), DialogStateName().c_str());
   int32_t ret = policy->CheckTaskState("Interrupt");
   if (ret == kConvErrInterruptDenied) {
     ConvEvent event(ConvEvent::kRequestDenied);
     DeliverEvent(event);
-    logsdk::Log::w(kTag, __LINE__, "Interrupt denied with state:%s", SessionStateName().c_str());
+    CONV_LOGW(kTag, "Interrupt denied with state:%s", SessionStateName().c_str());
     return kConvErrInterruptDenied;
   } else if (ret == kConvInterruptAcceptedNoRequest) {
-    logsdk::Log::d(kTag, __LINE__, "Accept interrupt request.");
+    CONV_LOGD(kTag, "Accept interrupt request.");
     return 0;
   } else if (ret != 0) {
-    logsdk::Log::w(kTag, __LINE__, "Interrupt failed with ret:%d, state:%s, connection:%d", ret,
-                   SessionStateName().c_str(), policy->is_connected_.load());
+    CONV_LOGW(kTag, "Interrupt failed with ret:%d, state:%s, connection:%d", ret,
+              SessionStateName().c_str(), policy->state().is_connected_.load());
     return ret;
   }
 
-  const int32_t saved_state = policy->conv_session_state_;
-  policy->conv_session_state_ = kStateConversationInterrupting;
+  const int32_t saved_state = policy->state().conv_session_state_;
+  policy->state().conv_session_state_ = kStateConversationInterrupting;
   EasyMessage message(MSG_CONV_CMD_HUMAN_REQUEST_TO_SPEAK);
   message.text = source;
   WaitResult wait;
@@ -605,79 +622,67 @@ int32_t ConvEngine::Interrupt(const std::string& source) {
     wait = CommandWait(lock, message, options_.timeouts.interrupt_ms);
   }
   if (wait.timed_out) {
-    logsdk::Log::e(kTag, __LINE__, "wait MSG_CONV_CMD_HUMAN_REQUEST_TO_SPEAK timeout(%d).",
-                   options_.timeouts.interrupt_ms / 1000);
+    CONV_LOGE(kTag, "wait MSG_CONV_CMD_HUMAN_REQUEST_TO_SPEAK timeout(%d).",
+              options_.timeouts.interrupt_ms / 1000);
     return kConvErrTimeout;
   }
   if (wait.result == 0) {
-    logsdk::Log::i(kTag, __LINE__, "Interrupt done");
+    CONV_LOGI(kTag, "Interrupt done");
     return 0;
   }
-  policy->conv_session_state_ = saved_state;
-  logsdk::Log::e(kTag, __LINE__, "handle MSG_CONV_CMD_HUMAN_REQUEST_TO_SPEAK error %d",
-                 wait.result);
+  policy->state().conv_session_state_ = saved_state;
+  CONV_LOGE(kTag, "handle MSG_CONV_CMD_HUMAN_REQUEST_TO_SPEAK error %d", wait.result);
   return wait.result;
 }
 
 int32_t ConvEngine::UpdateAudioData(const char* data, int32_t len, uint64_t timestamp_ms) {
-  if (!HasPolicy()) return kConvErrNotInitialized;
-  ConvProcessPolicy* policy = conv_process_policy_.get();
-  logsdk::Log::v(kTag, __LINE__, "UpdateAudioData %dbytes with state(%s) and dialog(%s) -->>",
-                 len, SessionStateName().c_str(), DialogStateName().c_str());
-  int32_t ret = policy->CheckTaskState("UpdateAudioData");
-  if (ret == kConvErrSkipped) {
-    logsdk::Log::v(kTag, __LINE__,
-                   "Skip UpdateAudioData, audio engine init flag:%s, start flag:%s, mute flag:%s",
-                   BoolText(policy->initialized_), BoolText(policy->audio_engine_started_),
-                   BoolText(policy->muted_));
-    return 0;
-  } else if (ret != 0) {
-    return ret;
-  }
-  if (data == nullptr || len <= 0) return kConvErrInvalidParam;
-  if (policy->IsRawMicRecording()) {
-    policy->AppendRawMicData(data, len);
-  }
-  if (timestamp_ms == 0) {
-    timestamp_ms = static_cast<uint64_t>(TimeUtils::GetTimeMilliseconds());
-  }
-  if (audio_process_handler_ != nullptr) {
-    audio_process_handler_->mic_transfer_ringbuffer_.BlockRingbufferWrite(
-        data, static_cast<uint32_t>(len), timestamp_ms);
-  }
-  EasyMessage message(MSG_CONV_CMD_PUSH_DATA);
-  message.len1 = len;
-  PostCommand(message);
-  return 0;
+  return PushHostAudio(true, data, len, timestamp_ms);
 }
 
 int32_t ConvEngine::UpdateRefData(const char* data, int32_t len, uint64_t timestamp_ms) {
+  return PushHostAudio(false, data, len, timestamp_ms);
+}
+
+int32_t ConvEngine::PushHostAudio(bool mic, const char* data, int32_t len, uint64_t timestamp_ms) {
   if (!HasPolicy()) return kConvErrNotInitialized;
   ConvProcessPolicy* policy = conv_process_policy_.get();
-  logsdk::Log::v(kTag, __LINE__, "UpdateRefData %dbytes with state(%s) and dialog(%s) -->>", len,
-                 SessionStateName().c_str(), DialogStateName().c_str());
-  int32_t ret = policy->CheckTaskState("UpdateRefData");
+  const PolicyState& state = policy->state();
+  const char* operation = mic ? "UpdateAudioData" : "UpdateRefData";
+  CONV_LOGV(kTag, "%s %dbytes with state(%s) and dialog(%s) -->>", operation, len,
+            SessionStateName().c_str(), DialogStateName().c_str());
+  int32_t ret = policy->CheckTaskState(operation);
   if (ret == kConvErrSkipped) {
-    logsdk::Log::v(kTag, __LINE__,
-                   "Skip UpdateRefData, %s audio engine init flag:%s, start flag:%s",
-                   conv_config_.GetConvModeString().c_str(), BoolText(policy->initialized_),
-                   BoolText(policy->audio_engine_started_));
+    if (mic) {
+      CONV_LOGV(kTag,
+                "Skip UpdateAudioData, audio engine init flag:%s, start flag:%s, mute flag:%s",
+                BoolText(state.initialized_), BoolText(state.audio_engine_started_),
+                BoolText(state.muted_));
+    } else {
+      CONV_LOGV(kTag, "Skip UpdateRefData, %s audio engine init flag:%s, start flag:%s",
+                conv_config_.GetConvModeString().c_str(), BoolText(state.initialized_),
+                BoolText(state.audio_engine_started_));
+    }
     return 0;
   } else if (ret != 0) {
     return ret;
   }
   if (data == nullptr || len <= 0) return kConvErrInvalidParam;
-  if (policy->IsRawRefRecording()) {
+  // The raw recordings take the audio only while they are open.
+  if (mic) {
+    policy->AppendRawMicData(data, len);
+  } else {
     policy->AppendRawRefData(data, len);
   }
   if (timestamp_ms == 0) {
     timestamp_ms = static_cast<uint64_t>(TimeUtils::GetTimeMilliseconds());
   }
-  if (audio_process_handler_ != nullptr) {
-    audio_process_handler_->ref_transfer_ringbuffer_.BlockRingbufferWrite(
-        data, static_cast<uint32_t>(len), timestamp_ms);
+  const uint32_t bytes = static_cast<uint32_t>(len);
+  if (mic) {
+    audio_process_handler_->WriteMicTransfer(data, bytes, timestamp_ms);
+  } else {
+    audio_process_handler_->WriteRefTransfer(data, bytes, timestamp_ms);
   }
-  EasyMessage message(MSG_CONV_CMD_PUSH_REF);
+  EasyMessage message(mic ? MSG_CONV_CMD_PUSH_DATA : MSG_CONV_CMD_PUSH_REF);
   message.len1 = len;
   PostCommand(message);
   return 0;
@@ -687,14 +692,14 @@ int32_t ConvEngine::UpdateResponseData(const char* json) {
   std::lock_guard<std::mutex> api(api_mutex_);
   if (!HasPolicy()) return kConvErrNotInitialized;
   ConvProcessPolicy* policy = conv_process_policy_.get();
-  logsdk::Log::i(kTag, __LINE__, "Send RequestToRespond with state(%s) and dialog(%s) -->>",
-                 SessionStateName().c_str(), DialogStateName().c_str());
+  CONV_LOGI(kTag, "Send RequestToRespond with state(%s) and dialog(%s) -->>",
+            SessionStateName().c_str(), DialogStateName().c_str());
   int32_t ret = policy->CheckTaskState("UpdateResponseData");
   if (ret != 0) return ret;
 
   Json::Value root;
   if (!ParseJson(json, &root)) {
-    logsdk::Log::e(kTag, __LINE__, "wrong json format");
+    CONV_LOGE(kTag, "wrong json format");
     return kConvErrInvalidParam;
   }
   if (!root.isObject() || !root["type"].isString() || !root["text"].isString()) {
@@ -709,13 +714,12 @@ int32_t ConvEngine::UpdateResponseData(const char* json) {
     wait = CommandWait(lock, message, options_.timeouts.request_to_respond_ms);
   }
   if (wait.timed_out) {
-    logsdk::Log::w(kTag, __LINE__, "wait MSG_CONV_CMD_REQUEST_TO_RESPOND timeout(%d).",
-                   options_.timeouts.request_to_respond_ms / 1000);
+    CONV_LOGW(kTag, "wait MSG_CONV_CMD_REQUEST_TO_RESPOND timeout(%d).",
+              options_.timeouts.request_to_respond_ms / 1000);
     return kConvErrTimeout;
   }
   if (wait.result != 0) {
-    logsdk::Log::w(kTag, __LINE__, "handle MSG_CONV_CMD_REQUEST_TO_RESPOND error %d",
-                   wait.result);
+    CONV_LOGW(kTag, "handle MSG_CONV_CMD_REQUEST_TO_RESPOND error %d", wait.result);
     return wait.result;
   }
   return 0;
@@ -725,9 +729,8 @@ int32_t ConvEngine::GetResponse(const char* json) {
   std::lock_guard<std::mutex> api(api_mutex_);
   if (!HasPolicy()) return kConvErrNotInitialized;
   ConvProcessPolicy* policy = conv_process_policy_.get();
-  logsdk::Log::i(kTag, __LINE__, "Get Response(%s) from user with state(%s) and dialog(%s) -->>",
-                 json != nullptr ? json : "", SessionStateName().c_str(),
-                 DialogStateName().c_str());
+  CONV_LOGI(kTag, "Get Response(%s) from user with state(%s) and dialog(%s) -->>",
+            json != nullptr ? json : "", SessionStateName().c_str(), DialogStateName().c_str());
   int32_t ret = policy->CheckTaskState("GetResponse");
   if (ret != 0) return ret;
   if (json == nullptr) return kConvErrInvalidParam;
@@ -738,10 +741,10 @@ int32_t ConvEngine::GetResponse(const char* json) {
 }
 
 int32_t ConvEngine::UpdateMessage(const char* json) {
-  logsdk::Log::d(kTag, __LINE__, "UpdateMessage -->> %s", json != nullptr ? json : "");
+  CONV_LOGD(kTag, "UpdateMessage -->> %s", json != nullptr ? json : "");
   Json::Value root;
   if (!ParseJson(json, &root) || !root.isObject()) {
-    logsdk::Log::e(kTag, __LINE__, "wrong json format");
+    CONV_LOGE(kTag, "wrong json format");
     return kConvErrInvalidParam;
   }
   std::string type;
@@ -752,7 +755,7 @@ int32_t ConvEngine::UpdateMessage(const char* json) {
   const bool has_header_name =
       header.isObject() && header.isMember("name") && !header["name"].isNull();
   if (type.empty() && !has_header_name) {
-    logsdk::Log::e(kTag, __LINE__, "illegal json parameters");
+    CONV_LOGE(kTag, "illegal json parameters");
     return kConvErrInvalidParam;
   }
 
@@ -765,7 +768,7 @@ int32_t ConvEngine::UpdateMessage(const char* json) {
       PostCommand(message);
       return 0;
     }
-    logsdk::Log::e(kTag, __LINE__, "Invalid name of request in UpdateMessage.");
+    CONV_LOGE(kTag, "Invalid name of request in UpdateMessage.");
     free(message.data1);
     return kConvErrInvalidParam;
   }
@@ -776,7 +779,7 @@ int32_t ConvEngine::UpdateMessage(const char* json) {
   } else if (type == "update_custom_dax_parameters") {
     message.what = MSG_CONV_CMD_UPDATE_CUSTOM_DAX_PARAMETERS;
   } else {
-    logsdk::Log::e(kTag, __LINE__, "unsupported json parameters");
+    CONV_LOGE(kTag, "unsupported json parameters");
     free(message.data1);
     return kConvErrInvalidParam;
   }
@@ -791,11 +794,11 @@ int32_t ConvEngine::SpeechCommandWait(int32_t what, const char* name) {
     wait = CommandWait(lock, EasyMessage(what), options_.timeouts.speech_ms);
   }
   if (wait.timed_out) {
-    logsdk::Log::e(kTag, __LINE__, "wait %s timeout", name);
+    CONV_LOGE(kTag, "wait %s timeout", name);
     return kConvErrTimeout;
   }
   if (wait.result != 0) {
-    logsdk::Log::w(kTag, __LINE__, "handle %s error %d", name, wait.result);
+    CONV_LOGW(kTag, "handle %s error %d", name, wait.result);
   }
   return wait.result;
 }
@@ -804,22 +807,22 @@ int32_t ConvEngine::StartHumanSpeech() {
   ConvProcessPolicy* policy = conv_process_policy_.get();
   int32_t ret = policy->CheckTaskState("StartHumanSpeech");
   if (ret != 0) return ret;
-  const int32_t dialog = policy->dialog_state_;
+  const int32_t dialog = policy->state().dialog_state_;
   if (dialog == kConvDialogIdle || dialog == kConvDialogListening) {
-    policy->dialog_state_ = kConvDialogListening;
+    policy->state().dialog_state_ = kConvDialogListening;
     // Before the agent's first Listening nothing is held: there is no
     // state to repeat (an empty record would reach the host as a failure).
     ConvEvent saved = policy->GetSavedDialogStateEvent();
     if (saved.GetMsgType() == ConvEvent::kDialogStateChanged) {
-      policy->CallbackEventToUser(saved, policy->conv_session_state_);
+      policy->CallbackEventToUser(saved, policy->state().conv_session_state_);
     }
     ret = SpeechCommandWait(MSG_CONV_CMD_SEND_HUMAN_SPEECH, "MSG_CONV_CMD_SEND_HUMAN_SPEECH");
   } else {
     ret = Interrupt("Push2Talk");
   }
-  policy->p2t_started_ = true;
-  if (!policy->muted_) {
-    policy->p2t_muted_ = false;
+  policy->state().p2t_started_ = true;
+  if (!policy->state().muted_) {
+    policy->state().p2t_muted_ = false;
   }
   return ret;
 }
@@ -834,41 +837,37 @@ int32_t ConvEngine::SetAction(ConvAction action) {
   const bool push_to_talk = conv_config_.GetConvMode() == kModePushToTalk;
   switch (action) {
     case kMicStarted:
-    case kMicStopped:
-      policy->mic_action_ = action;
-      return 0;
+    case kMicStopped: policy->state().mic_action_ = action; return 0;
     case kPlayerStarted:
       ret = policy->CheckTaskState("PlayerStarted");
       if (ret != 0) return ret;
-      policy->player_action_ = action;
+      policy->state().player_action_ = action;
       PostCommand(EasyMessage(MSG_CONV_CMD_HUMAN_LISTENING_STARTED));
-      if (audio_engine_ != nullptr) audio_engine_->HandleAecCmdPlayerStart();
+      if (std::shared_ptr<AudioEngine> audio = GetAudioEngine()) audio->HandleAecCmdPlayerStart();
       return 0;
     case kPlayerStopped:
       ret = policy->CheckTaskState("PlayerStopped");
       if (ret != 0) return ret;
-      policy->player_action_ = action;
+      policy->state().player_action_ = action;
       PostCommand(EasyMessage(MSG_CONV_CMD_HUMAN_LISTENING_ENDED));
       return 0;
     case kAppEnterBackground:
-    case kAppEnterForeground:
-      policy->app_action_ = action;
-      return 0;
+    case kAppEnterForeground: policy->state().app_action_ = action; return 0;
     case kEnableVoiceInterruption:
       if (!push_to_talk && conv_config_.GetEnableAecModule()) {
-        policy->enable_voice_interrupt_future = true;
-        policy->aec_reset_pending_ = true;
+        policy->state().enable_voice_interrupt_future = true;
+        policy->state().aec_reset_pending_ = true;
       }
       return 0;
     case kDisableVoiceInterruption:
       if (!push_to_talk) {
-        policy->enable_voice_interrupt_future = false;
-        policy->aec_reset_pending_ = true;
+        policy->state().enable_voice_interrupt_future = false;
+        policy->state().aec_reset_pending_ = true;
       }
       return 0;
     case kVoiceMute:
-      if (policy->muted_) {
-        logsdk::Log::w(kTag, __LINE__, "voice has mute!");
+      if (policy->state().muted_) {
+        CONV_LOGW(kTag, "voice has mute!");
         ret = 0;
       } else {
         ret = policy->CheckTaskState("VoiceMute");
@@ -876,32 +875,28 @@ int32_t ConvEngine::SetAction(ConvAction action) {
           ret = SpeechCommandWait(MSG_CONV_CMD_STOP_HUMAN_SPEECH, "MSG_CONV_CMD_STOP_HUMAN_SPEECH");
         }
       }
-      policy->muted_ = true;
+      policy->state().muted_ = true;
       return ret;
     case kVoiceUnmute:
-      if (!policy->muted_) {
-        logsdk::Log::w(kTag, __LINE__, "voice is unmute!");
+      if (!policy->state().muted_) {
+        CONV_LOGW(kTag, "voice is unmute!");
       }
-      policy->muted_ = false;
+      policy->state().muted_ = false;
       return 0;
-    case kStartHumanSpeech:
-      return StartHumanSpeech();
+    case kStartHumanSpeech: return StartHumanSpeech();
     case kStopHumanSpeech:
       ret = policy->CheckTaskState("StopHumanSpeech");
       if (ret != 0) return ret;
       ret = SpeechCommandWait(MSG_CONV_CMD_STOP_HUMAN_SPEECH, "MSG_CONV_CMD_STOP_HUMAN_SPEECH");
-      policy->p2t_started_ = false;
+      policy->state().p2t_started_ = false;
       return ret;
-    case kCancelHumanSpeech:
-      return policy->CheckTaskState("CancelHumanSpeech");
+    case kCancelHumanSpeech: return policy->CheckTaskState("CancelHumanSpeech");
     case kPullOutHeadphones:
       if (conv_config_.GetEnableAecModule()) {
         PostCommand(EasyMessage(MSG_CONV_CMD_TRIGGER_AEC_APPLY_SCALE));
       }
       return 0;
-    default:
-      logsdk::Log::e(kTag, __LINE__, "invalid ConvAction!");
-      return kConvErrInvalidAction;
+    default: CONV_LOGE(kTag, "invalid ConvAction!"); return kConvErrInvalidAction;
   }
 }
 
@@ -909,15 +904,13 @@ int32_t ConvEngine::GetState(StateType type) {
   if (!HasPolicy()) return kConvErrNotInitialized;
   ConvProcessPolicy* policy = conv_process_policy_.get();
   switch (type) {
-    case kStateTypeDialog: return policy->dialog_state_;
-    case kStateTypeConnected: return policy->is_connected_;
-    case kStateTypeInterruptionPolicy: return policy->interruption_policy_;
-    case kStateTypeMicAction: return policy->mic_action_;
-    case kStateTypePlayerAction: return policy->player_action_;
-    case kStateTypeAppAction: return policy->app_action_;
-    default:
-      logsdk::Log::e(kTag, __LINE__, "invalid StateType!");
-      return kConvErrInvalidStateType;
+    case kStateTypeDialog: return policy->state().dialog_state_;
+    case kStateTypeConnected: return policy->state().is_connected_;
+    case kStateTypeInterruptionPolicy: return policy->state().interruption_policy_;
+    case kStateTypeMicAction: return policy->state().mic_action_;
+    case kStateTypePlayerAction: return policy->state().player_action_;
+    case kStateTypeAppAction: return policy->state().app_action_;
+    default: CONV_LOGE(kTag, "invalid StateType!"); return kConvErrInvalidStateType;
   }
 }
 
@@ -925,7 +918,7 @@ int32_t ConvEngine::GetState(StateType type) {
 // DaxAudioConvHost
 
 int32_t ConvEngine::DaxConnectionState() {
-  return conv_process_policy_ != nullptr ? conv_process_policy_->is_connected_.load() : 0;
+  return conv_process_policy_ != nullptr ? conv_process_policy_->state().is_connected_.load() : 0;
 }
 
 std::string ConvEngine::DaxTaskId() { return conv_config_.GetDaxConfig().GetTaskId(); }
@@ -934,8 +927,32 @@ std::string ConvEngine::DaxDialogId() { return conv_config_.GetDialogId(); }
 
 void ConvEngine::DaxCallbackEventToUser(const ConvEvent& event) {
   if (conv_process_policy_ != nullptr) {
-    conv_process_policy_->CallbackEventToUser(event, conv_process_policy_->conv_session_state_);
+    conv_process_policy_->CallbackEventToUser(event,
+                                              conv_process_policy_->state().conv_session_state_);
   }
 }
+
+bool ConvEngine::PolicyHasEventCallback() { return event_callback_ != nullptr; }
+
+void ConvEngine::PolicyDeliverEvent(ConvEvent& event) { DeliverEvent(event); }
+
+// ---------------------------------------------------------------------------
+// AudioPathHost
+
+int32_t ConvEngine::AudioCheckAction(const std::string& action) {
+  std::shared_ptr<ConvProcessPolicy> policy = conv_process_policy_;
+  return policy != nullptr ? policy->CheckAction(action) : 0;
+}
+
+int32_t ConvEngine::AudioDialogState() {
+  std::shared_ptr<ConvProcessPolicy> policy = conv_process_policy_;
+  return policy != nullptr ? policy->state().dialog_state_.load() : kConvDialogIdle;
+}
+
+std::string ConvEngine::AudioSessionStateName() { return SessionStateName(); }
+
+std::string ConvEngine::AudioDialogId() { return conv_config_.GetDialogId(); }
+
+void ConvEngine::AudioDeliverEvent(ConvEvent& event) { DeliverEvent(event); }
 
 }  // namespace convsdk

@@ -9,30 +9,36 @@
 // with the command's own time limit.
 //
 // Who plugs in where:
-//   - ConvEngineHandler (the engine thread's handler) runs every command
-//     under cv_lock_ and finishes it with FinishCommand().
-//   - The dialog policy is made in CreatePolicy() (Initialize) and is asked
-//     CheckTaskState() before each operation; its members are read and
-//     written through conv_process_policy_.
+//   - ConvEngineHandler (the engine thread's handler, a part of the engine)
+//     runs every command under cv_lock_ and finishes it with
+//     FinishCommand().
+//   - The dialog policy is made in CreatePolicy() (Initialize) with the
+//     engine's PolicyParts and is asked CheckTaskState() before each
+//     operation; its state record is read and written through state().
 //   - The dialog request channel dax_audio_conv_ is held by value; the
-//     engine is its DaxAudioConvHost.
-//   - The audio engine is made in CreateAudioEngine() (Initialize); the
-//     audio process handler in the constructor.
+//     engine is its DaxAudioConvHost (and the policy's PolicyHost).
+//   - The audio process handler is made in the constructor with the engine
+//     as its AudioPathHost; it owns the audio engine, which CreateAudioEngine()
+//     (Initialize) makes and hands to it. The audio side reads only the
+//     AudioSettings copied from conv_config_ at each initialise and connect.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "core/audio/audio_host.h"
 #include "core/config/conv_config.h"
 #include "core/conv_types.h"
+#include "core/engine/conv_engine_options.h"
+#include "core/policy/policy_host.h"
 #include "core/request/dax_audio_conv.h"
 #include "core/runtime/easy_message.h"
+#include "core/runtime/test_access.h"
 
 namespace convsdk {
 
@@ -67,34 +73,12 @@ enum ConvEngineCmd : int32_t {
   MSG_CONV_CMD_MAX = MSG_CONV_CMD_GET_RESPONSE_FROM_USER,
 };
 
-// Time limits of the engine's waits, in milliseconds.
-struct ConvEngineTimeouts {
-  int32_t init_ms = -1;  // negative: the configuration's init time-out (seconds)
-  int32_t destroy_ms = 8000;
-  int32_t connect_ms = 16000;
-  int32_t start_ms = 14000;
-  int32_t stop_ms = 8000;
-  int32_t interrupt_ms = 8000;
-  int32_t speech_ms = 8000;  // SetAction: push-to-talk start, stop and mute
-  int32_t request_to_respond_ms = 8000;
-  int32_t audio_release_ms = 1000;   // quit of "audio_process_thread"
-  int32_t policy_release_ms = 4000;  // quit of "conv_policy_thread"
-};
-
-// Engine settings the entry object hands to every new engine.
-struct ConvEngineOptions {
-  ConvEngineTimeouts timeouts;
-  // Runs on "conv_engine_thread" at the start of every command, under
-  // cv_lock_ (lets tests make a command slow). Empty: nothing.
-  std::function<void(const EasyMessage&)> command_hook;
-};
-
-class ConvEngine : public DaxAudioConvHost {
+class ConvEngine : public PolicyHost, public AudioPathHost {
  public:
   using EventCallback = void (*)(ConvEvent* event, void* user_data);
   using LogCallback = void (*)(ConvLogLevel level, const char* line, void* user_data);
 
-  ConvEngine(EventCallback event_callback, LogCallback log_callback, void* user_data);
+  ConvEngine(EventCallback on_event, LogCallback on_log, void* user_data);
   ~ConvEngine() override;
   ConvEngine(const ConvEngine&) = delete;
   ConvEngine& operator=(const ConvEngine&) = delete;
@@ -117,13 +101,45 @@ class ConvEngine : public DaxAudioConvHost {
   void SetOptions(const ConvEngineOptions& options);
   const ConvEngineTimeouts& timeouts() const { return options_.timeouts; }
 
-  // --- For the handler, the policy, the request channel and the audio path.
   // Delivers `event` through the host's event callback on the calling
   // thread (nothing without a callback).
   void DeliverEvent(ConvEvent& event);
   EventCallback event_callback() const { return event_callback_; }
   void* user_data() const { return user_data_; }
   LogCallback log_callback() const { return log_callback_; }
+
+  // The dialog policy (null before Initialize); the entry object asks it
+  // whether a second connect may replace this engine.
+  ConvProcessPolicy* policy() const { return conv_process_policy_.get(); }
+
+  // Releases what a queued engine command owns (the text copy in data1 of
+  // the text commands). Used when commands are removed unhandled.
+  static void FreeCommandMessage(EasyMessage& message);
+
+  // --- DaxAudioConvHost / PolicyHost ---------------------------------------
+  int32_t DaxConnectionState() override;
+  std::string DaxTaskId() override;
+  std::string DaxDialogId() override;
+  void DaxCallbackEventToUser(const ConvEvent& event) override;
+  bool PolicyHasEventCallback() override;
+  void PolicyDeliverEvent(ConvEvent& event) override;
+
+  // --- AudioPathHost ---------------------------------------------------------
+  int32_t AudioCheckAction(const std::string& action) override;
+  int32_t AudioDialogState() override;
+  std::string AudioSessionStateName() override;
+  std::string AudioDialogId() override;
+  void AudioDeliverEvent(ConvEvent& event) override;
+
+ private:
+  // The engine thread's handler is a part of the engine.
+  friend class ConvEngineHandler;
+  friend struct TestAccess<ConvEngine>;
+
+  struct WaitResult {
+    bool timed_out = false;
+    int32_t result = 0;
+  };
 
   // Called by the engine handler under cv_lock_ when a command ends: stores
   // `result` in handler_result_ and, when the command has a waiter, as that
@@ -144,18 +160,53 @@ class ConvEngine : public DaxAudioConvHost {
   void StopAudioProcessThread();
   void StopPolicyThread();
 
-  // Releases what a queued engine command owns (the text copy in data1 of
-  // the text commands). Used when commands are removed unhandled.
-  static void FreeCommandMessage(EasyMessage& message);
+  // Creation points.
+  void CreateAudioEngine();
+  int32_t CreatePolicy(int32_t mode);
+  // Copies the audio settings out of conv_config_ for the audio path.
+  void PublishAudioSettings();
+  std::shared_ptr<AudioEngine> GetAudioEngine();
 
-  // --- DaxAudioConvHost ----------------------------------------------------
-  int32_t DaxConnectionState() override;
-  std::string DaxTaskId() override;
-  std::string DaxDialogId() override;
-  void DaxCallbackEventToUser(const ConvEvent& event) override;
+  // Posts `message` for the engine handler and waits for its own result
+  // (matched by sequence number, so a spurious wake-up or another command's
+  // notification is not taken for it), with cv_lock_ held by `lock`
+  // (released while waiting). Timed out when the result is not in or the
+  // monotonic elapsed time reached the limit; a limit of 0 or less times out
+  // at once (after posting). A command that cannot be posted times out at
+  // once.
+  WaitResult CommandWait(std::unique_lock<std::mutex>& lock, EasyMessage message, int32_t limit_ms);
+  // Posts without waiting; a message that cannot be delivered (no running
+  // engine thread) is released. True when posted.
+  bool PostCommand(EasyMessage message);
+  bool EngineThreadAccepting();
+  bool AnyThreadRunning();
+  // Stops every thread still running, whatever the session state says, and
+  // releases what queued commands still own: DESTROY on the engine thread
+  // when it still takes commands, otherwise (or when DESTROY never ran) the
+  // same work on the calling thread once the engine thread has ended.
+  void TeardownThreads();
+  // Makes the malloc'ed text copy of a text command (data1/len1). False on
+  // allocation failure.
+  static bool MakeTextCopy(const char* text, EasyMessage* message);
+  // UpdateAudioData (`mic`) and UpdateRefData: the gate, the raw recording,
+  // the transfer buffer and the byte count posted to the engine thread.
+  int32_t PushHostAudio(bool mic, const char* data, int32_t len, uint64_t timestamp_ms);
+  // The stop-speech / push-to-talk waits of SetAction.
+  int32_t SpeechCommandWait(int32_t what, const char* name);
+  int32_t StartHumanSpeech();
+  std::string SessionStateName();
+  std::string DialogStateName();
+  bool HasPolicy();
+  // Takes the caller's configuration as the engine's own (under cv_lock_,
+  // so that no command reads it half-assigned) and publishes the audio
+  // settings.
+  void AdoptConfig(const ConvConfig& config);
 
-  // ---------------------------------------------------------------------
-  // Members shared with the engine handler, the policy and the audio path.
+  EventCallback event_callback_;
+  void* user_data_;
+  LogCallback log_callback_;
+  ConvEngineOptions options_;
+
   // cv_lock_ is the command lock: the handler holds it for every command,
   // a waiting operation holds it except while it waits.
   std::mutex cv_lock_;
@@ -179,13 +230,11 @@ class ConvEngine : public DaxAudioConvHost {
 
   std::mutex api_mutex_;
 
-  std::shared_ptr<AudioEngine> audio_engine_;
   std::shared_ptr<ConvEngineHandler> conv_engine_handler_;
   std::shared_ptr<EasyLooper> conv_engine_looper_;
   std::shared_ptr<HandlerThread> conv_engine_thread_;
   std::shared_ptr<AudioProcessHandler> audio_process_handler_;
   std::shared_ptr<HandlerThread> audio_process_thread_;
-  std::shared_ptr<EasyLooper> audio_process_looper_;
   std::shared_ptr<ConvProcessPolicy> conv_process_policy_;
   std::shared_ptr<HandlerThread> conv_policy_thread_;
   std::shared_ptr<EasyLooper> conv_policy_looper_;
@@ -193,50 +242,6 @@ class ConvEngine : public DaxAudioConvHost {
   // Written by the handler under cv_lock_ (0 at the start of every command,
   // then its result).
   int32_t handler_result_ = 0;
-
- private:
-  struct WaitResult {
-    bool timed_out = false;
-    int32_t result = 0;
-  };
-
-  // Creation points.
-  void CreateAudioEngine();
-  int32_t CreatePolicy(int32_t mode);
-
-  // Posts `message` for the engine handler and waits for its own result
-  // (matched by sequence number, so a spurious wake-up or another command's
-  // notification is not taken for it), with cv_lock_ held by `lock`
-  // (released while waiting). Timed out when the result is not in or the
-  // monotonic elapsed time reached the limit; a limit of 0 or less times out
-  // at once (after posting). A command that cannot be posted times out at
-  // once.
-  WaitResult CommandWait(std::unique_lock<std::mutex>& lock, EasyMessage message,
-                         int32_t limit_ms);
-  // Posts without waiting; a message that cannot be delivered (no running
-  // engine thread) is released. True when posted.
-  bool PostCommand(EasyMessage message);
-  bool EngineThreadAccepting();
-  bool AnyThreadRunning();
-  // Stops every thread still running, whatever the session state says, and
-  // releases what queued commands still own: DESTROY on the engine thread
-  // when it still takes commands, otherwise (or when DESTROY never ran) the
-  // same work on the calling thread once the engine thread has ended.
-  void TeardownThreads();
-  // Makes the malloc'ed text copy of a text command (data1/len1). False on
-  // allocation failure.
-  static bool MakeTextCopy(const char* text, EasyMessage* message);
-  // The stop-speech / push-to-talk waits of SetAction.
-  int32_t SpeechCommandWait(int32_t what, const char* name);
-  int32_t StartHumanSpeech();
-  std::string SessionStateName();
-  std::string DialogStateName();
-  bool HasPolicy();
-
-  EventCallback event_callback_;
-  void* user_data_;
-  LogCallback log_callback_;
-  ConvEngineOptions options_;
 
   // Results of waited commands by sequence number (the message's param3),
   // guarded by cv_lock_. A waiter registers before posting and removes its

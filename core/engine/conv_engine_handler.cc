@@ -5,6 +5,7 @@
 
 #include "core/audio/audio_engine.h"
 #include "core/audio/audio_process_handler.h"
+#include "core/conv_types.h"
 #include "core/engine/conv_engine.h"
 #include "core/policy/conv_process_policy.h"
 #include "core/runtime/handler_thread.h"
@@ -44,14 +45,14 @@ ConvEngineHandler::~ConvEngineHandler() = default;
 
 void ConvEngineHandler::HandleMessage(EasyMessage& message) {
   if (message.what < MSG_CONV_CMD_INIT || message.what > MSG_CONV_CMD_MAX) {
-    logsdk::Log::w(kTag, __LINE__, "occur unknown msg[%d]", message.what);
+    CONV_LOGW(kTag, "occur unknown msg[%d]", message.what);
     return;
   }
   std::lock_guard<std::mutex> lock(engine_->cv_lock_);
   engine_->handler_result_ = 0;
   const char* label = CommandLabel(message.what);
   if (label != nullptr) {
-    logsdk::Log::d(kTag, __LINE__, "HandleMessage[AUDIO CONVERSATION %s]", label);
+    CONV_LOGD(kTag, "HandleMessage[AUDIO CONVERSATION %s]", label);
   }
   engine_->RunCommandHook(message);
 
@@ -101,20 +102,17 @@ void ConvEngineHandler::HandleMessage(EasyMessage& message) {
 
   engine_->FinishCommand(message, result, engine_->CommandCondition(message.what));
   if (label != nullptr && message.what != MSG_CONV_CMD_INIT) {
-    logsdk::Log::d(kTag, __LINE__, "HandleMessage[AUDIO CONVERSATION %s] done", label);
+    CONV_LOGD(kTag, "HandleMessage[AUDIO CONVERSATION %s] done", label);
   }
 }
 
 int32_t ConvEngineHandler::HandleConvCmdInit(EasyMessage& message) {
   ConvConfig& config = engine_->conv_config_;
-  logsdk::Log::d(kTag, __LINE__, "init with file path:%s, save path:%s, log level:%d",
-                 config.GetWorkspace().c_str(), config.GetDebugPath().c_str(),
-                 config.GetLogLevel());
+  CONV_LOGD(kTag, "init with file path:%s, save path:%s, log level:%d",
+            config.GetWorkspace().c_str(), config.GetDebugPath().c_str(), config.GetLogLevel());
 
   engine_->StartAudioProcessThread();
-  if (engine_->audio_process_handler_ != nullptr) {
-    engine_->audio_process_handler_->HandleAudioCmdInit(message);
-  }
+  engine_->audio_process_handler_->HandleAudioCmdInit(message);
   engine_->StartPolicyThread();
   ConvProcessPolicy* policy = engine_->conv_process_policy_.get();
   if (policy != nullptr) {
@@ -122,77 +120,78 @@ int32_t ConvEngineHandler::HandleConvCmdInit(EasyMessage& message) {
   }
 
   int32_t ret = 0;
-  if (engine_->audio_engine_ != nullptr) {
-    logsdk::Log::i(kTag, __LINE__, "audio engine init with workspace:%s, debug_path:%s",
-                   config.GetWorkspace().c_str(), config.GetDebugPath().c_str());
-    ret = engine_->audio_engine_->Initialize(engine_);
-    logsdk::Log::i(kTag, __LINE__, "audio engine init with ret:%d", ret);
+  std::shared_ptr<AudioEngine> audio = engine_->GetAudioEngine();
+  if (audio != nullptr) {
+    CONV_LOGI(kTag, "audio engine init with workspace:%s, debug_path:%s",
+              config.GetWorkspace().c_str(), config.GetDebugPath().c_str());
+    ret = audio->Initialize(engine_->audio_process_handler_->Settings());
+    if (ret == 0 && policy != nullptr) policy->state().aec_enabled_ = true;
+    CONV_LOGI(kTag, "audio engine init with ret:%d", ret);
   }
   if (ret != 0) {
-    if (policy != nullptr) policy->initialized_ = false;
+    if (policy != nullptr) policy->state().initialized_ = false;
     if (engine_->conv_engine_thread_ != nullptr) engine_->conv_engine_thread_->RequestExit();
   } else {
-    logsdk::Log::d(kTag, __LINE__, "audio engine init done");
-    if (policy != nullptr) policy->initialized_ = true;
+    CONV_LOGD(kTag, "audio engine init done");
+    if (policy != nullptr) policy->state().initialized_ = true;
   }
   return ret;
 }
 
 int32_t ConvEngineHandler::HandleConvCmdDestroy(EasyMessage& message) {
   ConvProcessPolicy* policy = engine_->conv_process_policy_.get();
-  logsdk::Log::i(kTag, __LINE__, "Force cancel audio engine and then release");
-  if (engine_->audio_engine_ != nullptr) {
-    engine_->audio_engine_->Cancel();
-    logsdk::Log::i(kTag, __LINE__, "AudioEngine uninitialize");
-    engine_->audio_engine_->Uninitialize();
+  CONV_LOGI(kTag, "Force cancel audio engine and then release");
+  std::shared_ptr<AudioEngine> audio = engine_->GetAudioEngine();
+  if (audio != nullptr) {
+    audio->Cancel();
+    CONV_LOGI(kTag, "AudioEngine uninitialize");
+    audio->Uninitialize();
   } else {
-    logsdk::Log::i(kTag, __LINE__, "AudioEngine uninitialize");
+    CONV_LOGI(kTag, "AudioEngine uninitialize");
   }
-  if (policy != nullptr) policy->initialized_ = false;
-  logsdk::Log::i(kTag, __LINE__, "AudioEngine uninitialize done.");
+  if (policy != nullptr) policy->state().initialized_ = false;
+  CONV_LOGI(kTag, "AudioEngine uninitialize done.");
 
-  logsdk::Log::i(kTag, __LINE__, "Release dax audio conversation with force(%d)", message.param1);
+  CONV_LOGI(kTag, "Release dax audio conversation with force(%d)", message.param1);
   engine_->dax_audio_conv_.Release(false);
-  logsdk::Log::i(kTag, __LINE__, "Release dax audio conversation done");
-  if (policy != nullptr) policy->is_connected_ = 0;
+  CONV_LOGI(kTag, "Release dax audio conversation done");
+  if (policy != nullptr) policy->state().is_connected_ = 0;
 
   engine_->StopAudioProcessThread();
   engine_->StopPolicyThread();
 
-  if (policy != nullptr) policy->conv_session_state_ = kStateConversationIdle;
+  if (policy != nullptr) policy->state().conv_session_state_ = kStateConversationIdle;
   return 0;
 }
 
 int32_t ConvEngineHandler::HandleConvCmdConnect(EasyMessage& /*message*/) {
-  logsdk::Log::i(kTag, __LINE__, "dax audio conversation connecting to server.");
+  CONV_LOGI(kTag, "dax audio conversation connecting to server.");
   ConvConfig& config = engine_->conv_config_;
   int32_t ret = engine_->dax_audio_conv_.Connect(config.GetDaxConfig(),
                                                  static_cast<ConvMode>(config.GetConvMode()));
   if (ret == 0 && engine_->conv_process_policy_ != nullptr) {
-    engine_->conv_process_policy_->conv_session_state_ = kStateConversationConnected;
+    engine_->conv_process_policy_->state().conv_session_state_ = kStateConversationConnected;
   }
   return ret;
 }
 
 int32_t ConvEngineHandler::HandleConvCmdStart(EasyMessage& /*message*/) {
-  if (engine_->audio_process_handler_ != nullptr) {
-    engine_->audio_process_handler_->mic_ringbuffer_.BlockRingbufferReset();
-    engine_->audio_process_handler_->ref_ringbuffer_.BlockRingbufferReset();
-  }
+  engine_->audio_process_handler_->ResetBuffers(AudioProcessHandler::kMicBuffer |
+                                                AudioProcessHandler::kRefBuffer);
   ConvConfig& config = engine_->conv_config_;
   int32_t ret = engine_->dax_audio_conv_.Start(config.GetDaxConfig(),
                                                static_cast<ConvMode>(config.GetConvMode()));
   if (ret == 0 && engine_->conv_process_policy_ != nullptr) {
-    engine_->conv_process_policy_->conv_session_state_ = kStateConversationStarted;
+    engine_->conv_process_policy_->state().conv_session_state_ = kStateConversationStarted;
   }
-  logsdk::Log::v(kTag, __LINE__, "HandleConvCmdStart done.");
+  CONV_LOGV(kTag, "HandleConvCmdStart done.");
   return ret;
 }
 
 int32_t ConvEngineHandler::HandleConvCmdStop(EasyMessage& /*message*/) {
   int32_t ret = engine_->dax_audio_conv_.Stop();
   if (ret != 0) {
-    logsdk::Log::e(kTag, __LINE__, "dax_audio_conv stop failed(%d), force quit.", ret);
+    CONV_LOGE(kTag, "dax_audio_conv stop failed(%d), force quit.", ret);
   }
   return ret;
 }
@@ -224,32 +223,18 @@ CONV_POLICY_COMMAND(HandleConvCmdGetResponse, HandlePolicyCmdGetResponse)
 int32_t ConvEngineHandler::HandleConvCmdHumanListeningEnded(EasyMessage& message) {
   // The rest of the playback reference goes to the echo canceller without
   // microphone audio.
-  AudioProcessHandler* audio = engine_->audio_process_handler_.get();
-  if (audio != nullptr) {
-    const uint32_t held = audio->ref_ringbuffer_.BlockRingbufferGetFilledLocked();
-    if (held > 0) {
-      logsdk::Log::i(kTag, __LINE__, "remainder %dbytes reference data in ref_ring_buffer.",
-                     static_cast<int>(held));
-      std::vector<uint8_t> scratch(held);
-      uint64_t timestamp = 0;
-      const uint32_t read = audio->ref_ringbuffer_.BlockRingbufferReadChar(scratch.data(), held,
-                                                                           &timestamp);
-      if (read > 0) {
-        EasyMessage push;
-        push.param1 = 1;
-        push.data2 = scratch.data();
-        push.len2 = static_cast<int32_t>(read);
-        push.timestamp2 = timestamp;
-        audio->HandleAudioCmdPushRef(push);
-      }
-    }
+  AudioProcessHandler& audio = *engine_->audio_process_handler_;
+  const uint32_t held = audio.ReferenceBufferedBytes();
+  if (held > 0) {
+    CONV_LOGI(kTag, "remainder %dbytes reference data in ref_ring_buffer.", static_cast<int>(held));
+    audio.PushLeftoverReference(held);
   }
-  logsdk::Log::d(kTag, __LINE__, "SKIP send 10ms silence for RTC");
+  CONV_LOGD(kTag, "SKIP send 10ms silence for RTC");
 
   ConvProcessPolicy* policy = engine_->conv_process_policy_.get();
   int32_t result = policy != nullptr ? policy->HandlePolicyCmdHumanListeningEnded(message) : 0;
-  if (engine_->audio_engine_ != nullptr) {
-    engine_->audio_engine_->HandleAecCmdPlayerStop();
+  if (std::shared_ptr<AudioEngine> audio_engine = engine_->GetAudioEngine()) {
+    audio_engine->HandleAecCmdPlayerStop();
   }
   if (policy != nullptr) {
     policy->NotifyPlayerStopped();
@@ -280,7 +265,8 @@ int32_t ConvEngineHandler::HandleConvCmdPushRef(EasyMessage& message) {
 }
 
 int32_t ConvEngineHandler::HandleConvCmdTriggerAecApplyScale(EasyMessage& /*message*/) {
-  return engine_->audio_engine_ != nullptr ? engine_->audio_engine_->AecApplyScale() : 0;
+  std::shared_ptr<AudioEngine> audio = engine_->GetAudioEngine();
+  return audio != nullptr ? audio->AecApplyScale() : 0;
 }
 
 }  // namespace convsdk

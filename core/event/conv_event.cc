@@ -2,6 +2,7 @@
 
 #include <json/json.h>
 
+#include "core/conv_types.h"
 #include "core/event/json_text.h"
 #include "core/runtime/data_utils.h"
 #include "core/runtime/log.h"
@@ -111,16 +112,11 @@ int InterruptionPolicyFromText(const std::string& policy) {
 
 const char* DialogStateText(int state) {
   switch (state) {
-    case 0:
-      return "Idle";
-    case 1:
-      return "Listening";
-    case 2:
-      return "Responding";
-    case 3:
-      return "Thinking";
-    default:
-      return nullptr;
+    case 0: return "Idle";
+    case 1: return "Listening";
+    case 2: return "Responding";
+    case 3: return "Thinking";
+    default: return nullptr;
   }
 }
 
@@ -226,7 +222,7 @@ void ConvEvent::CopyFrom(const ConvEvent& other) {
 bool ConvEvent::ParseResponse(const std::string& response) {
   Json::Value root;
   if (!JsonText::ParseObject(response, &root)) {
-    logsdk::Log::e(kTag, __LINE__, "Parsing invalid response: %s", response.c_str());
+    CONV_LOGE(kTag, "Parsing invalid response: %s", response.c_str());
     return false;
   }
 
@@ -274,12 +270,12 @@ int ConvEvent::ParseMsgType(const std::string& name) {
     if (name == entry.name) {
       msg_type_ = entry.type;
       sub_msg_type_ = entry.type;
-      logsdk::Log::d(kTag, __LINE__, "Current sub_msg_type is %s", GetMsgTypeString(entry.type));
+      CONV_LOGD(kTag, "Current sub_msg_type is %s", GetMsgTypeString(entry.type));
       msg_type_ = kRTCMessage;
       return msg_type_;
     }
   }
-  logsdk::Log::e(kTag, __LINE__, "get invalid name %s !!!", name.c_str());
+  CONV_LOGE(kTag, "get invalid name %s !!!", name.c_str());
   return kInvalidMsgName;
 }
 
@@ -290,7 +286,7 @@ const char* ConvEvent::GetMsgTypeString(int type) {
   if (name != nullptr) {
     msg_type_string_ = name;
   } else {
-    logsdk::Log::e(kTag, __LINE__, "invalid msg_type %d !!!", type);
+    CONV_LOGE(kTag, "invalid msg_type %d !!!", type);
   }
   return msg_type_string_.c_str();
 }
@@ -299,18 +295,18 @@ void ConvEvent::SetMsgType(ConvEventType type) { msg_type_ = type; }
 
 void ConvEvent::SetDialogStateChanged(int state) {
   if (msg_type_ != kDialogStateChanged || dialog_state_ == state) {
-    logsdk::Log::w(kTag, __LINE__, "current msg_type:%d, ori dialog state %d, new %d", msg_type_,
-                   dialog_state_, state);
+    CONV_LOGW(kTag, "current msg_type:%d, ori dialog state %d, new %d", msg_type_, dialog_state_,
+              state);
     return;
   }
   Json::Value root;
   if (!JsonText::ParseObject(all_response_, &root) || !root["payload"].isObject()) {
-    logsdk::Log::w(kTag, __LINE__, "cannot find payload obj in root");
+    CONV_LOGW(kTag, "cannot find payload obj in root");
     return;
   }
   Json::Value payload = root["payload"];
   if (payload["state"].isNull()) {
-    logsdk::Log::w(kTag, __LINE__, "cannot find state obj in payload");
+    CONV_LOGW(kTag, "cannot find state obj in payload");
     return;
   }
   const char* text = DialogStateText(state);
@@ -319,8 +315,8 @@ void ConvEvent::SetDialogStateChanged(int state) {
     root["payload"] = payload;
     all_response_ = JsonText::WriteFast(root);
   }
-  logsdk::Log::d(kTag, __LINE__, "change dialog state from %d to %d, new response:%s",
-                 dialog_state_, state, all_response_.c_str());
+  CONV_LOGD(kTag, "change dialog state from %d to %d, new response:%s", dialog_state_, state,
+            all_response_.c_str());
   dialog_state_ = state;
 }
 

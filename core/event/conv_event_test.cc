@@ -6,8 +6,10 @@
 #include <cmath>
 #include <string>
 
+#include "core/conv_types.h"
 #include "core/runtime/data_utils.h"
-#include "core/runtime/log_capture.h"
+#include "tests/support/agent_messages.h"
+#include "tests/support/log_capture.h"
 
 namespace convsdk {
 namespace {
@@ -21,8 +23,7 @@ class ConvEventTest : public ::testing::Test {
 
 std::string Message(const std::string& name, const std::string& header_extra = "",
                     const std::string& payload = "{}") {
-  return "{\"header\":{\"namespace\":\"Conversation\",\"name\":\"" + name + "\"" + header_extra +
-         "},\"payload\":" + payload + "}";
+  return test::AgentMessage(name, payload, header_extra);
 }
 
 TEST_F(ConvEventTest, NameTableGivesTypeAndSubType) {
@@ -88,21 +89,36 @@ TEST_F(ConvEventTest, UnknownNamesLeaveTheRecordUnchanged) {
 }
 
 TEST_F(ConvEventTest, TypeNames) {
-  const char* names[] = {"ConversationFailed",   "Unknown",
-                         "ConversationStarted",  "ConversationCompleted",
-                         "SentenceBegin",        "SentenceEnd",
-                         "DataOutputStarted",    "DataOutputCompleted",
-                         "Binary",               "SoundLevel",
-                         "DialogStateChanged",   "RequestAccepted",
-                         "RequestDenied",        "VoiceRequestAccepted",
-                         "VoiceRequestDenied",   "ConnectionDisconnected",
-                         "ConnectionConnected",  "SpeechContent",
-                         "RespondingContent",    "UserBinary",
-                         "RTCMessage",           "Start",
-                         "Stop",                 "SendSpeech",
-                         "StopSpeech",           "RequestToSpeak",
-                         "RequestToRespond",     "LocalRespondingStarted",
-                         "LocalRespondingEnded", "AvatarStateChanged"};
+  const char* names[] = {"ConversationFailed",
+                         "Unknown",
+                         "ConversationStarted",
+                         "ConversationCompleted",
+                         "SentenceBegin",
+                         "SentenceEnd",
+                         "DataOutputStarted",
+                         "DataOutputCompleted",
+                         "Binary",
+                         "SoundLevel",
+                         "DialogStateChanged",
+                         "RequestAccepted",
+                         "RequestDenied",
+                         "VoiceRequestAccepted",
+                         "VoiceRequestDenied",
+                         "ConnectionDisconnected",
+                         "ConnectionConnected",
+                         "SpeechContent",
+                         "RespondingContent",
+                         "UserBinary",
+                         "RTCMessage",
+                         "Start",
+                         "Stop",
+                         "SendSpeech",
+                         "StopSpeech",
+                         "RequestToSpeak",
+                         "RequestToRespond",
+                         "LocalRespondingStarted",
+                         "LocalRespondingEnded",
+                         "AvatarStateChanged"};
   ConvEvent event;
   for (int type = 0; type < 30; ++type) {
     EXPECT_STREQ(event.GetMsgTypeString(type), names[type]) << type;
@@ -171,8 +187,8 @@ TEST_F(ConvEventTest, DialogStateChangedStateAndPolicy) {
   }
 
   // Only a DialogStateChanged reads them.
-  ConvEvent other(Message("SpeechContent", "",
-                          "{\"state\":\"Thinking\",\"interruption_policy\":\"Deny\"}"));
+  ConvEvent other(
+      Message("SpeechContent", "", "{\"state\":\"Thinking\",\"interruption_policy\":\"Deny\"}"));
   EXPECT_EQ(other.GetDialogStateChanged(), 0);
   EXPECT_EQ(other.GetInterruptionPolicy(), 0);
 }

@@ -2,9 +2,11 @@
 
 #include <ios>
 
+#include "core/runtime/easy_looper.h"
+
 namespace convsdk {
 
-ConvProcessPolicy::ConvProcessPolicy(ConvEngine* engine) : engine_(engine) {}
+ConvProcessPolicy::ConvProcessPolicy(const PolicyParts& parts) : parts_(parts) {}
 
 ConvProcessPolicy::~ConvProcessPolicy() { CloseAllRecordings(); }
 
@@ -102,6 +104,13 @@ bool ConvProcessPolicy::OpenAgentAudioRecording(const std::string& path) {
 void ConvProcessPolicy::NotifyPlayerStopped() {
   std::lock_guard<std::mutex> lock(player_wait_mutex_);
   player_wait_cond_.notify_all();
+}
+
+QuitResult ConvProcessPolicy::RequestQuit(const std::shared_ptr<HandlerThread>& thread,
+                                          const std::shared_ptr<EasyLooper>& looper,
+                                          std::chrono::milliseconds limit) {
+  return RequestHandlerThreadQuit(thread, looper, shared_from_this(), message_lock_, release_cond_,
+                                  limit, &emptyDestroy);
 }
 
 }  // namespace convsdk

@@ -6,30 +6,38 @@
 // block of audio may go (CheckAction), the engine handler runs its commands,
 // and agent events pass its event pipeline (MixDuplexPolicyOnMessage).
 //
-// Every flag and integer below is read and written from several threads (the
-// engine thread, the audio process thread, the host's thread) and is therefore
-// atomic. The saved dialog-state event and the raw recordings have their own
-// locks and are reached through the accessors below.
+// Its state (PolicyState) is one record that the policy owns and the engine
+// reads and writes through state(). The saved dialog-state event and the raw
+// recordings have their own locks and are reached through the accessors
+// below. The policy reaches the engine only through the PolicyParts it is
+// made with.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "core/event/conv_event.h"
+#include "core/policy/policy_host.h"
+#include "core/policy/policy_state.h"
 #include "core/runtime/easy_handler.h"
 #include "core/runtime/easy_message.h"
+#include "core/runtime/handler_thread.h"
 
 namespace convsdk {
 
-class ConvEngine;
+class EasyLooper;
 
-class ConvProcessPolicy : public EasyHandler {
+class ConvProcessPolicy : public EasyHandler,
+                          public std::enable_shared_from_this<ConvProcessPolicy>,
+                          protected PolicyState {
  public:
-  explicit ConvProcessPolicy(ConvEngine* engine);
+  explicit ConvProcessPolicy(const PolicyParts& parts);
   ~ConvProcessPolicy() override;
 
   ConvProcessPolicy(const ConvProcessPolicy&) = delete;
@@ -105,48 +113,30 @@ class ConvProcessPolicy : public EasyHandler {
   // --- Player wait: the engine handler calls this when the player stopped.
   void NotifyPlayerStopped();
 
-  ConvEngine* engine() const { return engine_; }
+  // Steps 1-6 of the quit protocol for "conv_policy_thread" (the release
+  // message through `looper`, bounded by `limit`).
+  QuitResult RequestQuit(const std::shared_ptr<HandlerThread>& thread,
+                         const std::shared_ptr<EasyLooper>& looper,
+                         std::chrono::milliseconds limit);
 
-  // ---------------------------------------------------------------------
-  // State members (read and written by the engine, its handler, the audio
-  // path, the request channel and the policy itself).
-  std::atomic<int32_t> conv_session_state_{0};   // ConvSessionState
-  std::atomic<int32_t> saved_session_state_{0};  // restored by a denied voice interruption
-  std::atomic<bool> saved_session_state_valid_{false};  // saved_session_state_ was recorded
-  std::atomic<bool> first_tts_pending_{true};
-  std::atomic<bool> initialized_{false};
-  std::atomic<bool> audio_engine_started_{false};
-  std::atomic<bool> aec_enabled_{false};   // set by the audio engine when the echo canceller exists
-  std::atomic<bool> vad_enabled_{false};   // no voice-activity engine: never set
-  std::atomic<bool> enable_voice_interrupt_{false};
-  std::atomic<bool> enable_voice_interrupt_future{false};
-  std::atomic<bool> aec_reset_pending_{false};
-  std::atomic<bool> speech_upload_open_{false};
-  std::atomic<bool> dax_sending_flag{false};
-  std::atomic<bool> should_send_human_speech{false};
-  std::atomic<int32_t> dialog_state_{0};         // ConvDialogState
-  std::atomic<int32_t> interruption_policy_{0};  // ConvInterruptionPolicy
-  std::atomic<int32_t> is_connected_{0};
-  std::atomic<int32_t> mic_action_{1};     // kMicStopped
-  std::atomic<int32_t> player_action_{3};  // kPlayerStopped
-  std::atomic<int32_t> app_action_{5};     // kAppEnterForeground
-  std::atomic<bool> muted_{false};
-  std::atomic<bool> is_stopping_{false};
-  std::atomic<bool> is_failed_{false};
-  std::atomic<bool> p2t_started_{false};
-  std::atomic<bool> p2t_muted_{false};
+  // The policy's state record.
+  PolicyState& state() { return *this; }
+  const PolicyState& state() const { return *this; }
+
+ protected:
+  PolicyParts parts_;
 
   // Player wait (the event pipeline waits, the engine handler notifies).
   std::mutex player_wait_mutex_;
   std::condition_variable player_wait_cond_;
   // Serialises whole event-pipeline runs.
   std::mutex event_lock_;
-  // Taken by HandleMessage; the engine's quit protocol holds it while it
-  // posts the release message and waits on release_cond_.
+  // Taken by HandleMessage; the quit protocol holds it while it posts the
+  // release message and waits on release_cond_.
   std::mutex message_lock_;
   std::condition_variable init_cond_;
   std::condition_variable release_cond_;
-  std::condition_variable engine_cond_;          // start and stop engine
+  std::condition_variable engine_cond_;  // start and stop engine
   std::condition_variable push_data_cond_;
   std::condition_variable push_data_to_engine_cond_;
   std::condition_variable speech_cond_;
@@ -154,9 +144,6 @@ class ConvProcessPolicy : public EasyHandler {
   std::condition_variable listening_started_cond_;
   std::condition_variable listening_ended_cond_;
   std::atomic<int32_t> message_result_{0};
-
- protected:
-  ConvEngine* engine_;  // not owned
 
  private:
   std::mutex saved_event_mutex_;

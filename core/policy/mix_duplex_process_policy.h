@@ -10,20 +10,25 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "core/audio/audio_process_handler.h"
 #include "core/conv_types.h"
 #include "core/policy/conv_process_policy.h"
 
 namespace convsdk {
 
-// Listener of the dialog request channel: `engine` is the ConvEngine given
-// as user pointer. The event stays owned by the caller.
-void MixDuplexPolicyOnMessage(ConvEvent* event, void* engine);
+class AudioEngine;
+
+// Listener of the dialog request channel: `policy` is the
+// MixDuplexProcessPolicy given as user pointer. The event stays owned by the
+// caller.
+void MixDuplexPolicyOnMessage(ConvEvent* event, void* policy);
 
 class MixDuplexProcessPolicy : public ConvProcessPolicy {
  public:
-  MixDuplexProcessPolicy(ConvEngine* engine, bool enable_voice_interrupt);
+  MixDuplexProcessPolicy(const PolicyParts& parts, bool enable_voice_interrupt);
   ~MixDuplexProcessPolicy() override;
 
   void HandleMessage(EasyMessage& msg) override;
@@ -61,8 +66,8 @@ class MixDuplexProcessPolicy : public ConvProcessPolicy {
   int32_t CheckAction(const std::string& action) override;
   bool CheckInvalidEventType(ConvEvent event, int session_state) override;
 
-  // The whole pipeline for one event (MixDuplexPolicyOnMessage calls this
-  // after its engine checks).
+  // The whole pipeline for one event (the listener route); nothing without
+  // a host event callback.
   void OnMessage(const ConvEvent& event);
 
   // Pipeline helpers.
@@ -71,6 +76,9 @@ class MixDuplexProcessPolicy : public ConvProcessPolicy {
   void UpdateConvState(const ConvEvent& event, int session_state);
   int UpdateSessionId(const ConvEvent& event);
   void ProcessDataSavingForDebug(const ConvEvent& event);
+  // Opens the raw microphone and reference recordings of the current dialog
+  // (nothing before the dialog id is known).
+  void OpenRawRecordings();
   void WaitPlayerStoppedByInterruption(ConvDialogState new_state);
   void ProcessDialogStateChanged(const ConvEvent& event, ConvDialogState new_state);
 
@@ -79,8 +87,6 @@ class MixDuplexProcessPolicy : public ConvProcessPolicy {
   // "Idle",<id_key>:<dialog id>}} (no blanks, no newline, ids JSON-escaped).
   static std::string BuildSimulatedIdleText(const std::string& task_id, const std::string& id_key,
                                             const std::string& dialog_id);
-  // Keeps [A-Za-z0-9_-] of `id`, every other byte becomes '_'.
-  static std::string SanitizeFileComponent(const std::string& id);
 
   // Player-wait limit (800 ms by default).
   void SetPlayerWaitTimeoutMs(int ms) { player_wait_timeout_ms_ = ms; }
@@ -88,13 +94,24 @@ class MixDuplexProcessPolicy : public ConvProcessPolicy {
   void SetAudioWaitTimeoutMs(int ms) { audio_wait_timeout_ms_ = ms; }
 
  private:
+  // A dialog request goes straight to the host; every other event runs the
+  // pipeline under the event lock.
+  void RunPipeline(const ConvEvent& event);
+  std::shared_ptr<AudioEngine> Audio();
+  std::string TaskId();
+  std::string DialogId();
   int32_t ConvMode();
   void DeliverToHost(ConvEvent& event);
   void ResetAllAudioBuffers();
-  void ResetAudioBuffers(bool mic, bool ref, bool asr, bool dax, bool transfer);
-  void GetRingbufLevels(int* mic, int* ref, int* asr, int* dax);
+  void ResetAudioBuffers(unsigned which);
+  AudioProcessHandler::BufferLevels GetRingbufLevels();
   int32_t HandOverToAudioThread(EasyMessage& msg, int what, bool ref);
   int32_t TakeTextCopy(EasyMessage& msg, std::string* out);
+  // A text command: takes the text copy of `msg` and hands it to `send` of
+  // the request channel (`without_channel` when there is none); 11 without a
+  // copy.
+  int32_t RunTextCommand(EasyMessage& msg, int32_t (DaxAudioConv::*send)(const std::string&),
+                         int32_t without_channel);
   void ReturnToIdleWithoutSpeech(const char* id_key);
 
   std::atomic<int> player_wait_timeout_ms_{800};

@@ -1,5 +1,7 @@
 #include "core/policy/mix_duplex_process_policy.h"
 
+#include <gtest/gtest.h>
+#include <json/json.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -16,62 +18,30 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <json/json.h>
-
 #include "core/audio/audio_engine.h"
 #include "core/audio/audio_process_handler.h"
+#include "core/audio/audio_settings.h"
 #include "core/config/conv_config.h"
-#include "core/engine/conv_engine.h"
+#include "core/conv_types.h"
 #include "core/event/conv_event.h"
 #include "core/request/dax_audio_conv.h"
 #include "core/runtime/data_utils.h"
 #include "core/runtime/easy_looper.h"
 #include "core/runtime/log.h"
+#include "tests/support/agent_messages.h"
+#include "tests/support/fake_aec.h"
+#include "tests/support/fake_audio_host.h"
+#include "tests/support/seams.h"
+#include "tests/support/temp_dir.h"
 
 namespace convsdk {
 namespace {
 
-// An echo canceller that only counts what it is asked to do.
-struct FakeAecStats {
-  std::mutex mutex;
-  int resets = 0;
-  std::vector<std::string> session_ids;
-};
-
-class FakeAec : public AecPort {
- public:
-  explicit FakeAec(FakeAecStats* stats) : stats_(stats) {}
-  int Create(const std::string&, bool, int, int, int, int, AecOutputCallback, void*, bool,
-             const std::string&, const std::string&, const std::string&) override {
-    return 0;
-  }
-  int UpdateAudio(const char*, const char*, int64_t, int64_t, int, int) override { return 0; }
-  void PlayerStart() override {}
-  void PlayerStop() override {}
-  void Reset(bool) override {
-    std::lock_guard<std::mutex> lock(stats_->mutex);
-    ++stats_->resets;
-  }
-  void UpdateSessionIdForDebug(const std::string& id) override {
-    std::lock_guard<std::mutex> lock(stats_->mutex);
-    stats_->session_ids.push_back(id);
-  }
-  int AecApplyScale(int) override { return 0; }
-
- private:
-  FakeAecStats* stats_;
-};
-
-std::string AgentMessage(const std::string& name, const std::string& payload = "{}",
-                         const std::string& header_extra = "") {
-  return "{\"header\":{\"namespace\":\"Conversation\",\"name\":\"" + name + "\"" + header_extra +
-         "},\"payload\":" + payload + "}";
-}
+using test::AgentMessage;
+using test::TempDir;
 
 std::string DialogState(const std::string& state, const std::string& policy = "Ask") {
-  return AgentMessage("DialogStateChanged",
-                      "{\"state\":\"" + state + "\",\"interruption_policy\":\"" + policy + "\"}");
+  return test::DialogStateMessage(state, policy);
 }
 
 struct Seen {
@@ -81,57 +51,86 @@ struct Seen {
   std::string text;
 };
 
-// A policy wired into an engine that is never initialised: no threads run,
-// every agent message and request passes synchronously on the test thread.
-class PolicyTest : public ::testing::Test {
- protected:
-  static void OnEvent(ConvEvent* event, void* user) {
-    auto* self = static_cast<PolicyTest*>(user);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->seen_.push_back({event->GetMsgType(), event->GetSubMsgType(),
-                           event->GetDialogStateChanged(), event->GetAllResponse()});
+// The engine as the policy sees it, doing what the engine does: the request
+// channel's connection state and task and dialog ids come from the policy
+// and the configuration, its direct route goes to the policy's
+// CallbackEventToUser, and host events are recorded.
+class PolicyTestHost : public PolicyHost {
+ public:
+  int32_t DaxConnectionState() override {
+    return policy != nullptr ? policy->state().is_connected_.load() : 0;
+  }
+  std::string DaxTaskId() override { return config->GetDaxConfig().GetTaskId(); }
+  std::string DaxDialogId() override { return config->GetDialogId(); }
+  void DaxCallbackEventToUser(const ConvEvent& event) override {
+    if (policy != nullptr) {
+      policy->CallbackEventToUser(event, policy->state().conv_session_state_);
+    }
+  }
+  bool PolicyHasEventCallback() override { return true; }
+  void PolicyDeliverEvent(ConvEvent& event) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.push_back({event.GetMsgType(), event.GetSubMsgType(), event.GetDialogStateChanged(),
+                    event.GetAllResponse()});
   }
 
+  ConvProcessPolicy* policy = nullptr;
+  ConvConfig* config = nullptr;
+  std::mutex mutex;
+  std::vector<Seen> seen;
+};
+
+// A policy with its own configuration, request channel and audio path and
+// no engine: no threads run, every agent message and request passes
+// synchronously on the test thread.
+class PolicyTest : public ::testing::Test {
+ protected:
   void TearDown() override {
-    if (engine_) {
-      engine_->audio_engine_.reset();
-      engine_->conv_process_policy_.reset();
-    }
+    if (audio_) audio_->SetAudioEngine(nullptr);
+    host_.policy = nullptr;
     policy_.reset();
-    engine_.reset();
-    AudioEngine::SetAecFactory(nullptr);
+    audio_.reset();
+    requests_.reset();
   }
 
   void Init(int mode, const std::string& extra_json = "", bool with_audio = false) {
     logsdk::Log::SetLogLevel(logsdk::kLogLevelWarning);
-    engine_ = std::make_unique<ConvEngine>(&PolicyTest::OnEvent, nullptr, this);
+    config_ = ConvConfig();
     std::string json = "{\"mode\":" + std::to_string(mode) + extra_json + "}";
-    ASSERT_EQ(0, engine_->conv_config_.UpdateConvConfig(nullptr, json.c_str(), true));
-    policy_ = std::make_shared<MixDuplexProcessPolicy>(engine_.get(), mode == kModeMixDuplex);
+    ASSERT_EQ(0, config_.UpdateConvConfig(nullptr, json.c_str(), true));
+    requests_ = std::make_unique<DaxAudioConv>();
+    audio_ = std::make_shared<AudioProcessHandler>(&audio_host_);
+    PolicyParts parts;
+    parts.host = &host_;
+    parts.config = &config_;
+    parts.requests = requests_.get();
+    parts.audio = audio_;
+    policy_ = std::make_shared<MixDuplexProcessPolicy>(parts, mode == kModeMixDuplex);
+    host_.policy = policy_.get();
+    host_.config = &config_;
     policy_->SetPlayerWaitTimeoutMs(20);
-    engine_->conv_process_policy_ = policy_;
     EasyMessage init;
     policy_->HandlePolicyCmdInit(init);
     if (with_audio) {
-      AudioEngine::SetAecFactory([this]() { return std::make_unique<FakeAec>(&aec_stats_); });
-      engine_->audio_engine_ = std::make_shared<AudioEngine>(engine_.get());
-      ASSERT_EQ(0, engine_->audio_engine_->Initialize(engine_.get()));
+      // What the engine's INIT does with the echo canceller.
+      auto engine = std::make_shared<AudioEngine>(&audio_host_, test::FakeAecFactory(&aec_));
+      ASSERT_EQ(0, engine->Initialize(AudioSettings::FromConfig(config_)));
+      audio_->SetAudioEngine(engine);
+      policy_->state().aec_enabled_ = true;
     }
   }
 
-  void Agent(const std::string& text) {
-    engine_->dax_audio_conv_.ParseAndPushResponse(text);
-  }
+  void Agent(const std::string& text) { requests_->ParseAndPushResponse(text); }
 
   void Start(const std::string& dialog_id = "dlg-1") {
-    policy_->conv_session_state_ = kStateConversationStarted;
-    Agent(AgentMessage("Started", "{}", ",\"dialog_id\":\"" + dialog_id + "\""));
+    policy_->state().conv_session_state_ = kStateConversationStarted;
+    Agent(test::StartedMessage(dialog_id));
   }
 
   std::vector<Seen> TakeSeen() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(host_.mutex);
     std::vector<Seen> out;
-    out.swap(seen_);
+    out.swap(host_.seen);
     return out;
   }
 
@@ -147,15 +146,18 @@ class PolicyTest : public ::testing::Test {
     return n;
   }
 
-  std::mutex mutex_;
-  std::vector<Seen> seen_;
-  FakeAecStats aec_stats_;
-  std::unique_ptr<ConvEngine> engine_;
+  PolicyState& State() { return policy_->state(); }
+
+  test::FakeAecState aec_;
+  test::FakeAudioHost audio_host_;
+  PolicyTestHost host_;
+  ConvConfig config_;
+  std::unique_ptr<DaxAudioConv> requests_;
+  std::shared_ptr<AudioProcessHandler> audio_;
   std::shared_ptr<MixDuplexProcessPolicy> policy_;
 };
 
 // --- CheckTaskState / CheckAction -----------------------------------------
-
 struct TaskCase {
   const char* task;
   int mode;
@@ -168,17 +170,18 @@ struct TaskCase {
 };
 
 void ApplyFlags(MixDuplexProcessPolicy& p, const TaskCase& c) {
-  p.conv_session_state_ = c.session;
-  p.dialog_state_ = c.dialog;
-  p.initialized_ = (c.flags & 1) != 0;
-  p.audio_engine_started_ = (c.flags & 1) != 0;
-  p.muted_ = (c.flags & 2) != 0;
-  p.is_connected_ = (c.flags & 4) ? 1 : 0;
-  p.is_failed_ = (c.flags & 8) != 0;
-  p.interruption_policy_ = (c.flags & 16) ? kInterruptionPolicyDeny : kInterruptionPolicyAsk;
-  p.p2t_started_ = (c.flags & 32) != 0;
-  p.speech_upload_open_ = (c.flags & 64) != 0;
-  p.is_stopping_ = (c.flags & 128) != 0;
+  p.state().conv_session_state_ = c.session;
+  p.state().dialog_state_ = c.dialog;
+  p.state().initialized_ = (c.flags & 1) != 0;
+  p.state().audio_engine_started_ = (c.flags & 1) != 0;
+  p.state().muted_ = (c.flags & 2) != 0;
+  p.state().is_connected_ = (c.flags & 4) ? 1 : 0;
+  p.state().is_failed_ = (c.flags & 8) != 0;
+  p.state().interruption_policy_ =
+      (c.flags & 16) ? kInterruptionPolicyDeny : kInterruptionPolicyAsk;
+  p.state().p2t_started_ = (c.flags & 32) != 0;
+  p.state().speech_upload_open_ = (c.flags & 64) != 0;
+  p.state().is_stopping_ = (c.flags & 128) != 0;
 }
 
 TEST_F(PolicyTest, CheckTaskStateTable) {
@@ -242,8 +245,8 @@ TEST_F(PolicyTest, CheckTaskStateTable) {
       if (c.mode != mode) continue;
       ApplyFlags(*policy_, c);
       EXPECT_EQ(c.expected, policy_->CheckTaskState(c.task))
-          << c.task << " mode " << c.mode << " S " << c.session << " D " << c.dialog
-          << " flags " << c.flags;
+          << c.task << " mode " << c.mode << " S " << c.session << " D " << c.dialog << " flags "
+          << c.flags;
     }
     TearDown();
   }
@@ -260,43 +263,30 @@ struct ActionCase {
 
 TEST_F(PolicyTest, CheckActionTable) {
   const ActionCase cases[] = {
-      {"SendDataToDax", 10, 1, 0, 0},
-      {"SendDataToDax", 10, 1, 1, 1},
-      {"SendDataToVad", 12, 2, 0, 0},
-      {"SendDataToVad", 12, 2, 2, 1},
-      {"SendDataToVad", 4, 1, 0, 1},
-      {"SendDataToVad", 8, 1, 0, 1},
-      {"SendDataToVad", 13, 1, 0, 1},
-      {"SendDataToVad", 10, 1, 0, 0},
-      {"SendDataToVad", 7, 1, 16, 1},
-      {"SendDataToVad", 7, 1, 0, 0},
-      {"SendDataToVad", 4, 0, 2, 0},
-      {"SendDataToOutside", 0, 0, 0, 1},
-      {"StartVadEngine", 4, 1, 4, 0},
-      {"StopVadEngine", 4, 1, 8, 1},
-      {"StartAecEngine", 4, 1, 4, 1},
-      {"StopAecEngine", 4, 1, 0, 0},
-      {"UpdateDataOnlyAec", 4, 1, 4, 1},
-      {"UpdateDataOnlyVad", 4, 1, 4, 0},
-      {"UpdateDataAecVad", 4, 1, 4, 0},
-      {"UpdateDataAecVad", 4, 1, 4 | 8, 1},
-      {"UpdateDataOnlyVad", 4, 1, 8, 1},
-      {"TriggerVadStart", 4, 1, 0, 1},
-      {"TriggerVadStart", 8, 2, 0, 1},
-      {"TriggerVadStart", 12, 2, 2, 1},
-      {"TriggerVadStart", 12, 2, 0, 0},
-      {"Nothing", 4, 1, 31, 0},
+      {"SendDataToDax", 10, 1, 0, 0},    {"SendDataToDax", 10, 1, 1, 1},
+      {"SendDataToVad", 12, 2, 0, 0},    {"SendDataToVad", 12, 2, 2, 1},
+      {"SendDataToVad", 4, 1, 0, 1},     {"SendDataToVad", 8, 1, 0, 1},
+      {"SendDataToVad", 13, 1, 0, 1},    {"SendDataToVad", 10, 1, 0, 0},
+      {"SendDataToVad", 7, 1, 16, 1},    {"SendDataToVad", 7, 1, 0, 0},
+      {"SendDataToVad", 4, 0, 2, 0},     {"SendDataToOutside", 0, 0, 0, 1},
+      {"StartVadEngine", 4, 1, 4, 0},    {"StopVadEngine", 4, 1, 8, 1},
+      {"StartAecEngine", 4, 1, 4, 1},    {"StopAecEngine", 4, 1, 0, 0},
+      {"UpdateDataOnlyAec", 4, 1, 4, 1}, {"UpdateDataOnlyVad", 4, 1, 4, 0},
+      {"UpdateDataAecVad", 4, 1, 4, 0},  {"UpdateDataAecVad", 4, 1, 4 | 8, 1},
+      {"UpdateDataOnlyVad", 4, 1, 8, 1}, {"TriggerVadStart", 4, 1, 0, 1},
+      {"TriggerVadStart", 8, 2, 0, 1},   {"TriggerVadStart", 12, 2, 2, 1},
+      {"TriggerVadStart", 12, 2, 0, 0},  {"Nothing", 4, 1, 31, 0},
   };
   Init(kModeTapToTalk);
   for (const auto& c : cases) {
-    policy_->conv_session_state_ = c.session;
-    policy_->dialog_state_ = c.dialog;
-    policy_->speech_upload_open_ = (c.flags & 1) != 0;
-    policy_->enable_voice_interrupt_ = (c.flags & 2) != 0;
-    policy_->aec_enabled_ = (c.flags & 4) != 0;
-    policy_->vad_enabled_ = (c.flags & 8) != 0;
-    policy_->is_failed_ = (c.flags & 16) != 0;
-    policy_->is_connected_ = (c.flags & 16) ? 1 : 0;
+    policy_->state().conv_session_state_ = c.session;
+    policy_->state().dialog_state_ = c.dialog;
+    policy_->state().speech_upload_open_ = (c.flags & 1) != 0;
+    policy_->state().enable_voice_interrupt_ = (c.flags & 2) != 0;
+    policy_->state().aec_enabled_ = (c.flags & 4) != 0;
+    policy_->state().vad_enabled_ = (c.flags & 8) != 0;
+    policy_->state().is_failed_ = (c.flags & 16) != 0;
+    policy_->state().is_connected_ = (c.flags & 16) ? 1 : 0;
     EXPECT_EQ(c.expected, policy_->CheckAction(c.action))
         << c.action << " S " << c.session << " D " << c.dialog << " flags " << c.flags;
   }
@@ -308,11 +298,11 @@ TEST_F(PolicyTest, StateNames) {
   EXPECT_EQ("kStateDataOutputCompleted", policy_->GetSessionState(13));
   EXPECT_EQ("Unknown", policy_->GetSessionState(9));
   EXPECT_EQ("Unknown", policy_->GetSessionState(14));
-  policy_->conv_session_state_ = kStateSentenceBegin;
+  policy_->state().conv_session_state_ = kStateSentenceBegin;
   EXPECT_EQ("kStateSentenceBegin", policy_->GetSessionState(-1));
   EXPECT_EQ("Thinking", policy_->GetDialogState(3));
   EXPECT_EQ("Unknown", policy_->GetDialogState(4));
-  policy_->dialog_state_ = kConvDialogListening;
+  policy_->state().dialog_state_ = kConvDialogListening;
   EXPECT_EQ("Listening", policy_->GetDialogState());
 }
 
@@ -333,27 +323,27 @@ TEST_F(PolicyTest, TextCommandsWithoutCopyReturn11AndFreeTheirCopy) {
   msg.len1 = static_cast<int32_t>(text.size() + 1);
   EXPECT_EQ(0, policy_->HandlePolicyCmdGetResponse(msg));
   EXPECT_EQ(nullptr, msg.data1);
-  EXPECT_EQ(1, policy_->is_connected_.load());
+  EXPECT_EQ(1, policy_->state().is_connected_.load());
 }
 
 // --- Event pipeline --------------------------------------------------------
 
 TEST_F(PolicyTest, StartedAndStoppedReachTheHostInOrder) {
   Init(kModeTapToTalk);
-  policy_->enable_voice_interrupt_ = true;
+  policy_->state().enable_voice_interrupt_ = true;
   Start();
   auto seen = TakeSeen();
   EXPECT_EQ((std::vector<int>{16, 2}), Types(seen));
-  EXPECT_EQ(1, policy_->is_connected_.load());
-  EXPECT_EQ(kStateConversationStarted, policy_->conv_session_state_.load());
-  EXPECT_FALSE(policy_->enable_voice_interrupt_);  // tap-to-talk: no voice interruption
-  EXPECT_EQ("dlg-1", engine_->conv_config_.GetDialogId());
+  EXPECT_EQ(1, policy_->state().is_connected_.load());
+  EXPECT_EQ(kStateConversationStarted, policy_->state().conv_session_state_.load());
+  EXPECT_FALSE(policy_->state().enable_voice_interrupt_);  // tap-to-talk: no voice interruption
+  EXPECT_EQ("dlg-1", config_.GetDialogId());
 
   Agent(AgentMessage("Stopped"));
   seen = TakeSeen();
   EXPECT_EQ((std::vector<int>{15, 3}), Types(seen));
-  EXPECT_EQ(0, policy_->is_connected_.load());
-  EXPECT_EQ(kStateConversationStopped, policy_->conv_session_state_.load());
+  EXPECT_EQ(0, policy_->state().is_connected_.load());
+  EXPECT_EQ(kStateConversationStopped, policy_->state().conv_session_state_.load());
 }
 
 TEST_F(PolicyTest, FailuresAndUnknownNames) {
@@ -366,9 +356,9 @@ TEST_F(PolicyTest, FailuresAndUnknownNames) {
   Agent(AgentMessage("SomethingNew"));
   auto seen = TakeSeen();
   EXPECT_EQ((std::vector<int>{0}), Types(seen));
-  EXPECT_EQ(kStateConversationFailed, policy_->conv_session_state_.load());
-  EXPECT_TRUE(policy_->is_failed_);
-  EXPECT_EQ(1, policy_->is_connected_.load());
+  EXPECT_EQ(kStateConversationFailed, policy_->state().conv_session_state_.load());
+  EXPECT_TRUE(policy_->state().is_failed_);
+  EXPECT_EQ(1, policy_->state().is_connected_.load());
   EXPECT_EQ(0, policy_->CheckTaskState("Disconnect"));
 
   // A terminating TaskFailed clears the connection and is announced as a
@@ -376,18 +366,18 @@ TEST_F(PolicyTest, FailuresAndUnknownNames) {
   Agent(AgentMessage("TaskFailed", "{\"error_code\":40000001,\"terminate\":true}"));
   seen = TakeSeen();
   EXPECT_EQ((std::vector<int>{15, 0}), Types(seen));
-  EXPECT_EQ(0, policy_->is_connected_.load());
+  EXPECT_EQ(0, policy_->state().is_connected_.load());
   EXPECT_EQ(65, policy_->CheckTaskState("Interrupt"));
 
   // A failure arriving while stopping leaves the session stopping.
-  policy_->conv_session_state_ = kStateConversationStopping;
+  policy_->state().conv_session_state_ = kStateConversationStopping;
   Agent(AgentMessage("Error"));
-  EXPECT_EQ(kStateConversationStopping, policy_->conv_session_state_.load());
+  EXPECT_EQ(kStateConversationStopping, policy_->state().conv_session_state_.load());
 
   // The next Started clears the failure.
   Start();
-  EXPECT_FALSE(policy_->is_failed_);
-  EXPECT_TRUE(policy_->enable_voice_interrupt_);  // duplex
+  EXPECT_FALSE(policy_->state().is_failed_);
+  EXPECT_TRUE(policy_->state().enable_voice_interrupt_);  // duplex
 }
 
 struct SessionCase {
@@ -403,10 +393,10 @@ TEST_F(PolicyTest, SessionStateTable) {
       {"SpeechBegin", 4, 1, 10, true},
       {"SpeechEnded", 10, 1, 11, true},
       {"RespondingStarted", 11, 2, 12, true},
-      {"RespondingStarted", 8, 2, 8, true},     // while interrupting: unchanged
+      {"RespondingStarted", 8, 2, 8, true},  // while interrupting: unchanged
       {"RespondingEnded", 12, 2, 13, true},
-      {"RespondingEnded", 10, 1, 10, false},    // dropped in SentenceBegin
-      {"RespondingEnded", 4, 2, 4, true},       // at the time of an interruption
+      {"RespondingEnded", 10, 1, 10, false},  // dropped in SentenceBegin
+      {"RespondingEnded", 4, 2, 4, true},     // at the time of an interruption
       {"SpeechContent", 10, 1, 10, true},
       {"RespondingContent", 12, 2, 12, true},
       {"Binary", 12, 2, 12, true},
@@ -415,10 +405,10 @@ TEST_F(PolicyTest, SessionStateTable) {
   Start();
   for (const auto& c : cases) {
     TakeSeen();
-    policy_->conv_session_state_ = c.before;
-    policy_->dialog_state_ = c.dialog;
+    policy_->state().conv_session_state_ = c.before;
+    policy_->state().dialog_state_ = c.dialog;
     Agent(AgentMessage(c.name));
-    EXPECT_EQ(c.after, policy_->conv_session_state_.load()) << c.name << " in " << c.before;
+    EXPECT_EQ(c.after, policy_->state().conv_session_state_.load()) << c.name << " in " << c.before;
     EXPECT_EQ(c.delivered ? 1u : 0u, TakeSeen().size()) << c.name << " in " << c.before;
   }
 }
@@ -433,27 +423,27 @@ TEST_F(PolicyTest, DuplexVoiceAcceptSendsSpeechOnceAtNextListening) {
   TakeSeen();
 
   // While the agent listens an answer is passed on as it is.
-  policy_->dialog_state_ = kConvDialogListening;
+  policy_->state().dialog_state_ = kConvDialogListening;
   Agent(AgentMessage("RequestAccepted"));
   auto seen = TakeSeen();
   ASSERT_EQ(1u, seen.size());
   EXPECT_EQ(ConvEvent::kRequestAccepted, seen[0].type);
-  EXPECT_FALSE(policy_->should_send_human_speech);
-  policy_->dialog_state_ = kConvDialogResponding;
+  EXPECT_FALSE(policy_->state().should_send_human_speech);
+  policy_->state().dialog_state_ = kConvDialogResponding;
 
   Agent(AgentMessage("RequestAccepted"));
   seen = TakeSeen();
   ASSERT_EQ(1u, seen.size());
   EXPECT_EQ(ConvEvent::kVoiceRequestAccepted, seen[0].type);
   EXPECT_EQ(ConvEvent::kRequestAccepted, seen[0].sub_type);
-  EXPECT_TRUE(policy_->should_send_human_speech);
+  EXPECT_TRUE(policy_->state().should_send_human_speech);
 
   Agent(DialogState("Listening"));
   seen = TakeSeen();
   EXPECT_EQ(1, Count(seen, ConvEvent::kSendSpeech));
   EXPECT_EQ(1, Count(seen, ConvEvent::kDialogStateChanged));
-  EXPECT_FALSE(policy_->should_send_human_speech);
-  EXPECT_TRUE(policy_->dax_sending_flag);
+  EXPECT_FALSE(policy_->state().should_send_human_speech);
+  EXPECT_TRUE(policy_->state().dax_sending_flag);
 
   // The next dialog change does not send it again.
   Agent(DialogState("Thinking"));
@@ -466,27 +456,27 @@ TEST_F(PolicyTest, TapAcceptPassesUnchangedAndSendsNoSpeech) {
   Start();
   Agent(DialogState("Responding"));
   TakeSeen();
-  policy_->conv_session_state_ = kStateConversationInterrupting;  // the engine's Interrupt
-  policy_->player_action_ = kPlayerStarted;
+  policy_->state().conv_session_state_ = kStateConversationInterrupting;  // the engine's Interrupt
+  policy_->state().player_action_ = kPlayerStarted;
   Agent(AgentMessage("RequestAccepted"));
   auto seen = TakeSeen();
   ASSERT_EQ(1u, seen.size());
   EXPECT_EQ(ConvEvent::kRequestAccepted, seen[0].type);
-  EXPECT_FALSE(policy_->should_send_human_speech);
+  EXPECT_FALSE(policy_->state().should_send_human_speech);
 
   // The Listening that follows waits for the player (short limit here).
   Agent(DialogState("Listening"));
   seen = TakeSeen();
   EXPECT_EQ(0, Count(seen, ConvEvent::kSendSpeech));
-  EXPECT_EQ(kConvDialogListening, policy_->dialog_state_.load());
+  EXPECT_EQ(kConvDialogListening, policy_->state().dialog_state_.load());
 }
 
 TEST_F(PolicyTest, PlayerStoppedEndsTheInterruptionWait) {
   Init(kModeTapToTalk);
   Start();
   Agent(DialogState("Responding"));
-  policy_->conv_session_state_ = kStateConversationInterrupting;
-  policy_->player_action_ = kPlayerStarted;
+  policy_->state().conv_session_state_ = kStateConversationInterrupting;
+  policy_->state().player_action_ = kPlayerStarted;
   policy_->SetPlayerWaitTimeoutMs(60000);
   std::atomic<bool> done{false};
   std::thread notifier([&] {
@@ -500,7 +490,7 @@ TEST_F(PolicyTest, PlayerStoppedEndsTheInterruptionWait) {
   done = true;
   notifier.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-  EXPECT_EQ(kConvDialogListening, policy_->dialog_state_.load());
+  EXPECT_EQ(kConvDialogListening, policy_->state().dialog_state_.load());
 }
 
 TEST_F(PolicyTest, AudioHandOverWithoutAudioThread) {
@@ -519,16 +509,17 @@ TEST_F(PolicyTest, AudioHandOverTimesOutWhenTheAudioThreadDoesNotAnswer) {
   policy_->SetAudioWaitTimeoutMs(30);
   // A looper that no thread runs: the posted messages are never answered.
   auto looper = std::make_shared<EasyLooper>(false);
-  engine_->audio_process_looper_ = looper;
-  std::shared_ptr<AudioProcessHandler> audio = engine_->audio_process_handler_;
-  audio->result_ = 0;
+  audio_->AttachLooper(looper);
+  std::shared_ptr<AudioProcessHandler> audio = audio_;
+  std::atomic<int32_t>& result = TestAccess<AudioProcessHandler>::Result(*audio);
+  result = 0;
   EasyMessage msg;
   msg.len1 = 640;
   msg.timestamp1 = 1234;
   EXPECT_EQ(63, policy_->HandlePolicyCmdPushDataToEngine(msg));
-  audio->result_ = 0;
+  result = 0;
   EXPECT_EQ(63, policy_->HandlePolicyCmdPushRefToEngine(msg));
-  EXPECT_EQ(63, audio->result_.load());
+  EXPECT_EQ(63, result.load());
 
   // Both went out to the audio handler with the byte count and timestamp.
   std::vector<EasyMessage> posted;
@@ -541,7 +532,7 @@ TEST_F(PolicyTest, AudioHandOverTimesOutWhenTheAudioThreadDoesNotAnswer) {
   EXPECT_EQ(MSG_AUDIO_CMD_UPDATE_REF, posted[1].what);
   EXPECT_EQ(640, posted[1].len1);
   EXPECT_EQ(1234u, posted[1].timestamp1);
-  engine_->audio_process_looper_.reset();
+  audio_->AttachLooper(nullptr);
 }
 
 TEST_F(PolicyTest, VoiceDenyRestoresTheStateBeforeTheSpeech) {
@@ -549,7 +540,7 @@ TEST_F(PolicyTest, VoiceDenyRestoresTheStateBeforeTheSpeech) {
   Start();
   Agent(DialogState("Listening"));
   Agent(DialogState("Responding"));
-  policy_->conv_session_state_ = kStateSentenceEnd;
+  policy_->state().conv_session_state_ = kStateSentenceEnd;
   TakeSeen();
 
   // No voice activity recorded yet: the state is kept, never Idle.
@@ -557,24 +548,24 @@ TEST_F(PolicyTest, VoiceDenyRestoresTheStateBeforeTheSpeech) {
   auto seen = TakeSeen();
   ASSERT_EQ(1u, seen.size());
   EXPECT_EQ(ConvEvent::kVoiceRequestDenied, seen[0].type);
-  EXPECT_EQ(kStateSentenceEnd, policy_->conv_session_state_.load());
+  EXPECT_EQ(kStateSentenceEnd, policy_->state().conv_session_state_.load());
 
   // The user's voice begins in SentenceEnd; the denial returns there.
   Agent(AgentMessage("SpeechBegin"));
-  EXPECT_EQ(kStateSentenceBegin, policy_->conv_session_state_.load());
+  EXPECT_EQ(kStateSentenceBegin, policy_->state().conv_session_state_.load());
   Agent(AgentMessage("RequestDenied"));
-  EXPECT_EQ(kStateSentenceEnd, policy_->conv_session_state_.load());
+  EXPECT_EQ(kStateSentenceEnd, policy_->state().conv_session_state_.load());
 
   // Between RespondingStarted and RespondingEnded the state stays.
-  policy_->conv_session_state_ = kStateDataOutputStarted;
+  policy_->state().conv_session_state_ = kStateDataOutputStarted;
   Agent(AgentMessage("RequestDenied"));
-  EXPECT_EQ(kStateDataOutputStarted, policy_->conv_session_state_.load());
+  EXPECT_EQ(kStateDataOutputStarted, policy_->state().conv_session_state_.load());
 }
 
 TEST_F(PolicyTest, PushToTalkHoldsListeningAndEndsEmptyTurns) {
   Init(kModePushToTalk);
   Start("p2t-dialog");
-  EXPECT_FALSE(policy_->enable_voice_interrupt_);
+  EXPECT_FALSE(policy_->state().enable_voice_interrupt_);
   TakeSeen();
 
   Agent(DialogState("Listening"));
@@ -583,14 +574,14 @@ TEST_F(PolicyTest, PushToTalkHoldsListeningAndEndsEmptyTurns) {
   EXPECT_EQ(ConvEvent::kDialogStateChanged, seen[0].type);
   EXPECT_EQ(kConvDialogIdle, seen[0].dialog_state);
   EXPECT_NE(std::string::npos, seen[0].text.find("\"state\":\"Idle\""));
-  EXPECT_EQ(kConvDialogIdle, policy_->dialog_state_.load());
+  EXPECT_EQ(kConvDialogIdle, policy_->state().dialog_state_.load());
   ConvEvent held = policy_->GetSavedDialogStateEvent();
   EXPECT_EQ(kConvDialogListening, held.GetDialogStateChanged());
 
   // The press (as the engine does it): the held Listening reaches the host
   // and SendSpeech goes out.
-  policy_->dialog_state_ = kConvDialogListening;
-  policy_->CallbackEventToUser(held, policy_->conv_session_state_.load());
+  policy_->state().dialog_state_ = kConvDialogListening;
+  policy_->CallbackEventToUser(held, policy_->state().conv_session_state_.load());
   EasyMessage none;
   EXPECT_EQ(0, policy_->HandlePolicyCmdSendHumanSpeech(none));
   seen = TakeSeen();
@@ -598,13 +589,13 @@ TEST_F(PolicyTest, PushToTalkHoldsListeningAndEndsEmptyTurns) {
   EXPECT_EQ(kConvDialogListening, seen[0].dialog_state);
   EXPECT_EQ(ConvEvent::kSendSpeech, seen[1].sub_type);
   EXPECT_EQ(ConvEvent::kSentenceBegin, seen[2].type);
-  EXPECT_TRUE(policy_->speech_upload_open_);
-  EXPECT_EQ(kStateSentenceBegin, policy_->conv_session_state_.load());
+  EXPECT_TRUE(policy_->state().speech_upload_open_);
+  EXPECT_EQ(kStateSentenceBegin, policy_->state().conv_session_state_.load());
 
   // A finished recognition with text changes nothing.
   Agent(AgentMessage("SpeechContent", "{\"finished\":true,\"text\":\"hello\"}"));
   EXPECT_EQ(1u, TakeSeen().size());
-  EXPECT_EQ(kConvDialogListening, policy_->dialog_state_.load());
+  EXPECT_EQ(kConvDialogListening, policy_->state().dialog_state_.load());
 
   // An empty one ends the turn with a simulated Idle carrying "session_id".
   Agent(AgentMessage("SpeechContent", "{\"finished\":true,\"text\":\"\"}"));
@@ -617,19 +608,18 @@ TEST_F(PolicyTest, PushToTalkHoldsListeningAndEndsEmptyTurns) {
   ASSERT_TRUE(Json::Reader().parse(seen[1].text, root));
   EXPECT_EQ("p2t-dialog", root["payload"]["session_id"].asString());
   EXPECT_FALSE(root["payload"].isMember("dialog_id"));
-  EXPECT_EQ(engine_->conv_config_.GetDaxConfig().GetTaskId(),
-            root["header"]["request_id"].asString());
-  EXPECT_TRUE(policy_->p2t_muted_);
-  EXPECT_FALSE(policy_->speech_upload_open_);
-  EXPECT_EQ(kStateConversationStarted, policy_->conv_session_state_.load());
-  EXPECT_EQ(kConvDialogIdle, policy_->dialog_state_.load());
+  EXPECT_EQ(config_.GetDaxConfig().GetTaskId(), root["header"]["request_id"].asString());
+  EXPECT_TRUE(policy_->state().p2t_muted_);
+  EXPECT_FALSE(policy_->state().speech_upload_open_);
+  EXPECT_EQ(kStateConversationStarted, policy_->state().conv_session_state_.load());
+  EXPECT_EQ(kConvDialogIdle, policy_->state().dialog_state_.load());
 }
 
 TEST_F(PolicyTest, PushToTalkStopWhileMutedSimulatesIdleWithDialogId) {
   Init(kModePushToTalk);
   Start("d2");
-  policy_->dialog_state_ = kConvDialogListening;
-  policy_->p2t_muted_ = true;
+  policy_->state().dialog_state_ = kConvDialogListening;
+  policy_->state().p2t_muted_ = true;
   TakeSeen();
   EasyMessage none;
   EXPECT_EQ(0, policy_->HandlePolicyCmdStopHumanSpeech(none));
@@ -639,7 +629,7 @@ TEST_F(PolicyTest, PushToTalkStopWhileMutedSimulatesIdleWithDialogId) {
   EXPECT_EQ(ConvEvent::kDialogStateChanged, seen[1].type);
   EXPECT_NE(std::string::npos, seen[1].text.find("\"dialog_id\":\"d2\"}}"));
   EXPECT_EQ('}', seen[1].text.back());  // no trailing newline
-  EXPECT_EQ(kConvDialogIdle, policy_->dialog_state_.load());
+  EXPECT_EQ(kConvDialogIdle, policy_->state().dialog_state_.load());
 }
 
 TEST_F(PolicyTest, PushToTalkPressWhileRespondingSendsSpeechAtListening) {
@@ -647,73 +637,86 @@ TEST_F(PolicyTest, PushToTalkPressWhileRespondingSendsSpeechAtListening) {
   Start();
   Agent(DialogState("Responding"));
   TakeSeen();
-  policy_->conv_session_state_ = kStateConversationInterrupting;
+  policy_->state().conv_session_state_ = kStateConversationInterrupting;
   Agent(DialogState("Listening"));
   auto seen = TakeSeen();
   EXPECT_EQ(1, Count(seen, ConvEvent::kSendSpeech));
-  EXPECT_EQ(kConvDialogListening, policy_->dialog_state_.load());
-  EXPECT_EQ(kStateSentenceBegin, policy_->conv_session_state_.load());
+  EXPECT_EQ(kConvDialogListening, policy_->state().dialog_state_.load());
+  EXPECT_EQ(kStateSentenceBegin, policy_->state().conv_session_state_.load());
 }
 
 TEST_F(PolicyTest, VoiceInterruptionToggleAppliesAtNextDialogChange) {
   Init(kModeTapToTalk, "", /*with_audio=*/true);
-  EXPECT_TRUE(policy_->aec_enabled_);
+  EXPECT_TRUE(policy_->state().aec_enabled_);
   Start();
   Agent(DialogState("Listening"));
-  const int resets_before = aec_stats_.resets;
+  const int resets_before = aec_.Resets();
 
   // What SetAction(EnableVoiceInterruption) does.
-  policy_->enable_voice_interrupt_future = true;
-  policy_->aec_reset_pending_ = true;
-  EXPECT_FALSE(policy_->enable_voice_interrupt_);
+  policy_->state().enable_voice_interrupt_future = true;
+  policy_->state().aec_reset_pending_ = true;
+  EXPECT_FALSE(policy_->state().enable_voice_interrupt_);
   Agent(DialogState("Listening"));  // no change of dialog state
-  EXPECT_FALSE(policy_->enable_voice_interrupt_);
-  EXPECT_EQ(resets_before, aec_stats_.resets);
+  EXPECT_FALSE(policy_->state().enable_voice_interrupt_);
+  EXPECT_EQ(resets_before, aec_.Resets());
 
   Agent(DialogState("Thinking"));
-  EXPECT_TRUE(policy_->enable_voice_interrupt_);
-  EXPECT_FALSE(policy_->aec_reset_pending_);
-  EXPECT_EQ(resets_before + 1, aec_stats_.resets);
+  EXPECT_TRUE(policy_->state().enable_voice_interrupt_);
+  EXPECT_FALSE(policy_->state().aec_reset_pending_);
+  EXPECT_EQ(resets_before + 1, aec_.Resets());
 
   // And off again.
-  policy_->enable_voice_interrupt_future = false;
-  policy_->aec_reset_pending_ = true;
+  policy_->state().enable_voice_interrupt_future = false;
+  policy_->state().aec_reset_pending_ = true;
   Agent(DialogState("Responding"));
-  EXPECT_FALSE(policy_->enable_voice_interrupt_);
-  EXPECT_EQ(resets_before + 2, aec_stats_.resets);
+  EXPECT_FALSE(policy_->state().enable_voice_interrupt_);
+  EXPECT_EQ(resets_before + 2, aec_.Resets());
+}
+
+// Starting the audio engine resets the echo canceller with
+// enable_voice_interrupt_; a pending reset at a dialog change uses
+// enable_voice_interrupt_future.
+TEST_F(PolicyTest, EchoCancellerResetsTakeTheirVoiceInterruptionFlag) {
+  Init(kModeTapToTalk, "", /*with_audio=*/true);
+  Start();
+  Agent(DialogState("Listening"));
+  {
+    std::lock_guard<std::mutex> lock(aec_.mutex);
+    aec_.reset_flags.clear();
+  }
+  const struct {
+    bool now;
+    bool future;
+    const char* next_state;
+  } cases[] = {{true, false, "Thinking"}, {false, true, "Listening"}};
+  for (const auto& c : cases) {
+    State().enable_voice_interrupt_ = c.now;
+    State().enable_voice_interrupt_future = c.future;
+    State().audio_engine_started_ = false;
+    EasyMessage start;
+    EXPECT_EQ(0, policy_->HandlePolicyCmdStartEngine(start));
+    State().aec_reset_pending_ = true;
+    Agent(DialogState(c.next_state));
+  }
+  std::lock_guard<std::mutex> lock(aec_.mutex);
+  EXPECT_EQ((std::vector<bool>{true, false, false, true}), aec_.reset_flags);
 }
 
 TEST_F(PolicyTest, DestroyWhileStoppingDeliversCompleted) {
   Init(kModeMixDuplex);
   EasyMessage msg;
-  policy_->conv_session_state_ = kStateConversationStarted;
+  policy_->state().conv_session_state_ = kStateConversationStarted;
   EXPECT_EQ(0, policy_->HandlePolicyCmdDestroy(msg));
   EXPECT_TRUE(TakeSeen().empty());
-  policy_->conv_session_state_ = kStateConversationStopping;
+  policy_->state().conv_session_state_ = kStateConversationStopping;
   EXPECT_EQ(0, policy_->HandlePolicyCmdDestroy(msg));
   auto seen = TakeSeen();
   ASSERT_EQ(1u, seen.size());
   EXPECT_EQ(ConvEvent::kConversationCompleted, seen[0].type);
-  EXPECT_EQ(kStateConversationStopped, policy_->conv_session_state_.load());
+  EXPECT_EQ(kStateConversationStopped, policy_->state().conv_session_state_.load());
 }
 
 // --- Debug recordings and the debug directory -----------------------------
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/policy_test_XXXXXX";
-    char* made = mkdtemp(tmpl);
-    if (made != nullptr) path_ = made;
-  }
-  ~TempDir() {
-    if (!path_.empty()) DataUtils::RmDir(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 void WriteFile(const std::string& path, size_t bytes, time_t mtime) {
   std::ofstream out(path, std::ios::binary);
@@ -741,8 +744,8 @@ TEST_F(PolicyTest, DiskGovernanceRemovesTheOldestEntries) {
   WriteFile(c, 1048576, now - 100);
   WriteFile(dir.path() + "/debug.log", 4 * 1048576, now - 400);  // never counted
 
-  Init(kModeMixDuplex, ",\"save_wav\":true,\"audio_save_size\":2,\"debug_path\":\"" +
-                            dir.path() + "\"");
+  Init(kModeMixDuplex,
+       ",\"save_wav\":true,\"audio_save_size\":2,\"debug_path\":\"" + dir.path() + "\"");
   EXPECT_EQ(0, policy_->DebugDiskGovernance());
   EXPECT_FALSE(Exists(a));
   EXPECT_FALSE(Exists(b));
@@ -756,14 +759,14 @@ TEST_F(PolicyTest, HostileDialogIdStaysInsideTheDebugFolder) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   Init(kModePushToTalk, ",\"save_wav\":true,\"debug_path\":\"" + dir.path() + "\"",
-        /*with_audio=*/true);
+       /*with_audio=*/true);
   const std::string hostile = "../x\\\"y";  // JSON text of ../x"y
   Start(hostile);
-  EXPECT_EQ("../x\"y", engine_->conv_config_.GetDialogId());
+  EXPECT_EQ("../x\"y", config_.GetDialogId());
   {
-    std::lock_guard<std::mutex> lock(aec_stats_.mutex);
-    ASSERT_EQ(1u, aec_stats_.session_ids.size());
-    EXPECT_EQ("___x_y", aec_stats_.session_ids[0]);
+    std::lock_guard<std::mutex> lock(aec_.mutex);
+    ASSERT_EQ(1u, aec_.session_ids.size());
+    EXPECT_EQ("___x_y", aec_.session_ids[0]);
   }
 
   // Listening opens the raw recordings under the cleaned name.
@@ -777,7 +780,7 @@ TEST_F(PolicyTest, HostileDialogIdStaysInsideTheDebugFolder) {
 
   // The simulated Idle stays valid JSON and carries the id unchanged.
   TakeSeen();
-  policy_->dialog_state_ = kConvDialogListening;
+  policy_->state().dialog_state_ = kConvDialogListening;
   Agent(AgentMessage("SpeechContent", "{\"finished\":true}"));
   auto seen = TakeSeen();
   ASSERT_EQ(2u, seen.size());
@@ -803,16 +806,15 @@ TEST_F(PolicyTest, AgentAudioRecordingFollowsTheReply) {
   Start();
   Agent(AgentMessage("RespondingStarted"));
   EXPECT_TRUE(policy_->IsAgentAudioRecording());
-  const std::string expected =
-      dir.path() + "/recv_" + engine_->conv_config_.GetDaxConfig().GetTaskId() + ".pcm";
+  const std::string expected = dir.path() + "/recv_" + config_.GetDaxConfig().GetTaskId() + ".pcm";
   EXPECT_TRUE(Exists(expected));
   // The agent's audio is appended; the first piece of a reply is marked.
-  EXPECT_TRUE(policy_->first_tts_pending_);
+  EXPECT_TRUE(policy_->state().first_tts_pending_);
   const std::vector<uint8_t> bytes = {1, 2, 3, 4, 5, 6};
   ConvEvent audio(bytes, ConvEvent::kBinary, 16000, 2);
-  MixDuplexPolicyOnMessage(&audio, engine_.get());
-  EXPECT_FALSE(policy_->first_tts_pending_);
-  MixDuplexPolicyOnMessage(&audio, engine_.get());
+  MixDuplexPolicyOnMessage(&audio, policy_.get());
+  EXPECT_FALSE(policy_->state().first_tts_pending_);
+  MixDuplexPolicyOnMessage(&audio, policy_.get());
   EXPECT_EQ(2, Count(TakeSeen(), ConvEvent::kBinary));
   Agent(AgentMessage("RespondingEnded"));
   EXPECT_FALSE(policy_->IsAgentAudioRecording());

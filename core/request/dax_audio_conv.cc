@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/config/conv_config.h"
+#include "core/conv_types.h"
 #include "core/event/json_text.h"
 #include "core/runtime/log.h"
 #include "core/runtime/version_utils.h"
@@ -54,12 +55,12 @@ bool HasAnyAvatarNumber(const Json::Value& object) {
 DaxAudioConv::DaxAudioConv() = default;
 
 DaxAudioConv::~DaxAudioConv() {
-  logsdk::Log::i(kTag, __LINE__, "DaxAudioConv destructor");
+  CONV_LOGI(kTag, "DaxAudioConv destructor");
   {
     std::lock_guard<std::mutex> lock(mutex_);
     host_ = nullptr;
   }
-  logsdk::Log::i(kTag, __LINE__, "DaxAudioConv destructor done");
+  CONV_LOGI(kTag, "DaxAudioConv destructor done");
 }
 
 void DaxAudioConv::Initialize(const DaxAudioConvListener& listener, const DaxConfig& config,
@@ -81,7 +82,7 @@ void DaxAudioConv::DeliverEventByListener(ConvEvent* event) {
 }
 
 void DaxAudioConv::DeliverByListener(const std::string& text) {
-  logsdk::Log::i(kTag, __LINE__, "Request:%s will been send.", text.c_str());
+  CONV_LOGI(kTag, "Request:%s will been send.", text.c_str());
   ConvEvent event(text);
   DeliverEventByListener(&event);
 }
@@ -93,7 +94,7 @@ void DaxAudioConv::DeliverEventDirectly(const ConvEvent& event) {
 }
 
 void DaxAudioConv::DeliverDirectly(const std::string& text) {
-  logsdk::Log::i(kTag, __LINE__, "Request:%s will been send.", text.c_str());
+  CONV_LOGI(kTag, "Request:%s will been send.", text.c_str());
   DeliverEventDirectly(ConvEvent(text));
 }
 
@@ -111,7 +112,7 @@ int32_t DaxAudioConv::Start(const DaxConfig& config, ConvMode mode) {
     generator_.SetParam("DeviceId", config_.GetDeviceId().c_str());
   }
   if (!config_.GetDialogId().empty()) {
-    logsdk::Log::i(kTag, __LINE__, "set dialog_id %s by user.", config_.GetDialogId().c_str());
+    CONV_LOGI(kTag, "set dialog_id %s by user.", config_.GetDialogId().c_str());
     generator_.SetParam("DialogId", config_.GetDialogId().c_str());
   }
   if (!config_.GetUserAgent().empty()) {
@@ -125,19 +126,18 @@ int32_t DaxAudioConv::Start(const DaxConfig& config, ConvMode mode) {
 
   const Json::Value rule = config_.GetCustomParamsRule();
   if (!rule.isNull()) {
-    logsdk::Log::d(kTag, __LINE__, "\tdax set extend params rule: %s",
-                   JsonText::WriteCompact(rule).c_str());
+    CONV_LOGD(kTag, "\tdax set extend params rule: %s", JsonText::WriteCompact(rule).c_str());
     generator_.SetExtendRuleParam(rule);
   }
 
   const std::vector<std::string> names = config_.GetAllExtendParamsName();
   for (const std::string& name : names) {
-    logsdk::Log::d(kTag, __LINE__, "\tdax get extend params name: %s ", name.c_str());
+    CONV_LOGD(kTag, "\tdax get extend params name: %s ", name.c_str());
     for (const std::string& member : config_.GetExtendParamsName(name)) {
       const Json::Value value = config_.GetExtendParams(member);
       if (value.isObject()) {
-        logsdk::Log::d(kTag, __LINE__, "\tdax set extend params %s : %s", member.c_str(),
-                       JsonText::WriteCompact(value).c_str());
+        CONV_LOGD(kTag, "\tdax set extend params %s : %s", member.c_str(),
+                  JsonText::WriteCompact(value).c_str());
         generator_.SetExtendParam(member.c_str(), value);
       }
     }
@@ -153,7 +153,7 @@ int32_t DaxAudioConv::Stop() {
   DeliverByListener(generator_.GetStopCommand());
   if (listener_.callback != nullptr) {
     session_state_ = kAcSessionStateStop;
-    logsdk::Log::i(kTag, __LINE__, "session_state kAcSessionStateStop");
+    CONV_LOGI(kTag, "session_state kAcSessionStateStop");
   }
   return kConvSuccess;
 }
@@ -161,24 +161,23 @@ int32_t DaxAudioConv::Stop() {
 int32_t DaxAudioConv::Release(bool /*force*/) {
   std::lock_guard<std::mutex> lock(mutex_);
   const int32_t state = session_state_.load();
-  logsdk::Log::v(kTag, __LINE__, "DaxAudioConv release with session state:%d", state);
+  CONV_LOGV(kTag, "DaxAudioConv release with session state:%d", state);
   if (state == kAcSessionStateStart || state == kAcSessionStateStop) {
     if (host_ != nullptr && host_->DaxConnectionState() == 1) {
       DeliverByListener(generator_.GetStopCommand());
     }
   } else {
-    logsdk::Log::w(kTag, __LINE__, "invalid dax session state(%d)", state);
+    CONV_LOGW(kTag, "invalid dax session state(%d)", state);
   }
   session_state_ = kAcSessionStateRelease;
   return kConvSuccess;
 }
 
-int32_t DaxAudioConv::SendDirectly(std::string (DaxRequestGenerator::*write)(),
-                                   const char* done) {
+int32_t DaxAudioConv::SendDirectly(std::string (DaxRequestGenerator::*write)(), const char* done) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!IsConnected()) return kConvErrTimeout;
   DeliverDirectly((generator_.*write)());
-  logsdk::Log::d(kTag, __LINE__, "%s", done);
+  CONV_LOGD(kTag, "%s", done);
   return kConvSuccess;
 }
 
@@ -211,7 +210,7 @@ int32_t DaxAudioConv::SendRequestToRespond(const std::string& json) {
   std::lock_guard<std::mutex> lock(mutex_);
   Json::Value root;
   if (!JsonText::ParseObject(json, &root)) {
-    logsdk::Log::e(kTag, __LINE__, "wrong json format");
+    CONV_LOGE(kTag, "wrong json format");
     return kConvErrInvalidParam;
   }
   std::string type;
@@ -222,14 +221,14 @@ int32_t DaxAudioConv::SendRequestToRespond(const std::string& json) {
   generator_.SetParam("RespondText", text.c_str());
   if (!IsConnected()) return kConvErrTimeout;
   DeliverDirectly(generator_.GetRequestToRespondEvent());
-  logsdk::Log::d(kTag, __LINE__, "dax audio conversation request to respond finish");
+  CONV_LOGD(kTag, "dax audio conversation request to respond finish");
   return kConvSuccess;
 }
 
 std::unique_ptr<ConvEvent> DaxAudioConv::GenerateAvatarRequestLocked(const std::string& json) {
   Json::Value root;
   if (!JsonText::ParseObject(json, &root)) {
-    logsdk::Log::e(kTag, __LINE__, "wrong json format");
+    CONV_LOGE(kTag, "wrong json format");
     return nullptr;
   }
   int32_t from_state = 0;
@@ -252,7 +251,7 @@ std::unique_ptr<ConvEvent> DaxAudioConv::GenerateAvatarRequestLocked(const std::
   generator_.SetParam("SeqId", std::to_string(seq_id).c_str());
   generator_.SetParam("ToState", std::to_string(to_state).c_str());
   const std::string text = generator_.GetAvatarStateChangedEvent();
-  logsdk::Log::i(kTag, __LINE__, "Request:%s will been send.", text.c_str());
+  CONV_LOGI(kTag, "Request:%s will been send.", text.c_str());
   return std::make_unique<ConvEvent>(text);
 }
 
@@ -265,11 +264,11 @@ int32_t DaxAudioConv::SendAvatarStateChanged(const std::string& json) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::unique_ptr<ConvEvent> event = GenerateAvatarRequestLocked(json);
   if (!event) {
-    logsdk::Log::e(kTag, __LINE__, "cannot parse and generate request of avatar.");
+    CONV_LOGE(kTag, "cannot parse and generate request of avatar.");
     return kConvErrInvalidParam;
   }
   if (host_ == nullptr) {
-    logsdk::Log::e(kTag, __LINE__, "no engine to send the avatar request to.");
+    CONV_LOGE(kTag, "no engine to send the avatar request to.");
     return kConvErrTimeout;
   }
   DeliverEventDirectly(*event);
@@ -298,19 +297,19 @@ int32_t DaxAudioConv::ParseAndPushResponse(const std::string& text) {
     if (header.isObject() && JsonText::GetString(header, "name", &name)) {
       if (name == "Started") {
         session_state_ = kAcSessionStateStart;
-        logsdk::Log::i(kTag, __LINE__, "session_state kAcSessionStateStart");
+        CONV_LOGI(kTag, "session_state kAcSessionStateStart");
         std::string dialog_id;
         if (JsonText::GetString(header, "dialog_id", &dialog_id) ||
             JsonText::GetString(header, "dialogId", &dialog_id)) {
           if (!dialog_id.empty()) {
-            logsdk::Log::i(kTag, __LINE__, "Set dialog_id :%s", dialog_id.c_str());
+            CONV_LOGI(kTag, "Set dialog_id :%s", dialog_id.c_str());
             std::lock_guard<std::mutex> lock(mutex_);
             generator_.SetParam("DialogId", dialog_id.c_str());
           }
         }
       } else if (name == "Stopped") {
         session_state_ = kAcSessionStateStop;
-        logsdk::Log::i(kTag, __LINE__, "session_state kAcSessionStateStop");
+        CONV_LOGI(kTag, "session_state kAcSessionStateStop");
       } else if (name == DaxRequestGenerator::kAvatarStateChanged) {
         avatar_report = true;
       }
@@ -324,7 +323,7 @@ int32_t DaxAudioConv::ParseAndPushResponse(const std::string& text) {
       request = GenerateAvatarRequestLocked(text);
     }
     if (!request) {
-      logsdk::Log::e(kTag, __LINE__, "cannot parse and push response.");
+      CONV_LOGE(kTag, "cannot parse and push response.");
       return kConvErrInvalidParam;
     }
     deliver(request.get());
@@ -337,8 +336,7 @@ int32_t DaxAudioConv::ParseAndPushResponse(const std::string& text) {
 }
 
 void DaxAudioConv::SetExtendParamLocked(const std::string& name, const Json::Value& value) {
-  logsdk::Log::d(kTag, __LINE__, "set extend params(%s: %s)", name.c_str(),
-                 JsonText::WriteCompact(value).c_str());
+  CONV_LOGD(kTag, "set extend params(%s: %s)", name.c_str(), JsonText::WriteCompact(value).c_str());
   config_.SetExtendParams(name, value);
   const Json::Value stored = config_.GetExtendParams(name);
   if (!stored.isNull()) generator_.SetExtendParam(name.c_str(), stored);
@@ -348,7 +346,7 @@ int32_t DaxAudioConv::UpdateParameters(const std::string& json) {
   std::lock_guard<std::mutex> lock(mutex_);
   Json::Value root;
   if (!JsonText::ParseObject(json, &root)) {
-    logsdk::Log::e(kTag, __LINE__, "wrong json format");
+    CONV_LOGE(kTag, "wrong json format");
     return kConvErrInvalidParam;
   }
   const std::vector<std::string> names = config_.GetAllExtendParamsName();
@@ -363,7 +361,7 @@ int32_t DaxAudioConv::UpdateCustomParameters(const std::string& json) {
   std::lock_guard<std::mutex> lock(mutex_);
   Json::Value root;
   if (!JsonText::ParseObject(json, &root)) {
-    logsdk::Log::e(kTag, __LINE__, "wrong json format");
+    CONV_LOGE(kTag, "wrong json format");
     return kConvErrInvalidParam;
   }
   const Json::Value& rule = root["dax_rule"];
@@ -394,7 +392,7 @@ DaxConfig DaxAudioConv::GetDaxConfig() {
   return config_;
 }
 
-DaxRequestGenerator DaxAudioConv::GetGeneratorForTesting() {
+DaxRequestGenerator DaxAudioConv::GetGenerator() {
   std::lock_guard<std::mutex> lock(mutex_);
   return generator_;
 }

@@ -123,8 +123,8 @@ class DaxAudioConv {
   // A copy of the channel's configuration.
   DaxConfig GetDaxConfig();
 
-  // Test support: a copy of the request writer with its stored parameters.
-  DaxRequestGenerator GetGeneratorForTesting();
+  // A copy of the request writer with its stored parameters (diagnostics).
+  DaxRequestGenerator GetGenerator();
 
  private:
   bool IsConnected() const;

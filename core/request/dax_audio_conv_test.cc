@@ -10,7 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/runtime/log_capture.h"
+#include "core/conv_types.h"
+#include "tests/support/log_capture.h"
 
 namespace convsdk {
 namespace {
@@ -242,8 +243,8 @@ TEST_F(DaxAudioConvTest, DirectRequestsAreStampedAndNeedTheConnection) {
        "dax audio conversation send human speech finish"},
       {[](DaxAudioConv& c) { return c.StopHumanSpeech(); }, ConvEvent::kStopSpeech,
        "dax audio conversation stop human speech finish"},
-      {[](DaxAudioConv& c) { return c.SendHumanRequestToSpeak("Tap"); },
-       ConvEvent::kRequestToSpeak, "dax audio conversation send human request to speak finish"},
+      {[](DaxAudioConv& c) { return c.SendHumanRequestToSpeak("Tap"); }, ConvEvent::kRequestToSpeak,
+       "dax audio conversation send human request to speak finish"},
       {[](DaxAudioConv& c) { return c.SendHumanListeningStarted(); },
        ConvEvent::kLocalRespondingStarted,
        "dax audio conversation send human listening started finish"},
@@ -304,8 +305,8 @@ TEST_F(DaxAudioConvTest, RequestToRespondChecks) {
   EXPECT_TRUE(host_.Direct().empty());
   EXPECT_TRUE(Logged("wrong json format"));
   // The type of a request with an empty text is kept.
-  EXPECT_EQ(conv_.GetGeneratorForTesting().GetRespondType(), "kept");
-  EXPECT_EQ(conv_.GetGeneratorForTesting().GetRespondText(), "");
+  EXPECT_EQ(conv_.GetGenerator().GetRespondType(), "kept");
+  EXPECT_EQ(conv_.GetGenerator().GetRespondText(), "");
 
   host_.connection_state = 0;
   EXPECT_EQ(conv_.SendRequestToRespond("{\"type\":\"a\",\"text\":\"b\"}"), kConvErrTimeout);
@@ -316,9 +317,9 @@ TEST_F(DaxAudioConvTest, ParseAndPushResponseRouting) {
   struct Case {
     const char* text;
     int32_t code;
-    int listener_type;      // -1: nothing reaches the listener
+    int listener_type;  // -1: nothing reaches the listener
     int listener_sub_type;
-    int session_state;      // after the call
+    int session_state;  // after the call
   };
   const Case cases[] = {
       {"{\"header\":{\"name\":\"Started\",\"dialogId\":\"dlg-9\"},\"payload\":{}}", 0, 2, 2, 2},
@@ -371,18 +372,18 @@ TEST_F(DaxAudioConvTest, StartedDialogIdGoesIntoLaterRequests) {
   Init();
   host_.connection_state = 1;
   conv_.ParseAndPushResponse("{\"header\":{\"name\":\"Started\",\"dialog_id\":\"\"}}");
-  EXPECT_EQ(conv_.GetGeneratorForTesting().GetDialogId(), "");
+  EXPECT_EQ(conv_.GetGenerator().GetDialogId(), "");
   // A "dialog_id" string, even an empty one, hides "dialogId".
   conv_.ParseAndPushResponse(
       "{\"header\":{\"name\":\"Started\",\"dialog_id\":\"\",\"dialogId\":\"hidden\"}}");
-  EXPECT_EQ(conv_.GetGeneratorForTesting().GetDialogId(), "");
+  EXPECT_EQ(conv_.GetGenerator().GetDialogId(), "");
   // One that is not a string does not.
   conv_.ParseAndPushResponse(
       "{\"header\":{\"name\":\"Started\",\"dialog_id\":3,\"dialogId\":\"first\"}}");
-  EXPECT_EQ(conv_.GetGeneratorForTesting().GetDialogId(), "first");
+  EXPECT_EQ(conv_.GetGenerator().GetDialogId(), "first");
   conv_.ParseAndPushResponse(
       "{\"header\":{\"name\":\"Started\",\"dialog_id\":\"second\",\"dialogId\":\"x\"}}");
-  EXPECT_EQ(conv_.GetGeneratorForTesting().GetDialogId(), "second");
+  EXPECT_EQ(conv_.GetGenerator().GetDialogId(), "second");
   conv_.ParseAndPushResponse("{\"header\":{\"name\":\"Started\",\"dialogId\":\"agent-dlg\"}}");
   conv_.ParseAndPushResponse("{\"header\":{\"name\":\"Started\",\"dialogId\":\"\"}}");
   EXPECT_EQ(conv_.SendHumanSpeech(), 0);
@@ -428,7 +429,7 @@ TEST_F(DaxAudioConvTest, ParameterUpdates) {
   EXPECT_EQ(conv_.UpdateParameters("{\"type\":\"update_dax_parameters\",\"dialog_attributes\":"
                                    "\"a string\"}"),
             0);
-  EXPECT_TRUE(conv_.GetGeneratorForTesting().GetExtendParams().isNull());
+  EXPECT_TRUE(conv_.GetGenerator().GetExtendParams().isNull());
   EXPECT_EQ(conv_.UpdateParameters("{\"dialog_attributes\":{\"voice\":\"v2\"},\"other\":{}}"), 0);
   EXPECT_EQ(conv_.UpdateParameters("not json"), kConvErrInvalidParam);
   EXPECT_EQ(conv_.UpdateCustomParameters("["), kConvErrInvalidParam);

@@ -65,7 +65,7 @@ int32_t DaxRequestGenerator::SetParam(const char* key, const char* value) {
     if (std::strcmp(key, entry.key) == 0) {
       int32_t number = 0;
       if (!ParseLeadingInt(value, &number)) {
-        logsdk::Log::e(kTag, __LINE__, "value of %s out of range: %s", key, value);
+        CONV_LOGE(kTag, "value of %s out of range: %s", key, value);
         return -1;
       }
       this->*entry.member = number;
@@ -77,15 +77,14 @@ int32_t DaxRequestGenerator::SetParam(const char* key, const char* value) {
 
 int32_t DaxRequestGenerator::SetExtendParam(const char* name, const Json::Value& value) {
   if (name == nullptr) return -1;
-  logsdk::Log::v(kTag, __LINE__, "set extend param %s : %s.", name,
-                 JsonText::WriteCompact(value).c_str());
+  CONV_LOGV(kTag, "set extend param %s : %s.", name, JsonText::WriteCompact(value).c_str());
   if (!extend_params_.isObject()) extend_params_ = Json::Value(Json::objectValue);
   extend_params_[name] = value;
   return 0;
 }
 
 int32_t DaxRequestGenerator::SetExtendRuleParam(const Json::Value& rule) {
-  logsdk::Log::v(kTag, __LINE__, "set extend rule %s.", JsonText::WriteCompact(rule).c_str());
+  CONV_LOGV(kTag, "set extend rule %s.", JsonText::WriteCompact(rule).c_str());
   custom_params_rule_ = rule;
   return 0;
 }
@@ -105,14 +104,14 @@ void DaxRequestGenerator::AddExtendParams(Json::Value& payload, const std::strin
   if (!special.empty()) {
     const Json::Value* found = extend_params_.find(special.data(), special.data() + special.size());
     if (found != nullptr) {
-      logsdk::Log::d(kTag, __LINE__, "add special key:%s", special.c_str());
+      CONV_LOGD(kTag, "add special key:%s", special.c_str());
       payload[key] = *found;
       return;
     }
   }
   const Json::Value* found = extend_params_.find(key.data(), key.data() + key.size());
   if (found != nullptr) {
-    logsdk::Log::d(kTag, __LINE__, "add key:%s", key.c_str());
+    CONV_LOGD(kTag, "add key:%s", key.c_str());
     payload[key] = *found;
   }
 }
@@ -121,8 +120,7 @@ void DaxRequestGenerator::AddAllCustomParams(Json::Value& root, const std::strin
   if (!custom_params_rule_.isObject() || !root.isObject()) return;
   const std::string prefix = name + "_";
   for (const std::string& section : custom_params_rule_.getMemberNames()) {
-    logsdk::Log::d(kTag, __LINE__, "now add json about (%s) in addAllCustomParams",
-                   section.c_str());
+    CONV_LOGD(kTag, "now add json about (%s) in addAllCustomParams", section.c_str());
     const Json::Value& rule = custom_params_rule_;
     const Json::Value& names = rule[section];
     const Json::Value* current = root.find(section.data(), section.data() + section.size());
@@ -135,7 +133,8 @@ void DaxRequestGenerator::AddAllCustomParams(Json::Value& root, const std::strin
         const std::string member = entry.asString();
         if (member.compare(0, prefix.size(), prefix) != 0) continue;
         if (!extend_params_.isObject()) continue;
-        const Json::Value* value = extend_params_.find(member.data(), member.data() + member.size());
+        const Json::Value* value =
+            extend_params_.find(member.data(), member.data() + member.size());
         if (value == nullptr || !value->isObject()) continue;
         target[member] = *value;
         added = true;

@@ -52,13 +52,13 @@ class DaxRequestGenerator {
   // The request texts.
   std::string GetStartCommand();
   std::string GetStopCommand();
-  std::string GetSendHumanSpeechEvent();    // SendSpeech
-  std::string GetStopHumanSpeechEvent();    // StopSpeech
-  std::string GetRequestToSpeakEvent();     // RequestToSpeak
-  std::string GetRequestToRespondEvent();   // RequestToRespond
-  std::string GetRespondingStartedEvent();  // LocalRespondingStarted
-  std::string GetRespondingEndedEvent();    // LocalRespondingEnded
-  std::string GetAvatarStateChangedEvent(); // AvatarStateChanged
+  std::string GetSendHumanSpeechEvent();     // SendSpeech
+  std::string GetStopHumanSpeechEvent();     // StopSpeech
+  std::string GetRequestToSpeakEvent();      // RequestToSpeak
+  std::string GetRequestToRespondEvent();    // RequestToRespond
+  std::string GetRespondingStartedEvent();   // LocalRespondingStarted
+  std::string GetRespondingEndedEvent();     // LocalRespondingEnded
+  std::string GetAvatarStateChangedEvent();  // AvatarStateChanged
 
   // Writes "namespace", "name", a new "request_id" (also stored) and, when
   // the dialog id is set, "dialog_id" into `header`.

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/event/conv_event.h"
-#include "core/runtime/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace convsdk {
 namespace {
@@ -149,10 +149,10 @@ TEST_F(DaxRequestGeneratorTest, CustomRulePlacesPrefixedParameters) {
   generator_.SetExtendParam("Stop_extra", Object("{\"t\":2}"));
   generator_.SetExtendParam("Start_text", Json::Value("a string"));
   generator_.SetExtendParam("SendSpeech_extra", Object("{\"u\":3}"));
-  generator_.SetExtendRuleParam(Object(
-      "{\"payload\":[\"Start_extra\",\"Stop_extra\",\"Start_text\",\"Start_missing\",7,"
-      "\"SendSpeech_extra\"],\"context\":[\"Start_extra\"],\"other\":[\"Start_text\"],"
-      "\"header\":\"not an array\"}"));
+  generator_.SetExtendRuleParam(
+      Object("{\"payload\":[\"Start_extra\",\"Stop_extra\",\"Start_text\",\"Start_missing\",7,"
+             "\"SendSpeech_extra\"],\"context\":[\"Start_extra\"],\"other\":[\"Start_text\"],"
+             "\"header\":\"not an array\"}"));
 
   const std::string start_text = generator_.GetStartCommand();
   const Json::Value start = Parse(start_text);
@@ -161,7 +161,7 @@ TEST_F(DaxRequestGeneratorTest, CustomRulePlacesPrefixedParameters) {
   EXPECT_FALSE(start["payload"].isMember("Start_text"));  // not an object: skipped
   EXPECT_FALSE(start["payload"].isMember("Start_missing"));
   EXPECT_EQ(start["context"]["Start_extra"], Object("{\"s\":1}"));  // created section
-  EXPECT_FALSE(start.isMember("other"));  // nothing added: not created
+  EXPECT_FALSE(start.isMember("other"));                            // nothing added: not created
   EXPECT_EQ(start["header"]["name"].asString(), "Start");
   // The created section takes its sorted place among the root members.
   EXPECT_LT(start_text.find("\"context\""), start_text.find("\"header\""));

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <new>
 
-#include "core/conv_types.h"
 #include "core/runtime/log.h"
 
 namespace convsdk {
@@ -33,7 +32,7 @@ int32_t BlockRingBuffer::BlockRingbufferInit(const std::string& name, uint32_t l
   std::lock_guard<std::mutex> lock(mutex_);
   const uint64_t resident_limit = static_cast<uint64_t>(element_size) * element_count;
   if (resident && (element_size == 0 || element_count == 0 || resident_limit > UINT32_MAX)) {
-    logsdk::Log::e(kTag, __LINE__, "%s invalide params!!", name.c_str());
+    CONV_LOGE(kTag, "%s invalide params!!", name.c_str());
     return kRingBufferInvalidParams;
   }
   FreeBlocksLocked();
@@ -43,21 +42,21 @@ int32_t BlockRingBuffer::BlockRingbufferInit(const std::string& name, uint32_t l
   resident_ = resident;
   element_size_ = element_size;
   element_count_ = element_count;
-  logsdk::Log::v(kTag, __LINE__,
-                 "%s ringbuffer ready to init with resident memory(%s), limit size %ubytes, "
-                 "element size %ubytes and count %u, with sample_rate(%d)",
-                 name_.c_str(), resident_ ? "true" : "false", limit_, element_size_, element_count_,
-                 sample_rate_);
-  if (!resident_) return kConvSuccess;
+  CONV_LOGV(kTag,
+            "%s ringbuffer ready to init with resident memory(%s), limit size %ubytes, "
+            "element size %ubytes and count %u, with sample_rate(%d)",
+            name_.c_str(), resident_ ? "true" : "false", limit_, element_size_, element_count_,
+            sample_rate_);
+  if (!resident_) return 0;
 
-  int32_t ret = kConvSuccess;
+  int32_t ret = 0;
   for (uint32_t i = 0; i < element_count_; ++i) {
     AudioBlock block;
     block.data.reset(new (std::nothrow) uint8_t[element_size_]());
     if (!block.data) {
-      logsdk::Log::e(kTag, __LINE__, "new %ubytes failed(%s) in BlockRingbufferInit", element_size_,
-                     name_.c_str());
-      ret = kConvErrNoMemory;
+      CONV_LOGE(kTag, "new %ubytes failed(%s) in BlockRingbufferInit", element_size_,
+                name_.c_str());
+      ret = kRingBufferNoMemory;
       break;
     }
     block.capacity = element_size_;
@@ -128,8 +127,7 @@ uint32_t BlockRingBuffer::WriteDynamicLocked(const uint8_t* bytes, uint32_t leng
   AudioBlock block;
   block.data.reset(new (std::nothrow) uint8_t[length]);
   if (!block.data) {
-    logsdk::Log::e(kTag, __LINE__, "new %ubytes failed(%s) in BlockRingbufferWrite", length,
-                   name_.c_str());
+    CONV_LOGE(kTag, "new %ubytes failed(%s) in BlockRingbufferWrite", length, name_.c_str());
     return 0;
   }
   if (static_cast<uint64_t>(filled_) + length > limit_) {
@@ -150,16 +148,15 @@ uint32_t BlockRingBuffer::BlockRingbufferWrite(const void* bytes, uint32_t lengt
                                                uint64_t timestamp) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (bytes == nullptr) {
-    logsdk::Log::e(kTag, __LINE__, "illegal input buf !!!");
+    CONV_LOGE(kTag, "illegal input buf !!!");
     return 0;
   }
   if (length == 0) {
-    logsdk::Log::e(kTag, __LINE__, "illegal input %u !!!", length);
+    CONV_LOGE(kTag, "illegal input %u !!!", length);
     return 0;
   }
   if (length > limit_) {
-    logsdk::Log::w(kTag, __LINE__, "ring buffer limit size(%ubytes) less than buf_in(%ubytes).",
-                   limit_, length);
+    CONV_LOGW(kTag, "ring buffer limit size(%ubytes) less than buf_in(%ubytes).", limit_, length);
     return 0;
   }
   const uint8_t* src = static_cast<const uint8_t*>(bytes);
@@ -172,11 +169,11 @@ uint32_t BlockRingBuffer::BlockRingbufferReadChar(void* buffer, uint32_t length,
   std::lock_guard<std::mutex> lock(mutex_);
   if (timestamp != nullptr) *timestamp = 0;
   if (buffer == nullptr) {
-    logsdk::Log::e(kTag, __LINE__, "illegal input buf !!!");
+    CONV_LOGE(kTag, "illegal input buf !!!");
     return 0;
   }
   if (length == 0) {
-    logsdk::Log::e(kTag, __LINE__, "illegal input %u !!!", length);
+    CONV_LOGE(kTag, "illegal input %u !!!", length);
     return 0;
   }
   if (filled_ == 0 || blocks_.empty() || (resident_ && used_count_ == 0)) return 0;

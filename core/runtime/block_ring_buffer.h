@@ -24,6 +24,8 @@ namespace convsdk {
 
 // Returned by BlockRingbufferInit for invalid parameters.
 inline constexpr int32_t kRingBufferInvalidParams = -53;
+// Blocks cannot be allocated (the shared numbering's 11).
+inline constexpr int32_t kRingBufferNoMemory = 11;
 
 // One entry of a BlockRingBuffer.
 struct AudioBlock {

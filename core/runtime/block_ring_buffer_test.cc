@@ -99,7 +99,9 @@ TEST_P(BlockRingBufferModeTest, BadArgumentsChangeNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, BlockRingBufferModeTest, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Resident" : "Dynamic"; });
+                         [](const auto& param_info) {
+                           return param_info.param ? "Resident" : "Dynamic";
+                         });
 
 TEST(BlockRingBufferTest, DynamicDropsTheOldestBytesPartly) {
   BlockRingBuffer buf;

@@ -55,7 +55,7 @@ void DataUtils::ShortArrayToByteArray(const short* samples, int sample_count, ch
 
 void DataUtils::CalSoundLevelInDB(const char* pcm, int byte_count, int* level, float* db) {
   if (pcm == nullptr) {
-    logsdk::Log::e(kTag, __LINE__, "CalSoundLevelInDB buffer is nullptr!");
+    CONV_LOGE(kTag, "CalSoundLevelInDB buffer is nullptr!");
     return;
   }
   float value = kMinDb;
@@ -131,10 +131,10 @@ int DataUtils::RmDir(const char* path) {
   struct stat st;
   if (lstat(path, &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
-      logsdk::Log::w(kTag, __LINE__, "%s is not access", path);
+      CONV_LOGW(kTag, "%s is not access", path);
       return 0;
     }
-    logsdk::Log::e(kTag, __LINE__, "get directory stat error");
+    CONV_LOGE(kTag, "get directory stat error");
     return -1;
   }
   if (S_ISDIR(st.st_mode)) {
@@ -152,7 +152,7 @@ int DataUtils::RmDir(const char* path) {
   } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
     unlink(path);
   } else {
-    logsdk::Log::e(kTag, __LINE__, "unknow file type!");
+    CONV_LOGE(kTag, "unknow file type!");
   }
   return 0;
 }

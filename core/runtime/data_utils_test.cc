@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime/log_capture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace convsdk {
 namespace {
@@ -76,11 +77,8 @@ TEST(DataUtilsTest, GetChannelDataTable) {
     int returned;
     std::vector<unsigned char> copied;
   } cases[] = {
-      {2, 0, 4, {0, 1, 4, 5}},
-      {2, 1, 4, {2, 3, 6, 7}},
-      {1, 0, 8, {}},
-      {2, 2, 8, {}},
-      {2, -1, 8, {}},
+      {2, 0, 4, {0, 1, 4, 5}}, {2, 1, 4, {2, 3, 6, 7}}, {1, 0, 8, {}},
+      {2, 2, 8, {}},           {2, -1, 8, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.channels << "/" << c.channel);
@@ -113,16 +111,10 @@ TEST(DataUtilsTest, PcmConversionsUseMemoryOrder) {
 class DirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/convsdk_dir_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(templ));
-    base_ = templ;
+    ASSERT_FALSE(tmp_.path().empty());
+    base_ = tmp_.path();
     root_ = base_ + "/debug";
     ASSERT_EQ(0, mkdir(root_.c_str(), 0700));
-  }
-  void TearDown() override {
-    chmod((root_ + "/locked").c_str(), 0700);
-    std::string cmd = "rm -rf '" + base_ + "'";
-    ASSERT_EQ(0, system(cmd.c_str()));
   }
   void Write(const std::string& path, size_t size, time_t mtime = 0) {
     std::ofstream(path, std::ios::binary) << std::string(size, 'a');
@@ -134,6 +126,7 @@ class DirTest : public ::testing::Test {
   }
 
   logsdk::LogCapture capture_;
+  test::TempDir tmp_{"convsdk_dir"};
   std::string base_;
   std::string root_;
 };

@@ -35,11 +35,11 @@ void InitTlsKey() { g_tls_key_ok = pthread_key_create(&g_tls_key, FreeTlsRecord)
 
 void EnsureTlsKey() {
   if (pthread_once(&g_tls_once, InitTlsKey) != 0) {
-    logsdk::Log::e(kTag, __LINE__, "pthread_once failed");
+    CONV_LOGE(kTag, "pthread_once failed");
     std::abort();
   }
   if (!g_tls_key_ok) {
-    logsdk::Log::e(kTag, __LINE__, "counld not allocate TLS key");
+    CONV_LOGE(kTag, "counld not allocate TLS key");
     std::abort();
   }
 }
@@ -56,7 +56,7 @@ EasyLooper::EasyLooper(bool allow_non_callbacks)
     : allow_non_callbacks_(allow_non_callbacks), next_message_uptime_(kNoTimedMessage) {
   int fds[2] = {-1, -1};
   if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
-    logsdk::Log::e(kTag, __LINE__, "cannot create wake pipe, err=%s", strerror(errno));
+    CONV_LOGE(kTag, "cannot create wake pipe, err=%s", strerror(errno));
   } else {
     wake_read_fd_ = fds[0];
     wake_write_fd_ = fds[1];
@@ -66,34 +66,33 @@ EasyLooper::EasyLooper(bool allow_non_callbacks)
 }
 
 EasyLooper::~EasyLooper() {
-  logsdk::Log::d(kTag, __LINE__, "destory EasyLooper");
+  CONV_LOGD(kTag, "destory EasyLooper");
   if (wake_read_fd_ >= 0) close(wake_read_fd_);
   if (wake_write_fd_ >= 0) close(wake_write_fd_);
   if (epoll_fd_ >= 0) {
-    logsdk::Log::d(kTag, __LINE__, "destory EasyLooper: close epoll_fd_ %d", epoll_fd_);
+    CONV_LOGD(kTag, "destory EasyLooper: close epoll_fd_ %d", epoll_fd_);
     close(epoll_fd_);
   }
 }
 
 void EasyLooper::RebuildEpollLocked() {
   if (epoll_fd_ >= 0) {
-    logsdk::Log::i(kTag, __LINE__, "RebuildEpollLocked: close epoll_fd_ %d", epoll_fd_);
+    CONV_LOGI(kTag, "RebuildEpollLocked: close epoll_fd_ %d", epoll_fd_);
     close(epoll_fd_);
     epoll_fd_ = -1;
   }
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd_ < 0) {
-    logsdk::Log::e(kTag, __LINE__, "cannot create epoll instance, err=%s", strerror(errno));
+    CONV_LOGE(kTag, "cannot create epoll instance, err=%s", strerror(errno));
     return;
   }
-  logsdk::Log::d(kTag, __LINE__, "RebuildEpollLocked: open epoll_fd_ %d", epoll_fd_);
+  CONV_LOGD(kTag, "RebuildEpollLocked: open epoll_fd_ %d", epoll_fd_);
   struct epoll_event item;
   memset(&item, 0, sizeof(item));
   item.events = EPOLLIN;
   item.data.fd = wake_read_fd_;
   if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_read_fd_, &item) != 0) {
-    logsdk::Log::e(kTag, __LINE__, "cannot add wake event fd to epoll instance, err=%s",
-                   strerror(errno));
+    CONV_LOGE(kTag, "cannot add wake event fd to epoll instance, err=%s", strerror(errno));
   }
 }
 
@@ -109,8 +108,8 @@ std::shared_ptr<EasyLooper> EasyLooper::Prepare(bool allow_non_callbacks) {
     }
     *record = looper;
   } else if (looper->GetAllowNonCallbacks() != allow_non_callbacks) {
-    logsdk::Log::e(kTag, __LINE__, "set looper with allow_non_callbacks with %d but read %d",
-                   allow_non_callbacks ? 1 : 0, looper->GetAllowNonCallbacks() ? 1 : 0);
+    CONV_LOGE(kTag, "set looper with allow_non_callbacks with %d but read %d",
+              allow_non_callbacks ? 1 : 0, looper->GetAllowNonCallbacks() ? 1 : 0);
     std::abort();
   }
   return looper;
@@ -168,7 +167,7 @@ void EasyLooper::RemoveMessages(const std::shared_ptr<EasyHandler>& handler, int
   }
 }
 
-size_t EasyLooper::MessageCountForTesting() {
+size_t EasyLooper::MessageCount() {
   std::lock_guard<std::mutex> guard(lock_);
   return message_envelopes_.size();
 }
@@ -194,10 +193,10 @@ void EasyLooper::Wake() {
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     if (errno != EAGAIN) {
-      logsdk::Log::e(kTag, __LINE__, "cannot write wake signal, err = %s", strerror(errno));
+      CONV_LOGE(kTag, "cannot write wake signal, err = %s", strerror(errno));
     }
   } else if (n != static_cast<ssize_t>(sizeof(inc))) {
-    logsdk::Log::e(kTag, __LINE__, "cannot write wake signal, err = %s", "short write");
+    CONV_LOGE(kTag, "cannot write wake signal, err = %s", "short write");
   }
 }
 
@@ -223,15 +222,15 @@ int EasyLooper::PollInner(int timeout_millis) {
   }
 
   struct epoll_event events[kEpollMaxEvents];
-  int count = epoll_wait(epoll_fd_, events, kEpollMaxEvents, timeout_millis < 0 ? -1 : timeout_millis);
+  int count =
+      epoll_wait(epoll_fd_, events, kEpollMaxEvents, timeout_millis < 0 ? -1 : timeout_millis);
   int wait_errno = errno;
 
   std::unique_lock<std::mutex> lock(lock_);
   int result = kPollWake;
   if (count < 0) {
     if (wait_errno != EINTR) {
-      logsdk::Log::i(kTag, __LINE__, "poll failed with an unexpected error %s",
-                     strerror(wait_errno));
+      CONV_LOGI(kTag, "poll failed with an unexpected error %s", strerror(wait_errno));
       result = kPollError;
     }
   } else {
@@ -242,13 +241,12 @@ int EasyLooper::PollInner(int timeout_millis) {
         if (kinds & EPOLLIN) {
           Awoken();
         } else {
-          logsdk::Log::e(kTag, __LINE__, "ignore unexpected epoll events 0x%0x on wake event fd",
-                         kinds);
+          CONV_LOGE(kTag, "ignore unexpected epoll events 0x%0x on wake event fd", kinds);
         }
       } else {
-        logsdk::Log::e(kTag, __LINE__,
-                       "ignoring unexpected epoll events 0x%x on fd %d that is no longer registered",
-                       kinds, fd);
+        CONV_LOGE(kTag,
+                  "ignoring unexpected epoll events 0x%x on fd %d that is no longer registered",
+                  kinds, fd);
       }
     }
   }

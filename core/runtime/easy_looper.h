@@ -71,7 +71,7 @@ class EasyLooper {
   void Wake();
 
   // Number of queued messages (for tests and diagnostics).
-  size_t MessageCountForTesting();
+  size_t MessageCount();
 
  private:
   int PollInner(int timeout_millis);

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/runtime/system_time.h"
+#include "tests/support/seams.h"
+#include "tests/support/threads.h"
 
 namespace convsdk {
 namespace {
@@ -71,10 +73,33 @@ TEST(EasyLooperTest, FifoWithPostsFromInsideHandlerInSamePass) {
   looper->SendMessageAtTime(t, b, EasyMessage(5));
 
   EXPECT_EQ(looper->PollOnce(0), EasyLooper::kPollCallback);
-  const std::vector<std::pair<int, int>> expected = {{1, 1}, {2, 2}, {1, 3}, {2, 4},
+  const std::vector<std::pair<int, int>> expected = {{1, 1}, {2, 2},  {1, 3},  {2, 4},
                                                      {2, 5}, {1, 10}, {1, 100}};
   EXPECT_EQ(log, expected);
-  EXPECT_EQ(looper->MessageCountForTesting(), 0u);
+  EXPECT_EQ(looper->MessageCount(), 0u);
+}
+
+std::atomic<int64_t> g_queue_now{0};
+int64_t QueueClock() { return g_queue_now.load(); }
+
+// A message due later stays queued until the queue's clock reaches it.
+TEST(EasyLooperTest, TimedMessageWaitsForTheQueueClock) {
+  g_queue_now = 1000000000;
+  TestAccess<SystemClock>::SetSource(&QueueClock);
+  std::vector<std::pair<int, int>> log;
+  auto looper = std::make_shared<EasyLooper>(false);
+  auto h = std::make_shared<RecordingHandler>(1, &log);
+  looper->SendMessage(h, EasyMessage(6));
+  looper->SendMessageAtTime(g_queue_now + 5000000, h, EasyMessage(7));  // 5 ms ahead
+  EXPECT_EQ(looper->PollOnce(0), EasyLooper::kPollCallback);
+  EXPECT_EQ(log, (std::vector<std::pair<int, int>>{{1, 6}}));
+  g_queue_now += 4999999;
+  EXPECT_EQ(looper->PollOnce(0), EasyLooper::kPollWake);
+  EXPECT_EQ(looper->MessageCount(), 1u);
+  g_queue_now += 1;
+  EXPECT_EQ(looper->PollOnce(0), EasyLooper::kPollCallback);
+  EXPECT_EQ(log, (std::vector<std::pair<int, int>>{{1, 6}, {1, 7}}));
+  TestAccess<SystemClock>::SetSource(nullptr);
 }
 
 std::vector<int> g_destroyed;
@@ -87,9 +112,9 @@ TEST(EasyLooperTest, RemoveMessagesByHandlerAndWhat) {
     std::vector<std::pair<int, int>> delivered;
   };
   const Case cases[] = {
-      {-1, {10, 11, 10}, {{2, 10}, {2, 11}}},                        // all of h1
-      {10, {10, 10}, {{1, 11}, {2, 10}, {2, 11}}},                   // h1's 10 only
-      {12, {}, {{1, 10}, {1, 11}, {1, 10}, {2, 10}, {2, 11}}},       // none match
+      {-1, {10, 11, 10}, {{2, 10}, {2, 11}}},                   // all of h1
+      {10, {10, 10}, {{1, 11}, {2, 10}, {2, 11}}},              // h1's 10 only
+      {12, {}, {{1, 10}, {1, 11}, {1, 10}, {2, 10}, {2, 11}}},  // none match
   };
   for (const Case& c : cases) {
     std::vector<std::pair<int, int>> log;
@@ -124,7 +149,7 @@ TEST(EasyLooperTest, RemoveMessagesByHandlerAndWhat) {
   auto h = std::make_shared<RecordingHandler>(1, &log);
   looper->SendMessage(h, EasyMessage(1));
   looper->RemoveMessages(h, -1, nullptr);
-  EXPECT_EQ(looper->MessageCountForTesting(), 0u);
+  EXPECT_EQ(looper->MessageCount(), 0u);
 }
 
 TEST(EasyLooperTest, PollOnceNonBlockingAndBlocking) {
@@ -140,9 +165,11 @@ TEST(EasyLooperTest, PollOnceNonBlockingAndBlocking) {
   EXPECT_EQ(data, nullptr);
 
   // Blocks until another thread posts.
+  // The post comes once this thread waits in the poll.
+  const pid_t poller = test::CurrentThreadId();
   std::atomic<bool> posted{false};
   std::thread poster([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    test::WaitUntilBlocked(poller);
     posted = true;
     looper->SendMessage(h, EasyMessage(5));
   });
@@ -153,7 +180,7 @@ TEST(EasyLooperTest, PollOnceNonBlockingAndBlocking) {
 
   // A bare wake-up ends a blocking wait without a delivery.
   std::thread waker([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    test::WaitUntilBlocked(poller);
     looper->Wake();
   });
   EXPECT_EQ(looper->PollOnce(-1), EasyLooper::kPollWake);

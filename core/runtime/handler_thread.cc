@@ -24,7 +24,7 @@ int32_t HandlerThread::Start(const std::shared_ptr<HandlerThread>& self) {
   }
   looper_cond_.wait(lock, [this] { return ready_done_; });
   if (!prepared_) {
-    logsdk::Log::w(kTag, __LINE__, "prepare looper failed");
+    CONV_LOGW(kTag, "prepare looper failed");
     return 1;
   }
   return 0;
@@ -33,7 +33,7 @@ int32_t HandlerThread::Start(const std::shared_ptr<HandlerThread>& self) {
 std::shared_ptr<EasyLooper> HandlerThread::GetLooper() {
   std::lock_guard<std::mutex> lock(looper_lock_);
   if (!IsRunning() || looper_ == nullptr) {
-    logsdk::Log::e(kTag, __LINE__, "cannot get looper, thread not run");
+    CONV_LOGE(kTag, "cannot get looper, thread not run");
     return nullptr;
   }
   return looper_;
@@ -44,7 +44,7 @@ int HandlerThread::ReadyToRun() {
   looper_ = EasyLooper::Prepare(false);
   prepared_ = looper_ != nullptr;
   if (!prepared_) {
-    logsdk::Log::e(kTag, __LINE__, "create looper failed");
+    CONV_LOGE(kTag, "create looper failed");
   }
   ready_done_ = true;
   looper_cond_.notify_all();
@@ -62,7 +62,7 @@ bool HandlerThread::ThreadLoop() {
       r == EasyLooper::kPollTimeout) {
     return true;
   }
-  logsdk::Log::e(kTag, __LINE__, "HandlerThread poll with %d", r);
+  CONV_LOGE(kTag, "HandlerThread poll with %d", r);
   return false;
 }
 

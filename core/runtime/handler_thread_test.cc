@@ -1,21 +1,21 @@
 #include "core/runtime/handler_thread.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
-#include <string>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
-#include "core/runtime/log_capture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/threads.h"
 
 namespace convsdk {
 namespace {
@@ -73,38 +73,30 @@ struct Started {
 };
 
 // Posts one message, waits until it is handled and then until the thread
-// sleeps again (in its queue wait: nothing else in the loop blocks), so an
-// exit requested afterwards meets a waiting thread.
-void WaitUntilIdle(const std::shared_ptr<EasyLooper>& looper) {
+// is blocked again (in its queue wait: nothing else in the loop blocks), so
+// an exit requested afterwards meets a waiting thread. Returns the thread's
+// kernel id.
+pid_t WaitUntilIdle(const std::shared_ptr<EasyLooper>& looper) {
   struct Ping : EasyHandler {
     void HandleMessage(EasyMessage& /*message*/) override {
       std::lock_guard<std::mutex> lock(m);
-      tid = static_cast<long>(syscall(SYS_gettid));
+      tid = test::CurrentThreadId();
       c.notify_all();
     }
     std::mutex m;
     std::condition_variable c;
-    long tid = 0;
+    pid_t tid = 0;
   };
   auto ping = std::make_shared<Ping>();
   looper->SendMessage(ping, EasyMessage(0));
-  long tid;
+  pid_t tid;
   {
     std::unique_lock<std::mutex> lock(ping->m);
     ping->c.wait(lock, [&] { return ping->tid != 0; });
     tid = ping->tid;
   }
-  const std::string stat_path = "/proc/self/task/" + std::to_string(tid) + "/stat";
-  for (int i = 0; i < 5000; ++i) {
-    std::ifstream stat(stat_path);
-    std::string line;
-    std::getline(stat, line);
-    size_t paren = line.rfind(')');
-    if (paren == std::string::npos) break;  // no /proc: fall back to the sleep below
-    if (paren + 2 < line.size() && line[paren + 2] == 'S') return;
-    std::this_thread::sleep_for(1ms);
-  }
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(test::WaitUntilBlocked(tid));
+  return tid;
 }
 
 Started StartThread(const char* name) {
@@ -143,8 +135,10 @@ TEST(HandlerThreadTest, QuitProtocolAgainstStuckHandler) {
   EXPECT_TRUE(r.timed_out);
   EXPECT_TRUE(s.thread->ExitPending());
   EXPECT_TRUE(s.thread->IsRunning());  // still inside the stuck message
+  // Let the stuck message end only once the join below waits for it.
+  const pid_t main_tid = test::CurrentThreadId();
   std::thread unblocker([&] {
-    std::this_thread::sleep_for(20ms);
+    test::WaitUntilBlocked(main_tid);
     s.handler->Unblock();
   });
   EXPECT_EQ(s.thread->Join(), 0);  // waits until the stuck message ends
@@ -157,10 +151,11 @@ TEST(HandlerThreadTest, QuitProtocolAgainstStuckHandler) {
 
 TEST(HandlerThreadTest, RequestExitEndsThreadOnlyAfterWakeUp) {
   Started s = StartThread("request_exit");
-  WaitUntilIdle(s.looper);
+  const pid_t tid = WaitUntilIdle(s.looper);
   s.thread->RequestExit();
-  std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(s.thread->IsRunning());  // still waiting on its empty queue
+  // Still waiting on its empty queue: blocked, running.
+  EXPECT_TRUE(test::WaitUntilBlocked(tid));
+  EXPECT_TRUE(s.thread->IsRunning());
   s.looper->Wake();
   EXPECT_EQ(s.thread->Join(), 0);
   EXPECT_FALSE(s.thread->IsRunning());
@@ -183,9 +178,9 @@ class SelfJoinHandler : public EasyHandler {
 
 TEST(HandlerThreadTest, RunAndJoinEdgeCases) {
   auto thread = std::make_shared<HandlerThread>("edge");
-  EXPECT_EQ(thread->Run("", 0), 1);           // empty name
+  EXPECT_EQ(thread->Run("", 0), 1);  // empty name
   EXPECT_EQ(thread->Start(thread), 0);
-  EXPECT_EQ(thread->Start(thread), 1);        // already runs
+  EXPECT_EQ(thread->Start(thread), 1);  // already runs
   auto looper = thread->GetLooper();
   ASSERT_NE(looper, nullptr);
   auto handler = std::make_shared<SelfJoinHandler>();
@@ -203,17 +198,19 @@ TEST(HandlerThreadTest, RunAndJoinEdgeCases) {
 TEST(HandlerThreadTest, ThreadKeepsItselfAlive) {
   std::weak_ptr<HandlerThread> weak;
   std::shared_ptr<EasyLooper> looper;
+  pid_t tid = 0;
   {
     auto thread = std::make_shared<HandlerThread>("self_held");
     ASSERT_EQ(thread->Start(thread), 0);
     looper = thread->GetLooper();
     weak = thread;
-    WaitUntilIdle(looper);
+    tid = WaitUntilIdle(looper);
     thread->RequestExit();
   }
   EXPECT_FALSE(weak.expired());
   looper->Wake();
-  for (int i = 0; i < 2500 && !weak.expired(); ++i) std::this_thread::sleep_for(2ms);
+  // The thread drops its own reference before it ends.
+  EXPECT_TRUE(test::WaitUntilEnded(tid));
   EXPECT_TRUE(weak.expired());
 }
 
@@ -224,9 +221,23 @@ class ThrowingHandler : public EasyHandler {
  public:
   void HandleMessage(EasyMessage& message) override {
     if (message.what == 9) throw std::runtime_error("handler failed");
+    std::lock_guard<std::mutex> lock(mutex_);
     ++handled_;
+    cond_.notify_all();
   }
-  std::atomic<int> handled_{0};
+  int handled() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return handled_;
+  }
+  bool WaitHandled(int n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cond_.wait_for(lock, 10s, [&] { return handled_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  int handled_ = 0;
 };
 
 TEST(HandlerThreadTest, ExceptionFromHandlerEndsThread) {
@@ -241,8 +252,8 @@ TEST(HandlerThreadTest, ExceptionFromHandlerEndsThread) {
   looper->SendMessage(handler, EasyMessage(2));
   EXPECT_EQ(thread->Join(), 0);
   EXPECT_FALSE(thread->IsRunning());
-  EXPECT_EQ(handler->handled_.load(), 1);
-  EXPECT_EQ(looper->MessageCountForTesting(), 1u);
+  EXPECT_EQ(handler->handled(), 1);
+  EXPECT_EQ(looper->MessageCount(), 1u);
   EXPECT_TRUE(capture.ConsoleContains("occur expcetion force exit handler failed"));
   // The thread can be started again and its new looper delivers.
   ASSERT_EQ(thread->Start(thread), 0);
@@ -250,8 +261,8 @@ TEST(HandlerThreadTest, ExceptionFromHandlerEndsThread) {
   ASSERT_NE(again, nullptr);
   EXPECT_NE(again, looper);
   again->SendMessage(handler, EasyMessage(3));
-  for (int i = 0; i < 2500 && handler->handled_.load() < 2; ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(handler->handled_.load(), 2);
+  EXPECT_TRUE(handler->WaitHandled(2));
+  EXPECT_EQ(handler->handled(), 2);
   thread->RequestExit();
   again->Wake();
   EXPECT_EQ(thread->Join(), 0);

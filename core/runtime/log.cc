@@ -46,6 +46,7 @@ const char* LevelLetter(int32_t level) {
 std::atomic<int32_t> Log::silence_log_level{kLogLevelVerbose};
 std::atomic<int32_t> Log::silence_log_handler_level{kLogLevelInfo};
 std::atomic<bool> Log::debug_to_file{false};
+std::atomic<bool> Log::host_installed{false};
 LogCallback Log::log_method = nullptr;
 void* Log::user_handler = nullptr;
 std::string Log::tag_id;
@@ -62,12 +63,12 @@ std::mutex& Log::instance() {
   return mutex;
 }
 
-#define CONVSDK_LOG_LEVEL_FN(name, level)                      \
+#define CONVSDK_LOG_LEVEL_FN(name, level)                           \
   void Log::name(const char* tag, int line, const char* fmt, ...) { \
-    va_list args;                                              \
-    va_start(args, fmt);                                       \
-    p(level, tag, line, fmt, args);                            \
-    va_end(args);                                              \
+    va_list args;                                                   \
+    va_start(args, fmt);                                            \
+    p(level, tag, line, fmt, args);                                 \
+    va_end(args);                                                   \
   }
 
 CONVSDK_LOG_LEVEL_FN(v, kLogLevelVerbose)
@@ -77,6 +78,13 @@ CONVSDK_LOG_LEVEL_FN(w, kLogLevelWarning)
 CONVSDK_LOG_LEVEL_FN(e, kLogLevelError)
 
 #undef CONVSDK_LOG_LEVEL_FN
+
+void Log::l(int32_t level, const char* tag, int line, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  p(level, tag, line, fmt, args);
+  va_end(args);
+}
 
 void Log::p(int32_t level, const char* tag, int line, const char* fmt, va_list args) {
   std::lock_guard<std::mutex> lock(instance());
@@ -110,8 +118,8 @@ void Log::p(int32_t level, const char* tag, int line, const char* fmt, va_list a
   if (to_host) {
     char host_line[kMaxHostLineLen + 1];
     // Over-long lines are cut to the buffer on purpose.
-    if (snprintf(host_line, sizeof(host_line), "[%s] %s %u %u %s [%s] %s", tag_id.c_str(),
-                 letter, pid, tid, now, prefix, message) < 0) {
+    if (snprintf(host_line, sizeof(host_line), "[%s] %s %u %u %s [%s] %s", tag_id.c_str(), letter,
+                 pid, tid, now, prefix, message) < 0) {
       host_line[0] = '\0';
     }
     host_line[kMaxHostLineLen] = '\0';
@@ -126,7 +134,10 @@ void Log::p(int32_t level, const char* tag, int line, const char* fmt, va_list a
 void Log::InitEventTrackLog(LogCallback callback, int32_t handler_level, void* user) {
   {
     std::lock_guard<std::mutex> lock(instance());
-    if (callback != nullptr) log_method = callback;
+    if (callback != nullptr) {
+      log_method = callback;
+      host_installed.store(true);
+    }
     silence_log_handler_level.store(handler_level);
     user_handler = user;
   }
@@ -221,12 +232,13 @@ bool Log::HasLogMethod() {
   return log_method != nullptr;
 }
 
-void Log::ResetForTesting() {
+void Log::ResetState() {
   std::lock_guard<std::mutex> lock(instance());
   silence_log_level.store(kLogLevelVerbose);
   silence_log_handler_level.store(kLogLevelInfo);
   debug_to_file.store(false);
   log_method = nullptr;
+  host_installed.store(false);
   user_handler = nullptr;
   tag_id.clear();
   if (debug_stream.is_open()) debug_stream.close();
@@ -239,7 +251,7 @@ void Log::ResetForTesting() {
   console_stream = nullptr;
 }
 
-void Log::SetConsoleForTesting(FILE* stream) {
+void Log::SetConsole(FILE* stream) {
   std::lock_guard<std::mutex> lock(instance());
   console_stream = stream;
 }

@@ -6,7 +6,12 @@
 // callback and, when saving is on, the file "debug.log" in the debug
 // directory.
 //
-//   convsdk::logsdk::Log::i("ConvEngine", __LINE__, "Connect with state(%s)", s);
+//   CONV_LOGI("ConvEngine", "Connect with state(%s)", s);
+//
+// The CONV_LOG* macros pass the caller's __LINE__ and test the level before
+// any argument is evaluated, so a line that reaches no sink costs no
+// formatting and no argument building (Log::v and friends still work and
+// always evaluate their arguments).
 //
 // The host callback runs while the logging mutex is held: it must return
 // quickly and must never call back into the core.
@@ -20,8 +25,6 @@
 #include <mutex>
 #include <string>
 
-#include "core/conv_types.h"
-
 #if defined(__GNUC__) || defined(__clang__)
 #define CONVSDK_PRINTF_FORMAT(fmt_index, first_arg) \
   __attribute__((format(printf, fmt_index, first_arg)))
@@ -30,15 +33,20 @@
 #endif
 
 namespace convsdk {
+
+// The host's level type (core/conv_types.h), with the same numbers as
+// logsdk::LogLevel; declared here so that the logger needs nothing above it.
+enum ConvLogLevel : int32_t;
+
 namespace logsdk {
 
 // The same numbers as convsdk::ConvLogLevel.
 enum LogLevel : int32_t {
-  kLogLevelVerbose = kConvLogLevelVerbose,
-  kLogLevelDebug = kConvLogLevelDebug,
-  kLogLevelInfo = kConvLogLevelInfo,
-  kLogLevelWarning = kConvLogLevelWarning,
-  kLogLevelError = kConvLogLevelError,
+  kLogLevelVerbose = 0,
+  kLogLevelDebug = 1,
+  kLogLevelInfo = 2,
+  kLogLevelWarning = 3,
+  kLogLevelError = 4,
 };
 
 // Level letters, indexed by level.
@@ -59,6 +67,18 @@ class Log {
   static void i(const char* tag, int line, const char* fmt, ...) CONVSDK_PRINTF_FORMAT(3, 4);
   static void w(const char* tag, int line, const char* fmt, ...) CONVSDK_PRINTF_FORMAT(3, 4);
   static void e(const char* tag, int line, const char* fmt, ...) CONVSDK_PRINTF_FORMAT(3, 4);
+  // At a level chosen at run time (0-4).
+  static void l(int32_t level, const char* tag, int line, const char* fmt, ...)
+      CONVSDK_PRINTF_FORMAT(4, 5);
+
+  // True when a line of `level` reaches some sink: the console, or an
+  // installed host callback. The same test Log::p makes under its mutex,
+  // read without it (a level changed at this moment may go either way).
+  static bool Enabled(int32_t level) {
+    return level >= silence_log_level.load(std::memory_order_relaxed) ||
+           (host_installed.load(std::memory_order_relaxed) &&
+            level >= silence_log_handler_level.load(std::memory_order_relaxed));
+  }
 
   // Formats one line and writes it to the sinks its level reaches.
   static void p(int32_t level, const char* tag, int line, const char* fmt, va_list args)
@@ -102,15 +122,21 @@ class Log {
   static std::atomic<int32_t> silence_log_handler_level;
   // File output on. The entry object clears it when the file cannot be set up.
   static std::atomic<bool> debug_to_file;
-
-  // Test support: puts every piece of process-wide state back to its initial
-  // value (closes the file, removes the callback, console to stdout).
-  static void ResetForTesting();
-  // Test support: sends console lines to `stream` instead of stdout (null
-  // means stdout again). The stream must outlive its use.
-  static void SetConsoleForTesting(FILE* stream);
+  // A host callback is installed (log_method is not null).
+  static std::atomic<bool> host_installed;
 
  private:
+  // The test seam (tests/support/log_capture.h) resets the state and
+  // redirects the console.
+  friend class LogCapture;
+
+  // Puts every piece of process-wide state back to its initial value
+  // (closes the file, removes the callback, console to stdout).
+  static void ResetState();
+  // Sends console lines to `stream` instead of stdout (null means stdout
+  // again). The stream must outlive its use.
+  static void SetConsole(FILE* stream);
+
   static LogCallback log_method;
   static void* user_handler;
   static std::string tag_id;
@@ -125,3 +151,27 @@ class Log {
 
 }  // namespace logsdk
 }  // namespace convsdk
+
+// Logs at one level with the caller's line; the arguments are evaluated only
+// when the level reaches a sink.
+#define CONV_LOG_AT(fn, level, tag, ...)                        \
+  do {                                                          \
+    if (::convsdk::logsdk::Log::Enabled(level)) {               \
+      ::convsdk::logsdk::Log::fn((tag), __LINE__, __VA_ARGS__); \
+    }                                                           \
+  } while (0)
+
+// Logs at a level chosen at run time.
+#define CONV_LOG(level, tag, ...)                                               \
+  do {                                                                          \
+    const int32_t conv_log_level_ = (level);                                    \
+    if (::convsdk::logsdk::Log::Enabled(conv_log_level_)) {                     \
+      ::convsdk::logsdk::Log::l(conv_log_level_, (tag), __LINE__, __VA_ARGS__); \
+    }                                                                           \
+  } while (0)
+
+#define CONV_LOGV(tag, ...) CONV_LOG_AT(v, ::convsdk::logsdk::kLogLevelVerbose, tag, __VA_ARGS__)
+#define CONV_LOGD(tag, ...) CONV_LOG_AT(d, ::convsdk::logsdk::kLogLevelDebug, tag, __VA_ARGS__)
+#define CONV_LOGI(tag, ...) CONV_LOG_AT(i, ::convsdk::logsdk::kLogLevelInfo, tag, __VA_ARGS__)
+#define CONV_LOGW(tag, ...) CONV_LOG_AT(w, ::convsdk::logsdk::kLogLevelWarning, tag, __VA_ARGS__)
+#define CONV_LOGE(tag, ...) CONV_LOG_AT(e, ::convsdk::logsdk::kLogLevelError, tag, __VA_ARGS__)

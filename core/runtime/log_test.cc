@@ -19,19 +19,14 @@
 #include <thread>
 #include <vector>
 
-#include "core/runtime/log_capture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace convsdk {
 namespace logsdk {
 namespace {
 
 const char kTime[] = R"(\d{4}-\d{2}-\d{2}_\d{2}:\d{2}:\d{2}\.\d{6})";
-
-std::string MakeTempDir() {
-  char templ[] = "/tmp/convsdk_log_XXXXXX";
-  const char* dir = mkdtemp(templ);
-  return dir != nullptr ? dir : "";
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -53,16 +48,13 @@ long long FileSize(const std::string& path) {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeTempDir();
+    dir_ = tmp_.path();
     ASSERT_FALSE(dir_.empty());
     log_path_ = dir_ + "/debug.log";
   }
-  void TearDown() override {
-    Log::ResetForTesting();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(0, system(cmd.c_str()));
-  }
+  void TearDown() override { LogCapture::ResetLogger(); }
 
+  test::TempDir tmp_{"convsdk_log"};
   LogCapture capture_;
   std::string dir_;
   std::string log_path_;
@@ -91,8 +83,8 @@ TEST_F(LogTest, ThresholdsDecideWhichSinksGetTheLine) {
       {2, true, kLogLevelError, true, true, true},
   };
   for (const ThresholdCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << "console " << c.console_level << " callback "
-                                    << c.callback << " level " << c.line_level);
+    SCOPED_TRACE(testing::Message() << "console " << c.console_level << " callback " << c.callback
+                                    << " level " << c.line_level);
     LogCapture capture;
     if (c.callback) capture.InstallHost(kLogLevelInfo);
     ASSERT_EQ(0, Log::InitLogSave(dir_.c_str(), "debug.log", 10, 50));
@@ -111,7 +103,34 @@ TEST_F(LogTest, ThresholdsDecideWhichSinksGetTheLine) {
     EXPECT_EQ(c.to_console, capture.ConsoleContains("line "));
     EXPECT_EQ(c.to_host, capture.HostContains("line "));
     EXPECT_EQ(c.to_file, FileSize(log_path_) > before);
+
+    // The macros build their arguments only for a line that reaches a sink.
+    int built = 0;
+    auto arg = [&built] {
+      ++built;
+      return "macro";
+    };
+    switch (c.line_level) {
+      case kLogLevelVerbose: CONV_LOGV("Tag", "%s", arg()); break;
+      case kLogLevelDebug: CONV_LOGD("Tag", "%s", arg()); break;
+      case kLogLevelInfo: CONV_LOGI("Tag", "%s", arg()); break;
+      case kLogLevelWarning: CONV_LOGW("Tag", "%s", arg()); break;
+      default: CONV_LOGE("Tag", "%s", arg()); break;
+    }
+    EXPECT_EQ(c.to_console || c.to_host, built == 1);
+    EXPECT_EQ(c.to_console || c.to_host,
+              capture.ConsoleContains("macro") || capture.HostContains("macro"));
   }
+}
+
+TEST_F(LogTest, MacroLinesCarryTheCallersLineNumber) {
+  capture_.ClearConsole();
+  const int line = __LINE__ + 1;
+  CONV_LOGW("ConvEngine", "Connect with state(%s) %d", "Idle", 7);
+  EXPECT_NE(std::string::npos,
+            capture_.ConsoleText().find("[LumoRa::ConvEngine:" + std::to_string(line) +
+                                        "] Connect with state(Idle) 7\n"))
+      << capture_.ConsoleText();
 }
 
 TEST_F(LogTest, LineFormatsOfTheThreeSinks) {
@@ -123,8 +142,8 @@ TEST_F(LogTest, LineFormatsOfTheThreeSinks) {
 
   const std::string ids = R"(\d+ \d+ )";
   const std::string body = R"( \[LumoRa::ConvEngine:243\] Connect with state\(Idle\) 7)";
-  EXPECT_TRUE(std::regex_match(capture_.ConsoleText(),
-                               std::regex("W " + ids + kTime + body + "\n")))
+  EXPECT_TRUE(
+      std::regex_match(capture_.ConsoleText(), std::regex("W " + ids + kTime + body + "\n")))
       << capture_.ConsoleText();
 
   auto host = capture_.HostLines();
@@ -133,12 +152,12 @@ TEST_F(LogTest, LineFormatsOfTheThreeSinks) {
   EXPECT_TRUE(std::regex_match(host[0].second, std::regex(R"(\[task42\] W )" + ids + kTime + body)))
       << host[0].second;
 
-  EXPECT_TRUE(std::regex_match(ReadFile(log_path_), std::regex(std::string("W ") + kTime + body + "\n")))
+  EXPECT_TRUE(
+      std::regex_match(ReadFile(log_path_), std::regex(std::string("W ") + kTime + body + "\n")))
       << ReadFile(log_path_);
 
   // The pid printed is this process's.
-  EXPECT_NE(std::string::npos,
-            capture_.ConsoleText().find("W " + std::to_string(getpid()) + " "));
+  EXPECT_NE(std::string::npos, capture_.ConsoleText().find("W " + std::to_string(getpid()) + " "));
 }
 
 TEST_F(LogTest, LongMessageIsCutInEverySink) {
@@ -181,15 +200,12 @@ TEST_F(LogTest, InitLogSaveArguments) {
     int32_t size;
     int32_t expected;
   } cases[] = {
-      {nullptr, 10, 50, -1},
-      {dir_.c_str(), 0, 50, -1},
-      {dir_.c_str(), 10, 0, -1},
-      {dir_.c_str(), -3, 50, -1},
-      {missing.c_str(), 10, 50, -2},
+      {nullptr, 10, 50, -1},      {dir_.c_str(), 0, 50, -1},     {dir_.c_str(), 10, 0, -1},
+      {dir_.c_str(), -3, 50, -1}, {missing.c_str(), 10, 50, -2},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << (c.dir ? c.dir : "(null)") << " " << c.count << " "
-                                    << c.size);
+    SCOPED_TRACE(testing::Message()
+                 << (c.dir ? c.dir : "(null)") << " " << c.count << " " << c.size);
     EXPECT_EQ(c.expected, Log::InitLogSave(c.dir, "debug.log", c.count, c.size));
     EXPECT_FALSE(Log::debug_to_file.load());
   }
@@ -201,12 +217,12 @@ TEST_F(LogTest, InitLogSaveArguments) {
   EXPECT_EQ(7, Log::GetMaxFileSize());
 
   // Once on, a later set-up keeps writing to the first file.
-  const std::string other = MakeTempDir();
+  test::TempDir other_dir("convsdk_log");
+  const std::string other = other_dir.path();
   ASSERT_EQ(0, Log::InitLogSave(other.c_str(), "debug.log", 10, 50));
   Log::i("T", 1, "still here");
   EXPECT_NE(std::string::npos, ReadFile(log_path_).find("still here"));
   EXPECT_FALSE(Exists(other + "/debug.log"));
-  rmdir(other.c_str());
 }
 
 TEST_F(LogTest, RotationAtTheSizeLimit) {

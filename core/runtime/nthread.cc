@@ -11,23 +11,27 @@ namespace convsdk {
 
 namespace {
 constexpr const char* kTag = "NThread";
+// The NThread whose thread function runs on this thread.
+thread_local NThread* current_thread = nullptr;
 }  // namespace
+
+NThread* NThread::Current() { return current_thread; }
 
 NThread::NThread() = default;
 
 NThread::~NThread() {
-  logsdk::Log::d(kTag, __LINE__, "nthread join in destructor");
+  CONV_LOGD(kTag, "nthread join in destructor");
   // The thread was detached at start; nothing to join here.
 }
 
 int32_t NThread::Run(const char* name, int priority) {
   if (name == nullptr || name[0] == '\0') {
-    logsdk::Log::e(kTag, __LINE__, "thread name is empty");
+    CONV_LOGE(kTag, "thread name is empty");
     return 1;
   }
   std::lock_guard<std::mutex> guard(lock_);
   if (running_.load()) {
-    logsdk::Log::e(kTag, __LINE__, "thread already run");
+    CONV_LOGE(kTag, "thread already run");
     return 1;
   }
   status_ = 0;
@@ -42,7 +46,7 @@ int32_t NThread::Run(const char* name, int priority) {
     thread_ = std::thread(&NThread::ThreadMain, this, std::string(name), priority);
   } catch (const std::exception& ex) {
     running_.store(false);
-    logsdk::Log::e(kTag, __LINE__, "create thread %s failed: %s", name, ex.what());
+    CONV_LOGE(kTag, "create thread %s failed: %s", name, ex.what());
     return 1;
   }
   thread_id_ = thread_.get_id();
@@ -51,14 +55,15 @@ int32_t NThread::Run(const char* name, int priority) {
   auto limit = std::chrono::milliseconds(start_timeout_ms_.load());
   start_cond_.wait_until(start_lock, begin + limit, [this] { return started_signal_; });
   if (std::chrono::steady_clock::now() - begin < limit) {
-    logsdk::Log::v(kTag, __LINE__, "thread %s start", name);
+    CONV_LOGV(kTag, "thread %s start", name);
   } else {
-    logsdk::Log::w(kTag, __LINE__, "start thread %s timeout", name);
+    CONV_LOGW(kTag, "start thread %s timeout", name);
   }
   return 0;
 }
 
 void NThread::ThreadMain(std::string name, int priority) {
+  current_thread = this;
   setpriority(PRIO_PROCESS, 0, priority);
   {
     std::lock_guard<std::mutex> start_lock(start_lock_);
@@ -84,14 +89,15 @@ void NThread::ThreadMain(std::string name, int priority) {
       }
     }
   } catch (const std::exception& ex) {
-    logsdk::Log::e(kTag, __LINE__, "occur expcetion force exit %s", ex.what());
+    CONV_LOGE(kTag, "occur expcetion force exit %s", ex.what());
   } catch (...) {
-    logsdk::Log::e(kTag, __LINE__, "occur expcetion force exit %s", name.c_str());
+    CONV_LOGE(kTag, "occur expcetion force exit %s", name.c_str());
   }
   if (!lock.owns_lock()) {
     lock.lock();
   }
   running_.store(false);
+  current_thread = nullptr;
   std::shared_ptr<NThread> self = std::move(self_);
   exit_cond_.notify_all();
   lock.unlock();
@@ -100,26 +106,26 @@ void NThread::ThreadMain(std::string name, int priority) {
 }
 
 void NThread::RequestExit() {
-  logsdk::Log::d(kTag, __LINE__, "RequestExit %s", name_.c_str());
+  CONV_LOGD(kTag, "RequestExit %s", name_.c_str());
   exit_pending_.store(true);
 }
 
 int NThread::ReadyToRun() { return 0; }
 
 bool NThread::ThreadLoop() {
-  logsdk::Log::e(kTag, __LINE__, "should not enter here");
+  CONV_LOGE(kTag, "should not enter here");
   return false;
 }
 
 int32_t NThread::Join() {
-  logsdk::Log::d(kTag, __LINE__, "Join %s", name_.c_str());
+  CONV_LOGD(kTag, "Join %s", name_.c_str());
   std::unique_lock<std::mutex> lock(lock_);
   if (running_.load() && std::this_thread::get_id() == thread_id_) {
-    logsdk::Log::w(kTag, __LINE__, "call Join in self may block");
+    CONV_LOGW(kTag, "call Join in self may block");
     return kJoinSelf;
   }
   exit_cond_.wait(lock, [this] { return !running_.load(); });
-  logsdk::Log::d(kTag, __LINE__, "Join %s, condition done", name_.c_str());
+  CONV_LOGD(kTag, "Join %s, condition done", name_.c_str());
   return status_;
 }
 

@@ -45,6 +45,10 @@ class NThread {
   void DropSelfIfIdle();
   const std::string& name() const { return name_; }
 
+  // The NThread whose thread this is, or null on a thread no NThread runs
+  // (a handler's release message uses it to end its own thread).
+  static NThread* Current();
+
   // Start wait of Run() (3 s by default).
   void SetStartTimeoutMs(int ms) { start_timeout_ms_ = ms; }
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "core/conv_types.h"
+#include "core/runtime/block_ring_buffer.h"
 #include "core/runtime/log.h"
 
 namespace convsdk {
@@ -15,16 +15,16 @@ int32_t RingBuffer::ringbufferInit(const std::string& name, uint32_t size, int32
   std::lock_guard<std::mutex> lock(mutex_);
   name_ = name;
   sample_rate_ = sample_rate < 1 ? 16000 : sample_rate;
-  logsdk::Log::d(kTag, __LINE__, "%s ringbuffer init with size %ubytes, with sample_rate(%d).",
-                 name_.c_str(), size, sample_rate_);
+  CONV_LOGD(kTag, "%s ringbuffer init with size %ubytes, with sample_rate(%d).", name_.c_str(),
+            size, sample_rate_);
   area_.reset();
   size_ = 0;
   read_pos_ = 0;
   write_pos_ = 0;
   area_.reset(new (std::nothrow) uint8_t[size]());
-  if (!area_) return kConvErrNoMemory;
+  if (!area_) return kRingBufferNoMemory;
   size_ = size;
-  return kConvSuccess;
+  return 0;
 }
 
 void RingBuffer::ringbufferReset() {

@@ -17,7 +17,7 @@ class RingBuffer {
 
   // Frees an earlier area and allocates `size` zeroed bytes with both
   // positions at the start. A sample rate below 1 becomes 16000. Returns 0,
-  // or 11 (kConvErrNoMemory) when the area cannot be allocated.
+  // or 11 (kRingBufferNoMemory) when the area cannot be allocated.
   int32_t ringbufferInit(const std::string& name, uint32_t size, int32_t sample_rate);
 
   // Both positions to the start, the bytes zeroed.

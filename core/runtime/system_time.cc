@@ -7,8 +7,6 @@ namespace convsdk {
 
 namespace {
 
-std::atomic<SystemTimeSource> g_time_source{nullptr};
-
 int64_t MonotonicNanos() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -17,10 +15,14 @@ int64_t MonotonicNanos() {
 
 }  // namespace
 
-int64_t SystemTime() {
-  SystemTimeSource source = g_time_source.load(std::memory_order_acquire);
+std::atomic<SystemTimeSource> SystemClock::source_{nullptr};
+
+int64_t SystemClock::Now() {
+  SystemTimeSource source = source_.load(std::memory_order_acquire);
   return source != nullptr ? source() : MonotonicNanos();
 }
+
+int64_t SystemTime() { return SystemClock::Now(); }
 
 int32_t ToMillisecondTimeoutDelay(int64_t now, int64_t due) {
   if (now >= due) {
@@ -33,10 +35,6 @@ int32_t ToMillisecondTimeoutDelay(int64_t now, int64_t due) {
     return static_cast<int32_t>((delay + 999999ULL) / 1000000ULL);
   }
   return -1;
-}
-
-void SetSystemTimeSourceForTesting(SystemTimeSource source) {
-  g_time_source.store(source, std::memory_order_release);
 }
 
 }  // namespace convsdk

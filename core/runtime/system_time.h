@@ -1,7 +1,10 @@
 // Monotonic clock of the message queue and the timeout helper of its waits.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+
+#include "core/runtime/test_access.h"
 
 namespace convsdk {
 
@@ -14,9 +17,17 @@ int64_t SystemTime();
 // without limit).
 int32_t ToMillisecondTimeoutDelay(int64_t now, int64_t due);
 
-// Test support: replaces the clock behind SystemTime() (null restores the
-// monotonic clock). The source must be callable from every thread.
+// The clock behind SystemTime(): the monotonic clock, unless its test seam
+// (TestAccess<SystemClock>) installs another source, which must then be
+// callable from every thread.
 using SystemTimeSource = int64_t (*)();
-void SetSystemTimeSourceForTesting(SystemTimeSource source);
+class SystemClock {
+ public:
+  static int64_t Now();
+
+ private:
+  friend struct TestAccess<SystemClock>;
+  static std::atomic<SystemTimeSource> source_;  // null: the monotonic clock
+};
 
 }  // namespace convsdk

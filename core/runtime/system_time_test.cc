@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/seams.h"
+
 namespace convsdk {
 namespace {
 
@@ -13,15 +15,15 @@ TEST(ToMillisecondTimeoutDelayTest, Table) {
   };
   const int64_t t = 5000000000LL;
   const Case cases[] = {
-      {t, t, 0},                                     // due now
-      {t + 1, t, 0},                                 // overdue
-      {t, t + 1, 1},                                 // 1 ns rounds up
-      {t, t + 1000000, 1},                           // exactly 1 ms
-      {t, t + 1000001, 2},                           // just over 1 ms
-      {t, t + 2147483646000000LL, 2147483646},       // largest finite delay
-      {t, t + 2147483646000001LL, -1},               // no limit from here on
+      {t, t, 0},                                // due now
+      {t + 1, t, 0},                            // overdue
+      {t, t + 1, 1},                            // 1 ns rounds up
+      {t, t + 1000000, 1},                      // exactly 1 ms
+      {t, t + 1000001, 2},                      // just over 1 ms
+      {t, t + 2147483646000000LL, 2147483646},  // largest finite delay
+      {t, t + 2147483646000001LL, -1},          // no limit from here on
       {0, INT64_MAX, -1},
-      {INT64_MIN, INT64_MAX, -1},                    // no overflow
+      {INT64_MIN, INT64_MAX, -1},  // no overflow
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ToMillisecondTimeoutDelay(c.now, c.due), c.expected)
@@ -35,9 +37,9 @@ TEST(SystemTimeTest, MonotonicAndInjectable) {
   int64_t a = SystemTime();
   int64_t b = SystemTime();
   EXPECT_GE(b, a);
-  SetSystemTimeSourceForTesting(&FixedClock);
+  TestAccess<SystemClock>::SetSource(&FixedClock);
   EXPECT_EQ(SystemTime(), 42);
-  SetSystemTimeSourceForTesting(nullptr);
+  TestAccess<SystemClock>::SetSource(nullptr);
   EXPECT_GE(SystemTime(), b);
 }
 

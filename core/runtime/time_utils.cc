@@ -37,8 +37,8 @@ std::string TimeUtils::GetDateFromTimestampMs(unsigned long long timestamp_ms) {
   struct tm t;
   localtime_r(&secs, &t);
   char buf[64];
-  snprintf(buf, sizeof(buf), "%04d-%02d-%02d_%02d:%02d:%02d.%03d", t.tm_year + 1900,
-           t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, ms);
+  snprintf(buf, sizeof(buf), "%04d-%02d-%02d_%02d:%02d:%02d.%03d", t.tm_year + 1900, t.tm_mon + 1,
+           t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, ms);
   return buf;
 }
 

@@ -13,11 +13,11 @@
 #include <set>
 #include <string>
 
-#include "core/runtime/log_capture.h"
 #include "core/runtime/random_utils.h"
 #include "core/runtime/text_utils.h"
 #include "core/runtime/time_utils.h"
 #include "core/runtime/version_utils.h"
+#include "tests/support/log_capture.h"
 
 namespace convsdk {
 namespace {
@@ -75,6 +75,17 @@ TEST(TextUtilsTest, EmptinessAndText) {
   EXPECT_FALSE(TextUtils::IsEmpty(" "));
   EXPECT_EQ("-42", TextUtils::to_string(-42));
   EXPECT_EQ("abc", TextUtils::to_string("abc"));
+}
+
+TEST(TextUtilsTest, FileComponentKeepsOnlyNameCharacters) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"dlg-1_A9", "dlg-1_A9"}, {"../x\"y", "___x_y"}, {"a/b\\c d", "a_b_c_d"}, {"", ""},
+      {"\xc3\xa9", "__"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.out, TextUtils::SanitizeFileComponent(c.in)) << c.in;
 }
 
 TEST(VersionUtilsTest, VersionTextFromBuildDate) {

@@ -65,28 +65,31 @@ std::string VersionUtils::FormatVersion(const char* build_date) {
     }
   }
   char text[64];
-  snprintf(text, sizeof(text), "V%s.%s.%s-%s-%04d%02d%02d", kMajor, kMiddle, kMinor, kBuild,
-           year, month, day);
+  snprintf(text, sizeof(text), "V%s.%s.%s-%s-%04d%02d%02d", kMajor, kMiddle, kMinor, kBuild, year,
+           month, day);
   return text;
 }
 
 std::string VersionUtils::GetVersion() {
-  logsdk::Log::v(kTag, __LINE__, "VersionUtils::GetVersion major %s middle %s minor %s", kMajor,
-                 kMiddle, kMinor);
+  CONV_LOGV(kTag, "VersionUtils::GetVersion major %s middle %s minor %s", kMajor, kMiddle, kMinor);
   const std::string text = FormatVersion(__DATE__);
   {
     std::lock_guard<std::mutex> lock(VersionMutex());
     VersionText() = text;
   }
-  logsdk::Log::v(kTag, __LINE__, "VersionUtils::GetVersion is %s", text.c_str());
+  CONV_LOGV(kTag, "VersionUtils::GetVersion is %s", text.c_str());
   return text;
 }
 
 const char* VersionUtils::GetGitCommitInfo() {
-  return "revision: " CONVSDK_GIT_REVISION "\n"
-         "author: " CONVSDK_GIT_AUTHOR "\n"
-         "time: " CONVSDK_GIT_TIME "\n"
-         "message: " CONVSDK_GIT_MESSAGE "\n"
+  return "revision: " CONVSDK_GIT_REVISION
+         "\n"
+         "author: " CONVSDK_GIT_AUTHOR
+         "\n"
+         "time: " CONVSDK_GIT_TIME
+         "\n"
+         "message: " CONVSDK_GIT_MESSAGE
+         "\n"
          "branch: " CONVSDK_GIT_BRANCH;
 }
 

@@ -311,12 +311,14 @@ void BLAS_absSquare_cv(const ComplexVector* cv, Vector* v) {
 
 void BLAS_absSquare_cm(const ComplexMatrix* cm, Matrix* m) {
   for (int i = 0; i < m->numrows; ++i) {
-    cmap_real(cm->data[i], m->data[i], raw(m), [](int, float re, float im) { return re * re + im * im; });
+    cmap_real(cm->data[i], m->data[i], raw(m),
+              [](int, float re, float im) { return re * re + im * im; });
   }
 }
 
 void BLAS_absSquareRow_cm(const ComplexMatrix* cm, int i, Vector* v) {
-  cmap_real(cm->data[i], v->data, raw(v), [](int, float re, float im) { return re * re + im * im; });
+  cmap_real(cm->data[i], v->data, raw(v),
+            [](int, float re, float im) { return re * re + im * im; });
 }
 
 float BLAS_logSpectrum_cv(const ComplexVector* cv, Vector* v, float floor) {
@@ -400,29 +402,49 @@ void BLAS_add_mm(const Matrix* a, const Matrix* b, Matrix* out) {
 }
 
 void BLAS_add_cvcv(const ComplexVector* a, const ComplexVector* b, ComplexVector* out) {
-  cmap2(a->data, b->data, out->data, raw(out), [](int, float ar, float ai, float br, float bi, float& rr, float& ri) { rr = ar + br; ri = ai + bi; });
+  cmap2(a->data, b->data, out->data, raw(out),
+        [](int, float ar, float ai, float br, float bi, float& rr, float& ri) {
+          rr = ar + br;
+          ri = ai + bi;
+        });
 }
 
 void BLAS_add_cmcm(const ComplexMatrix* a, const ComplexMatrix* b, ComplexMatrix* out) {
   for (int i = 0; i < out->numrows; ++i) {
-    cmap2(a->data[i], b->data[i], out->data[i], raw(out), [](int, float ar, float ai, float br, float bi, float& rr, float& ri) { rr = ar + br; ri = ai + bi; });
+    cmap2(a->data[i], b->data[i], out->data[i], raw(out),
+          [](int, float ar, float ai, float br, float bi, float& rr, float& ri) {
+            rr = ar + br;
+            ri = ai + bi;
+          });
   }
 }
 
 void BLAS_subtract_cvcv(const ComplexVector* a, const ComplexVector* b, ComplexVector* out) {
-  cmap2(a->data, b->data, out->data, raw(out), [](int, float ar, float ai, float br, float bi, float& rr, float& ri) { rr = ar - br; ri = ai - bi; });
+  cmap2(a->data, b->data, out->data, raw(out),
+        [](int, float ar, float ai, float br, float bi, float& rr, float& ri) {
+          rr = ar - br;
+          ri = ai - bi;
+        });
 }
 
 void BLAS_subtract_cmcm(const ComplexMatrix* a, const ComplexMatrix* b, ComplexMatrix* out) {
   for (int i = 0; i < out->numrows; ++i) {
-    cmap2(a->data[i], b->data[i], out->data[i], raw(out), [](int, float ar, float ai, float br, float bi, float& rr, float& ri) { rr = ar - br; ri = ai - bi; });
+    cmap2(a->data[i], b->data[i], out->data[i], raw(out),
+          [](int, float ar, float ai, float br, float bi, float& rr, float& ri) {
+            rr = ar - br;
+            ri = ai - bi;
+          });
   }
 }
 
 void BLAS_subtract_ctct(const ComplexTensor3* a, const ComplexTensor3* b, ComplexTensor3* out) {
   for (int i = 0; i < out->numrows; ++i) {
     for (int j = 0; j < out->numcols; ++j) {
-      cmap2(a->data[i][j], b->data[i][j], out->data[i][j], raw(out), [](int, float ar, float ai, float br, float bi, float& rr, float& ri) { rr = ar - br; ri = ai - bi; });
+      cmap2(a->data[i][j], b->data[i][j], out->data[i][j], raw(out),
+            [](int, float ar, float ai, float br, float bi, float& rr, float& ri) {
+              rr = ar - br;
+              ri = ai - bi;
+            });
     }
   }
 }
@@ -440,16 +462,28 @@ void BLAS_multiply_sm(const Matrix* x, Matrix* y, float s) {
 }
 
 void BLAS_multiply_scv(const ComplexVector* x, ComplexVector* y, float s) {
-  cmap1(x->data, y->data, raw(y), [s](int, float ar, float ai, float& rr, float& ri) { rr = s * ar; ri = s * ai; });
+  cmap1(x->data, y->data, raw(y), [s](int, float ar, float ai, float& rr, float& ri) {
+    rr = s * ar;
+    ri = s * ai;
+  });
 }
 
 void BLAS_multiply_scm(const ComplexMatrix* x, ComplexMatrix* y, float s) {
-  for (int i = 0; i < y->numrows; ++i) cmap1(x->data[i], y->data[i], raw(y), [s](int, float ar, float ai, float& rr, float& ri) { rr = s * ar; ri = s * ai; });
+  for (int i = 0; i < y->numrows; ++i)
+    cmap1(x->data[i], y->data[i], raw(y), [s](int, float ar, float ai, float& rr, float& ri) {
+      rr = s * ar;
+      ri = s * ai;
+    });
 }
 
 void BLAS_multiply_sct(const ComplexTensor3* x, ComplexTensor3* y, float s) {
   for (int i = 0; i < x->numrows; ++i) {
-    for (int j = 0; j < x->numcols; ++j) cmap1(x->data[i][j], y->data[i][j], raw(x), [s](int, float ar, float ai, float& rr, float& ri) { rr = s * ar; ri = s * ai; });
+    for (int j = 0; j < x->numcols; ++j)
+      cmap1(x->data[i][j], y->data[i][j], raw(x),
+            [s](int, float ar, float ai, float& rr, float& ri) {
+              rr = s * ar;
+              ri = s * ai;
+            });
   }
 }
 
@@ -468,10 +502,11 @@ void BLAS_entryMultiply_vcv(const Vector* a, const ComplexVector* b, ComplexVect
 }
 
 void BLAS_entryMultiply_cvcv(const ComplexVector* a, const ComplexVector* b, ComplexVector* out) {
-  cmap2(a->data, b->data, out->data, raw(out), [](int, float ar, float ai, float br, float bi, float& rr, float& ri) {
-    rr = ar * br - ai * bi;
-    ri = ar * bi + ai * br;
-  });
+  cmap2(a->data, b->data, out->data, raw(out),
+        [](int, float ar, float ai, float br, float bi, float& rr, float& ri) {
+          rr = ar * br - ai * bi;
+          ri = ar * bi + ai * br;
+        });
 }
 
 void BLAS_entryMultiplyConj_cvcv(const ComplexVector* a, const ComplexVector* b,
@@ -547,19 +582,21 @@ void BLAS_multiply_vm(const Vector* v, const Matrix* m, Matrix* out) {
 void BLAS_multiply_vcm(const Vector* v, const ComplexMatrix* cm, ComplexMatrix* out) {
   const float* s = v->data;
   for (int i = 0; i < out->numrows; ++i) {
-    cmap1(cm->data[i], out->data[i], raw(out), [s](int k, float ar, float ai, float& rr, float& ri) {
-      rr = s[k] * ar;
-      ri = s[k] * ai;
-    });
+    cmap1(cm->data[i], out->data[i], raw(out),
+          [s](int k, float ar, float ai, float& rr, float& ri) {
+            rr = s[k] * ar;
+            ri = s[k] * ai;
+          });
   }
 }
 
 void BLAS_multiply_cvcm(const ComplexVector* cv, const ComplexMatrix* cm, ComplexMatrix* out) {
   for (int i = 0; i < out->numrows; ++i) {
-    cmap2(cv->data, cm->data[i], out->data[i], raw(out), [](int, float ar, float ai, float br, float bi, float& rr, float& ri) {
-    rr = ar * br - ai * bi;
-    ri = ar * bi + ai * br;
-  });
+    cmap2(cv->data, cm->data[i], out->data[i], raw(out),
+          [](int, float ar, float ai, float br, float bi, float& rr, float& ri) {
+            rr = ar * br - ai * bi;
+            ri = ar * bi + ai * br;
+          });
   }
 }
 
@@ -665,7 +702,8 @@ void BLAS_multiplySquare_ctcm(const ComplexTensor3* t, const ComplexMatrix* x, M
     for (int g = 0; g < depth; g += kLinalgGroupSize) {
       float re[4], im[4];
       accumulate_products(
-          t->numcols, [row](int j) { return row[j]; }, [x](int j) { return x->data[j]; }, g, re, im);
+          t->numcols, [row](int j) { return row[j]; }, [x](int j) { return x->data[j]; }, g, re,
+          im);
       for (int l = 0; l < kLinalgGroupSize; ++l) out[g + l] = re[l] * re[l] + im[l] * im[l];
     }
   }
@@ -685,8 +723,9 @@ void BLAS_entryMultiplySumRows_mm(const Matrix* a, const Matrix* b, Vector* c) {
 void BLAS_entryMultiplySumRows_cmcm(const ComplexMatrix* a, const ComplexMatrix* b,
                                     ComplexVector* out) {
   for (int i = 0; i < a->numrows; ++i) {
-    cmap3(out->data, a->data[i], b->data[i], out->data, raw(out),
-          [](int, float orr, float oi, float xr, float xi, float yr, float yi, float& rr, float& ri) {
+    cmap3(
+        out->data, a->data[i], b->data[i], out->data, raw(out),
+        [](int, float orr, float oi, float xr, float xi, float yr, float yi, float& rr, float& ri) {
           rr = orr + (xr * yr - xi * yi);
           ri = oi + (xr * yi + xi * yr);
         });
@@ -699,10 +738,11 @@ void BLAS_entryMultiplySumRows_ctct(const ComplexTensor3* a, const ComplexTensor
     ComplexFloat* o = out->data[j];
     for (int i = 0; i < a->numrows; ++i) {
       cmap3(o, a->data[i][j], b->data[i][j], o, raw(out),
-            [](int, float orr, float oi, float xr, float xi, float yr, float yi, float& rr, float& ri) {
-          rr = orr + (xr * yr - xi * yi);
-          ri = oi + (xr * yi + xi * yr);
-        });
+            [](int, float orr, float oi, float xr, float xi, float yr, float yi, float& rr,
+               float& ri) {
+              rr = orr + (xr * yr - xi * yi);
+              ri = oi + (xr * yi + xi * yr);
+            });
     }
   }
 }
@@ -720,7 +760,8 @@ void BLAS_quadraticForm_ctcm(const ComplexTensor3* tc, const ComplexMatrix* mw, 
       float wr[4], wi[4], tr[4], ti[4];
       load_group(mw->data[i] + g, wr, wi);
       load_group(tc->data[i][i] + g, tr, ti);
-      for (int l = 0; l < kLinalgGroupSize; ++l) acc[l] = fmadd(wr[l] * wr[l] + wi[l] * wi[l], tr[l], acc[l]);
+      for (int l = 0; l < kLinalgGroupSize; ++l)
+        acc[l] = fmadd(wr[l] * wr[l] + wi[l] * wi[l], tr[l], acc[l]);
       for (int j = i + 1; j < n; ++j) {
         float vr[4], vi[4];
         load_group(mw->data[j] + g, vr, vi);
@@ -827,26 +868,30 @@ void update_corr_cross(const ComplexTensor3* r, const ComplexMatrix* x, const Co
 
 void BLAS_updateCorr_cm(const ComplexTensor3* r, const ComplexMatrix* x, ComplexTensor3* out,
                         float alpha, float beta) {
-  update_corr_hermitian(r, x, out, [alpha](int) { return alpha; }, [beta](int) { return beta; });
+  update_corr_hermitian(
+      r, x, out, [alpha](int) { return alpha; }, [beta](int) { return beta; });
 }
 
 void BLAS_updateCorr_vcm(const Vector* alpha, const ComplexTensor3* r, const Vector* beta,
                          const ComplexMatrix* x, ComplexTensor3* out) {
   const float* a = alpha->data;
   const float* b = beta->data;
-  update_corr_hermitian(r, x, out, [a](int k) { return a[k]; }, [b](int k) { return b[k]; });
+  update_corr_hermitian(
+      r, x, out, [a](int k) { return a[k]; }, [b](int k) { return b[k]; });
 }
 
 void BLAS_updateCorr_cmcm(const ComplexTensor3* r, const ComplexMatrix* x, const ComplexMatrix* y,
                           ComplexTensor3* out, float alpha, float beta) {
-  update_corr_cross(r, x, y, out, [alpha](int) { return alpha; }, [beta](int) { return beta; });
+  update_corr_cross(
+      r, x, y, out, [alpha](int) { return alpha; }, [beta](int) { return beta; });
 }
 
 void BLAS_updateCorr_vcmcm(const Vector* alpha, const ComplexTensor3* r, const Vector* beta,
                            const ComplexMatrix* x, const ComplexMatrix* y, ComplexTensor3* out) {
   const float* a = alpha->data;
   const float* b = beta->data;
-  update_corr_cross(r, x, y, out, [a](int k) { return a[k]; }, [b](int k) { return b[k]; });
+  update_corr_cross(
+      r, x, y, out, [a](int k) { return a[k]; }, [b](int k) { return b[k]; });
 }
 
 // ---- Filters across blocks -----------------------------------------------

@@ -45,7 +45,7 @@ float BLAS_rowNormL1_m(const Matrix* m, int i);
 float BLAS_rowNormSquare_m(const Matrix* m, int i);
 float BLAS_rowNormSquare_cm(ComplexMatrix* cm, int i);  // four-lane
 void BLAS_rowsNormL1_m(const Matrix* m, Vector* result);
-void BLAS_rowsNormSquare_m(Matrix* m, Vector* result);          // four-lane
+void BLAS_rowsNormSquare_m(Matrix* m, Vector* result);           // four-lane
 void BLAS_rowsNormSquare_cm(ComplexMatrix* cm, Vector* result);  // four-lane
 // result[j] = sum over rows, for every group column (padding included).
 void BLAS_sumRows_m(const Matrix* m, Vector* result);

@@ -242,7 +242,7 @@ void BLAS_updateIQRDRLS(ComplexTensor3* iu, const Vector* sqrtbeta, const Comple
       f += a[j].real * a[j].real + a[j].imag * a[j].imag;
       d = std::sqrt(f);
       const float ratio = d_prev / d;
-      const float rr = a[j].real / d;   // r = a_j^* / d
+      const float rr = a[j].real / d;  // r = a_j^* / d
       const float ri = -a[j].imag / d;
       for (int i = 0; i <= j; ++i) {
         const ComplexFloat t = q[i];

@@ -203,22 +203,46 @@ struct Inv2Case {
 
 const Inv2Case kInv2Cases[] = {
     {"hinv2_identity", Inv2Kernel::kHinv2, {{1, 0}, {0, 1}}, 0.0f, false, {{1, 0}, {0, 1}}},
-    {"hinv2_identity_eps1", Inv2Kernel::kHinv2, {{1, 0}, {0, 1}}, 1.0f, false,
+    {"hinv2_identity_eps1",
+     Inv2Kernel::kHinv2,
+     {{1, 0}, {0, 1}},
+     1.0f,
+     false,
      {{0.5, 0}, {0, 0.5}}},
     {"hinv2_hermitian", Inv2Kernel::kHinv2, {{2, cd(1, 1)}, {cd(1, -1), 3}}, 0.5f, true, {}},
     {"hinv2aec_identity", Inv2Kernel::kHinv2Aec, {{1, 0}, {0, 1}}, 0.0f, false, {{1, 0}, {0, 1}}},
     {"hinv2aec_hermitian", Inv2Kernel::kHinv2Aec, {{2, cd(1, 1)}, {cd(1, -1), 3}}, 0.0f, true, {}},
-    {"hinv2aec_singular_fallback", Inv2Kernel::kHinv2Aec, {{1, 1}, {1, 1}}, 0.0f, false,
+    {"hinv2aec_singular_fallback",
+     Inv2Kernel::kHinv2Aec,
+     {{1, 1}, {1, 1}},
+     0.0f,
+     false,
      {{1, 0}, {0, 0}}},
-    {"hinv2aec_singular_loaded", Inv2Kernel::kHinv2Aec, {{3, cd(2, 2)}, {cd(2, -2), 1}}, 1.0f,
-     false, {{0.25, 0}, {0, 0}}},
-    {"hinv2aec_overflowing_entry", Inv2Kernel::kHinv2Aec, {{3e38, 0}, {0, 1e-39}}, 0.0f, false,
+    {"hinv2aec_singular_loaded",
+     Inv2Kernel::kHinv2Aec,
+     {{3, cd(2, 2)}, {cd(2, -2), 1}},
+     1.0f,
+     false,
+     {{0.25, 0}, {0, 0}}},
+    {"hinv2aec_overflowing_entry",
+     Inv2Kernel::kHinv2Aec,
+     {{3e38, 0}, {0, 1e-39}},
+     0.0f,
+     false,
      {{1.0 / 3e38, 0}, {0, 0}}},
-    {"hinv2aec_infinite_second_diagonal", Inv2Kernel::kHinv2Aec, {{2, 0}, {0, HUGE_VAL}}, 0.0f,
-     false, {{0.5, 0}, {0, 0}}},
+    {"hinv2aec_infinite_second_diagonal",
+     Inv2Kernel::kHinv2Aec,
+     {{2, 0}, {0, HUGE_VAL}},
+     0.0f,
+     false,
+     {{0.5, 0}, {0, 0}}},
     {"inv2_identity", Inv2Kernel::kInv2, {{1, 0}, {0, 1}}, 0.0f, false, {{1, 0}, {0, 1}}},
     {"inv2_zero_slice", Inv2Kernel::kInv2, {{0, 0}, {0, 0}}, 0.0f, false, {{0, 0}, {0, 0}}},
-    {"inv2_general", Inv2Kernel::kInv2, {{cd(1, 1), 2}, {cd(0.5, -0.25), cd(3, -1)}}, 0.0f, true,
+    {"inv2_general",
+     Inv2Kernel::kInv2,
+     {{cd(1, 1), 2}, {cd(0.5, -0.25), cd(3, -1)}},
+     0.0f,
+     true,
      {}},
 };
 
@@ -228,15 +252,9 @@ class Inverse2Test : public ::testing::TestWithParam<Inv2Case> {};
 
 void run_inv2(Inv2Kernel kernel, const ComplexTensor3* in, ComplexTensor3* out, float eps) {
   switch (kernel) {
-    case Inv2Kernel::kHinv2:
-      BLAS_hinv2_ct(in, out, eps);
-      break;
-    case Inv2Kernel::kHinv2Aec:
-      BLAS_hinv2AEC_ct(in, out, eps);
-      break;
-    case Inv2Kernel::kInv2:
-      BLAS_inv2_ct(in, out);
-      break;
+    case Inv2Kernel::kHinv2: BLAS_hinv2_ct(in, out, eps); break;
+    case Inv2Kernel::kHinv2Aec: BLAS_hinv2AEC_ct(in, out, eps); break;
+    case Inv2Kernel::kInv2: BLAS_inv2_ct(in, out); break;
   }
 }
 
@@ -275,8 +293,8 @@ TEST_P(Inverse2Test, InvertsTheCaseBinAndLeavesTheOthers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BlasAlgebra, Inverse2Test, ::testing::ValuesIn(kInv2Cases),
-                         [](const ::testing::TestParamInfo<Inv2Case>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<Inv2Case>& param_info) {
+                           return std::string(param_info.param.name);
                          });
 
 // ---- LDL and Hermitian inverse -------------------------------------------
@@ -353,8 +371,8 @@ TEST(BlasAlgebraUpdateInvCorr, MatchesHinvOfTheUpdatedCorrelation) {
     const Mat outer = multiply(xs, hermitian_transpose(xs));
     for (int i = 0; i < n; ++i)
       for (int j = 0; j < n; ++j)
-        updated[i][j] = static_cast<double>(alpha) * updated[i][j] +
-                        static_cast<double>(beta) * outer[i][j];
+        updated[i][j] =
+            static_cast<double>(alpha) * updated[i][j] + static_cast<double>(beta) * outer[i][j];
     set_slice(r_new.get(), k, Rng::round_hermitian(updated));
   }
   TensorPtr l = make_tensor(n, n, depth);

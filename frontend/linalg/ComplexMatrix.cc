@@ -12,7 +12,8 @@ using linalg_detail::linalg_copy;
 
 int ComplexMatrix_init(int numrows, int numcols, int isView, ComplexMatrix** out) {
   LINALG_ASSERT(numrows > 0 && numcols > 0);
-  return linalg_detail::linalg_matrix_init<ComplexMatrix, ComplexFloat>(numrows, numcols, isView, out);
+  return linalg_detail::linalg_matrix_init<ComplexMatrix, ComplexFloat>(numrows, numcols, isView,
+                                                                        out);
 }
 
 void ComplexMatrix_free(ComplexMatrix* m) { linalg_detail::linalg_matrix_free(m); }

@@ -83,11 +83,11 @@ int ComplexTensor3_depth(const ComplexTensor3* t) { return t->depth; }
 int ComplexTensor3_neonDepth(const ComplexTensor3* t) { return t->neonDepth; }
 ComplexFloat*** ComplexTensor3_data(const ComplexTensor3* t) { return t->data; }
 
-#define LINALG_CHECK_IJK(t, i, j, k)                 \
-  do {                                               \
-    LINALG_ASSERT((i) >= 0 && (i) < (t)->numrows);   \
-    LINALG_ASSERT((j) >= 0 && (j) < (t)->numcols);   \
-    LINALG_ASSERT((k) >= 0 && (k) < (t)->depth);     \
+#define LINALG_CHECK_IJK(t, i, j, k)               \
+  do {                                             \
+    LINALG_ASSERT((i) >= 0 && (i) < (t)->numrows); \
+    LINALG_ASSERT((j) >= 0 && (j) < (t)->numcols); \
+    LINALG_ASSERT((k) >= 0 && (k) < (t)->depth);   \
   } while (0)
 
 ComplexFloat* ComplexTensor3_value(const ComplexTensor3* t, int i, int j, int k) {
@@ -179,7 +179,8 @@ void ComplexTensor3_horizontalSlices(const ComplexTensor3* t, int i, ComplexTens
 void ComplexTensor3_copy(const ComplexTensor3* src, ComplexTensor3* dst) {
   ComplexTensor3_checkSize(src, dst);
   for (int i = 0; i < src->numrows; ++i) {
-    for (int j = 0; j < src->numcols; ++j) linalg_copy(dst->data[i][j], src->data[i][j], src->depth);
+    for (int j = 0; j < src->numcols; ++j)
+      linalg_copy(dst->data[i][j], src->data[i][j], src->depth);
   }
 }
 
@@ -343,8 +344,7 @@ void ComplexTensor3_circshift(ComplexTensor3* t, int code) {
     case 5:
       for_each_tube(t, [&](ComplexFloat* tube) { linalg_rotate_one(tube, t->depth, code == 5); });
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -372,7 +372,8 @@ void ComplexTensor3_shiftIn(ComplexTensor3* t, int code, const ComplexMatrix* m)
       const ComplexFloat zero{0.0f, 0.0f};
       const int k = (code == 4) ? t->depth - 1 : 0;
       for (int i = 0; i < t->numrows; ++i) {
-        for (int j = 0; j < t->numcols; ++j) t->data[i][j][k] = (m != nullptr) ? m->data[i][j] : zero;
+        for (int j = 0; j < t->numcols; ++j)
+          t->data[i][j][k] = (m != nullptr) ? m->data[i][j] : zero;
       }
       break;
     }

@@ -1,13 +1,13 @@
+#include "frontend/linalg/BLAS.h"
+
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <complex>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "frontend/linalg/BLAS.h"
 
 namespace {
 
@@ -45,7 +45,8 @@ Matrix* RandMatrix(int rows, int cols, float lo = -1.0f, float hi = 1.0f) {
   Matrix* m = nullptr;
   EXPECT_EQ(RET_OK, Matrix_init(rows, cols, 0, &m));
   for (int i = 0; i < rows; ++i)
-    for (int j = 0; j < m->numNeonColumns * 4; ++j) m->data[i][j] = j < cols ? Uniform(lo, hi) : kGarbage;
+    for (int j = 0; j < m->numNeonColumns * 4; ++j)
+      m->data[i][j] = j < cols ? Uniform(lo, hi) : kGarbage;
   return m;
 }
 
@@ -54,7 +55,8 @@ ComplexMatrix* RandCMatrix(int rows, int cols) {
   EXPECT_EQ(RET_OK, ComplexMatrix_init(rows, cols, 0, &m));
   for (int i = 0; i < rows; ++i)
     for (int j = 0; j < m->numNeonColumns * 4; ++j)
-      m->data[i][j] = j < cols ? ComplexFloat{Uniform(), Uniform()} : ComplexFloat{kGarbage, kGarbage};
+      m->data[i][j] =
+          j < cols ? ComplexFloat{Uniform(), Uniform()} : ComplexFloat{kGarbage, kGarbage};
   return m;
 }
 
@@ -64,14 +66,17 @@ ComplexTensor3* RandTensor(int rows, int cols, int depth) {
   for (int i = 0; i < rows; ++i)
     for (int j = 0; j < cols; ++j)
       for (int k = 0; k < t->neonDepth * 4; ++k)
-        t->data[i][j][k] = k < depth ? ComplexFloat{Uniform(), Uniform()} : ComplexFloat{kGarbage, 0.0f};
+        t->data[i][j][k] =
+            k < depth ? ComplexFloat{Uniform(), Uniform()} : ComplexFloat{kGarbage, 0.0f};
   return t;
 }
 
 cd C(ComplexFloat z) { return cd(z.real, z.imag); }
 
 // Plain copies of container contents, taken before a kernel runs.
-std::vector<double> Snap(const Vector* v) { return std::vector<double>(v->data, v->data + v->size); }
+std::vector<double> Snap(const Vector* v) {
+  return std::vector<double>(v->data, v->data + v->size);
+}
 std::vector<cd> Snap(const ComplexVector* v) {
   std::vector<cd> out;
   for (int i = 0; i < v->size; ++i) out.push_back(C(v->data[i]));
@@ -103,7 +108,8 @@ Cube Snap(const ComplexTensor3* t) {
 }
 ::testing::AssertionResult Near(ComplexFloat got, cd want, double rel = 2e-5) {
   if (std::abs(C(got) - want) <= rel * (1.0 + std::abs(want))) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "got (" << got.real << ", " << got.imag << "), want " << want;
+  return ::testing::AssertionFailure()
+         << "got (" << got.real << ", " << got.imag << "), want " << want;
 }
 
 // ---- Element-wise and update kernels against a double reference ------------
@@ -149,7 +155,8 @@ const KernelCase kKernelCases[] = {
      }},
     {"entryMultiplyAdd_vvv",
      [](int n, bool in_place) {
-       Vector *a = RandVector(n), *b = RandVector(n), *e = RandVector(n), *out = in_place ? a : RandVector(n);
+       Vector *a = RandVector(n), *b = RandVector(n), *e = RandVector(n),
+              *out = in_place ? a : RandVector(n);
        auto ra = Snap(a), rb = Snap(b), re = Snap(e);
        BLAS_entryMultiplyAdd_vvv(a, b, e, out);
        for (int k = 0; k < n; ++k) EXPECT_TRUE(Near(out->data[k], ra[k] + rb[k] * re[k]));
@@ -181,7 +188,8 @@ const KernelCase kKernelCases[] = {
        auto ral = Snap(alpha), ravg = Snap(avg), rbe = Snap(beta), rv = Snap(v);
        Vector* out = in_place ? avg : RandVector(n);
        BLAS_update_vv(alpha, avg, beta, v, out);
-       for (int k = 0; k < n; ++k) EXPECT_TRUE(Near(out->data[k], ral[k] * ravg[k] + rbe[k] * rv[k]));
+       for (int k = 0; k < n; ++k)
+         EXPECT_TRUE(Near(out->data[k], ral[k] * ravg[k] + rbe[k] * rv[k]));
        Vector* out2 = in_place ? avg : out;
        auto ravg2 = Snap(avg);
        BLAS_update_vv(alpha, avg, nullptr, v, out2);
@@ -256,7 +264,8 @@ const KernelCase kKernelCases[] = {
        auto rp = Snap(p);
        auto rx = Snap(x);
        BLAS_updateCorr_cv(p, x, out, kAlpha, kBeta);
-       for (int k = 0; k < n; ++k) EXPECT_TRUE(Near(out->data[k], kAlpha * rp[k] + kBeta * std::norm(rx[k])));
+       for (int k = 0; k < n; ++k)
+         EXPECT_TRUE(Near(out->data[k], kAlpha * rp[k] + kBeta * std::norm(rx[k])));
        Vector_free(p), ComplexVector_free(x);
        if (!in_place) Vector_free(out);
      }},
@@ -268,7 +277,8 @@ const KernelCase kKernelCases[] = {
        auto ra = Snap(alpha), rb = Snap(beta), rp = Snap(p);
        auto rx = Snap(x);
        BLAS_updateCorr_vcv(alpha, p, beta, x, out);
-       for (int k = 0; k < n; ++k) EXPECT_TRUE(Near(out->data[k], ra[k] * rp[k] + rb[k] * std::norm(rx[k])));
+       for (int k = 0; k < n; ++k)
+         EXPECT_TRUE(Near(out->data[k], ra[k] * rp[k] + rb[k] * std::norm(rx[k])));
        Vector_free(alpha), Vector_free(beta), Vector_free(p), ComplexVector_free(x);
        if (!in_place) Vector_free(out);
      }},
@@ -279,13 +289,15 @@ const KernelCase kKernelCases[] = {
        auto rp = Snap(p), rx = Snap(x), ry = Snap(y);
        BLAS_updateCorr_cvcv(p, x, y, out, kAlpha, kBeta);
        for (int k = 0; k < n; ++k)
-         EXPECT_TRUE(Near(out->data[k], double(kAlpha) * rp[k] + double(kBeta) * rx[k] * std::conj(ry[k])));
+         EXPECT_TRUE(
+             Near(out->data[k], double(kAlpha) * rp[k] + double(kBeta) * rx[k] * std::conj(ry[k])));
        ComplexVector_free(p), ComplexVector_free(x), ComplexVector_free(y);
        if (!in_place) ComplexVector_free(out);
      }},
     {"matrix_elementwise",
      [](int n, bool in_place) {
-       Matrix *a = RandMatrix(3, n, 0.5f, 1.5f), *b = RandMatrix(3, n), *out = in_place ? a : RandMatrix(3, n);
+       Matrix *a = RandMatrix(3, n, 0.5f, 1.5f), *b = RandMatrix(3, n),
+              *out = in_place ? a : RandMatrix(3, n);
        Vector* v = RandVector(n);
        auto ra = Snap(a), rb = Snap(b);
        auto rv = Snap(v);
@@ -296,7 +308,8 @@ const KernelCase kKernelCases[] = {
        BLAS_update_m(out, a == out ? b : a, out, kAlpha, kBeta);
        for (int i = 0; i < 3; ++i)
          for (int k = 0; k < n; ++k)
-           EXPECT_TRUE(Near(out->data[i][k], kAlpha * rb[i][k] + kBeta * (in_place ? rb[i][k] : ra[i][k])));
+           EXPECT_TRUE(
+               Near(out->data[i][k], kAlpha * rb[i][k] + kBeta * (in_place ? rb[i][k] : ra[i][k])));
        auto ro = Snap(out);
        BLAS_multiply_vm(v, out, out);
        for (int i = 0; i < 3; ++i)
@@ -317,7 +330,8 @@ const KernelCase kKernelCases[] = {
      }},
     {"complex_matrix_elementwise",
      [](int n, bool in_place) {
-       ComplexMatrix *a = RandCMatrix(3, n), *b = RandCMatrix(3, n), *out = in_place ? a : RandCMatrix(3, n);
+       ComplexMatrix *a = RandCMatrix(3, n), *b = RandCMatrix(3, n),
+                     *out = in_place ? a : RandCMatrix(3, n);
        Vector* v = RandVector(n);
        ComplexVector* cv = RandCVector(n);
        auto ra = Snap(a), rb = Snap(b);
@@ -342,12 +356,14 @@ const KernelCase kKernelCases[] = {
        BLAS_absSquare_cm(b, m);
        for (int i = 0; i < 3; ++i)
          for (int k = 0; k < n; ++k) EXPECT_TRUE(Near(m->data[i][k], std::norm(rb[i][k])));
-       ComplexMatrix_free(a), ComplexMatrix_free(b), Vector_free(v), ComplexVector_free(cv), Matrix_free(m);
+       ComplexMatrix_free(a), ComplexMatrix_free(b), Vector_free(v), ComplexVector_free(cv),
+           Matrix_free(m);
        if (!in_place) ComplexMatrix_free(out);
      }},
     {"tensor_elementwise",
      [](int n, bool in_place) {
-       ComplexTensor3 *a = RandTensor(2, 2, n), *b = RandTensor(2, 2, n), *out = in_place ? a : RandTensor(2, 2, n);
+       ComplexTensor3 *a = RandTensor(2, 2, n), *b = RandTensor(2, 2, n),
+                      *out = in_place ? a : RandTensor(2, 2, n);
        Vector* v = RandVector(n);
        auto ra = Snap(a), rb = Snap(b);
        auto rv = Snap(v);
@@ -377,7 +393,8 @@ const KernelCase kKernelCases[] = {
            for (int k = 0; k < n; ++k) {
              // Upper triangle from r; the diagonal real; the lower the mirror.
              const int a = std::min(i, j), b = std::max(i, j);
-             cd want = double(kAlpha) * rr[a][b][k] + double(kBeta) * rx[a][k] * std::conj(rx[b][k]);
+             cd want =
+                 double(kAlpha) * rr[a][b][k] + double(kBeta) * rx[a][k] * std::conj(rx[b][k]);
              if (a == b) want = cd(want.real(), 0.0);
              if (i > j) want = std::conj(want);
              EXPECT_TRUE(Near(out->data[i][j][k], want)) << i << j << k;
@@ -407,15 +424,18 @@ const KernelCase kKernelCases[] = {
        for (int i = 0; i < 2; ++i)
          for (int j = 0; j < 3; ++j)
            for (int k = 0; k < n; ++k)
-             EXPECT_TRUE(Near(out->data[i][j][k],
-                              double(kAlpha) * rr[i][j][k] + double(kBeta) * rx[i][k] * std::conj(ry[j][k])));
+             EXPECT_TRUE(Near(
+                 out->data[i][j][k],
+                 double(kAlpha) * rr[i][j][k] + double(kBeta) * rx[i][k] * std::conj(ry[j][k])));
        auto rr2 = Snap(out);
        BLAS_updateCorr_vcmcm(alpha, out, beta, x, y, out);
        for (int i = 0; i < 2; ++i)
          for (int j = 0; j < 3; ++j)
            for (int k = 0; k < n; ++k)
-             EXPECT_TRUE(Near(out->data[i][j][k], ral[k] * rr2[i][j][k] + rbe[k] * rx[i][k] * std::conj(ry[j][k])));
-       ComplexTensor3_free(r), ComplexMatrix_free(x), ComplexMatrix_free(y), Vector_free(alpha), Vector_free(beta);
+             EXPECT_TRUE(Near(out->data[i][j][k],
+                              ral[k] * rr2[i][j][k] + rbe[k] * rx[i][k] * std::conj(ry[j][k])));
+       ComplexTensor3_free(r), ComplexMatrix_free(x), ComplexMatrix_free(y), Vector_free(alpha),
+           Vector_free(beta);
        if (!in_place) ComplexTensor3_free(out);
      }},
 };
@@ -429,11 +449,13 @@ TEST_P(KernelTable, MatchesDoubleReference) {
 
 INSTANTIATE_TEST_SUITE_P(
     Linalg, KernelTable,
-    ::testing::Combine(::testing::Range(0, static_cast<int>(sizeof(kKernelCases) / sizeof(kKernelCases[0]))),
+    ::testing::Combine(::testing::Range(0, static_cast<int>(sizeof(kKernelCases) /
+                                                            sizeof(kKernelCases[0]))),
                        ::testing::Values(5, 7, 161), ::testing::Bool()),
-    [](const ::testing::TestParamInfo<KernelTable::ParamType>& info) {
-      return std::string(kKernelCases[std::get<0>(info.param)].name) + "_n" +
-             std::to_string(std::get<1>(info.param)) + (std::get<2>(info.param) ? "_inplace" : "");
+    [](const ::testing::TestParamInfo<KernelTable::ParamType>& param_info) {
+      return std::string(kKernelCases[std::get<0>(param_info.param)].name) + "_n" +
+             std::to_string(std::get<1>(param_info.param)) +
+             (std::get<2>(param_info.param) ? "_inplace" : "");
     });
 
 }  // namespace
@@ -455,7 +477,8 @@ TEST(LinalgBlas, FourLaneReductionsClearPaddingAndCombineLanesInOrder) {
     // Values of very different magnitude make the summation order visible.
     Vector* v = nullptr;
     ASSERT_EQ(RET_OK, Vector_init(n, 0, &v));
-    for (int i = 0; i < Vector_rawSize(v); ++i) v->data[i] = i < n ? std::ldexp(Uniform(), (i * 7) % 40 - 20) : kGarbage;
+    for (int i = 0; i < Vector_rawSize(v); ++i)
+      v->data[i] = i < n ? std::ldexp(Uniform(), (i * 7) % 40 - 20) : kGarbage;
     float lanes[4] = {0, 0, 0, 0};
     double exact = 0.0;
     for (int i = 0; i < n; ++i) {
@@ -601,7 +624,8 @@ TEST(LinalgBlas, SpectraAndNormalisation) {
     for (int j = 0; j < 3; ++j)
       for (int k = 0; k < 5; ++k) {
         cd want = i == j ? cd(1.0, 0.0)
-                         : rin[std::min(i, j)][std::max(i, j)][k] / (1e-3 + std::abs(rin[std::min(i, j)][std::max(i, j)][k]));
+                         : rin[std::min(i, j)][std::max(i, j)][k] /
+                               (1e-3 + std::abs(rin[std::min(i, j)][std::max(i, j)][k]));
         if (i > j) want = std::conj(want);
         EXPECT_TRUE(Near(phat->data[i][j][k], want));
       }
@@ -639,7 +663,8 @@ TEST(LinalgBlas, ContractionsMatchDoubleReference) {
         EXPECT_TRUE(Near(y->data[i][k], s, 5e-5));
         EXPECT_TRUE(Near(ys->data[i][k], std::norm(s), 5e-5));
         quad += std::norm(rx[i][k]) * ra[i][i][k].real();
-        for (int j = i + 1; j < ch; ++j) quad += 2.0 * (ra[i][j][k] * std::conj(rx[i][k]) * rx[j][k]).real();
+        for (int j = i + 1; j < ch; ++j)
+          quad += 2.0 * (ra[i][j][k] * std::conj(rx[i][k]) * rx[j][k]).real();
       }
       EXPECT_TRUE(Near(q->data[k], quad, 5e-5)) << k;
     }
@@ -655,7 +680,8 @@ TEST(LinalgBlas, ContractionsMatchDoubleReference) {
   ComplexMatrix* w = RandCMatrix(2, 5);
   Vector* q = RandVector(5);
   BLAS_quadraticForm_ctcm(eye, w, q);
-  for (int k = 0; k < 5; ++k) EXPECT_TRUE(Near(q->data[k], std::norm(C(w->data[0][k])) + std::norm(C(w->data[1][k]))));
+  for (int k = 0; k < 5; ++k)
+    EXPECT_TRUE(Near(q->data[k], std::norm(C(w->data[0][k])) + std::norm(C(w->data[1][k]))));
   ComplexTensor3_free(eye), ComplexMatrix_free(w), Vector_free(q);
 }
 
@@ -700,7 +726,8 @@ TEST(LinalgBlas, MatrixVectorProductsAndAccumulatingSums) {
   auto racc = Snap(acc);
   BLAS_entryMultiplySumRows_cmcm(ca, cb, acc);
   for (int k = 0; k < bins; ++k)
-    EXPECT_TRUE(Near(acc->data[k], racc[k] + rca[0][k] * rcb[0][k] + rca[1][k] * rcb[1][k] + rca[2][k] * rcb[2][k]));
+    EXPECT_TRUE(Near(acc->data[k], racc[k] + rca[0][k] * rcb[0][k] + rca[1][k] * rcb[1][k] +
+                                       rca[2][k] * rcb[2][k]));
   ComplexMatrix_free(ca), ComplexMatrix_free(cb), ComplexVector_free(acc);
 
   ComplexTensor3 *ta = RandTensor(2, 3, bins), *tb = RandTensor(2, 3, bins);
@@ -710,7 +737,8 @@ TEST(LinalgBlas, MatrixVectorProductsAndAccumulatingSums) {
   BLAS_entryMultiplySumRows_ctct(ta, tb, out);
   for (int j = 0; j < 3; ++j)
     for (int k = 0; k < bins; ++k)
-      EXPECT_TRUE(Near(out->data[j][k], rout[j][k] + rta[0][j][k] * rtb[0][j][k] + rta[1][j][k] * rtb[1][j][k]));
+      EXPECT_TRUE(Near(out->data[j][k],
+                       rout[j][k] + rta[0][j][k] * rtb[0][j][k] + rta[1][j][k] * rtb[1][j][k]));
   ComplexTensor3_free(ta), ComplexTensor3_free(tb), ComplexMatrix_free(out);
 }
 
@@ -775,6 +803,7 @@ TEST(LinalgBlasDeathTest, ShapePreconditionsNameKernelFileAndExpression) {
   Matrix* other = RandMatrix(3, 5);
   EXPECT_DEATH(BLAS_add_mm(w, other, w), "BLAS_add_mm: BLAS.cc:[0-9]+: .*a->numcols == b->numcols");
   Vector* avg = RandVector(3);
-  EXPECT_DEATH(BLAS_update_vv(x, avg, nullptr, x, x), "BLAS_update_vv: .*avgv->size == alpha->size");
+  EXPECT_DEATH(BLAS_update_vv(x, avg, nullptr, x, x),
+               "BLAS_update_vv: .*avgv->size == alpha->size");
   Matrix_free(w), Matrix_free(other), Vector_free(x), Vector_free(y), Vector_free(avg);
 }

@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "frontend/linalg/ComplexMatrix.h"
 #include "frontend/linalg/ComplexTensor3.h"
@@ -20,7 +20,9 @@ Vector* MakeVector(std::vector<float> values) {
   return v;
 }
 
-std::vector<float> Elements(const Vector* v) { return std::vector<float>(v->data, v->data + v->size); }
+std::vector<float> Elements(const Vector* v) {
+  return std::vector<float>(v->data, v->data + v->size);
+}
 
 // Matrix whose element (i, j) is 10 * i + j.
 Matrix* MakeIndexedMatrix(int rows, int cols) {
@@ -44,7 +46,8 @@ ComplexTensor3* MakeIndexedTensor(int rows, int cols, int depth) {
   for (int i = 0; i < rows; ++i)
     for (int j = 0; j < cols; ++j)
       for (int k = 0; k < depth; ++k)
-        t->data[i][j][k] = ComplexFloat{static_cast<float>(100 * i + 10 * j + k), static_cast<float>(-k)};
+        t->data[i][j][k] =
+            ComplexFloat{static_cast<float>(100 * i + 10 * j + k), static_cast<float>(-k)};
   return t;
 }
 
@@ -156,10 +159,14 @@ TEST(LinalgContainers, VectorShiftTable) {
     std::vector<float> out;
   };
   const Case cases[] = {
-      {{1, 2, 3, 4, 5}, 0, 1, {5, 1, 2, 3, 4}}, {{1, 2, 3, 4, 5}, 0, 0, {2, 3, 4, 5, 1}},
-      {{1, 2, 3, 4, 5}, 1, 1, {9, 1, 2, 3, 4}}, {{1, 2, 3, 4, 5}, 1, 0, {2, 3, 4, 5, 9}},
-      {{7}, 0, 1, {7}},                         {{7}, 0, 0, {7}},
-      {{7}, 1, 1, {9}},                         {{7}, 1, 0, {9}},
+      {{1, 2, 3, 4, 5}, 0, 1, {5, 1, 2, 3, 4}},
+      {{1, 2, 3, 4, 5}, 0, 0, {2, 3, 4, 5, 1}},
+      {{1, 2, 3, 4, 5}, 1, 1, {9, 1, 2, 3, 4}},
+      {{1, 2, 3, 4, 5}, 1, 0, {2, 3, 4, 5, 9}},
+      {{7}, 0, 1, {7}},
+      {{7}, 0, 0, {7}},
+      {{7}, 1, 1, {9}},
+      {{7}, 1, 0, {9}},
   };
   for (const Case& c : cases) {
     Vector* v = MakeVector(c.in);
@@ -174,7 +181,8 @@ TEST(LinalgContainers, VectorShiftTable) {
 
   ComplexVector* cv = nullptr;
   ASSERT_EQ(RET_OK, ComplexVector_init(3, 0, &cv));
-  for (int i = 0; i < 3; ++i) ComplexVector_setValue(cv, i, static_cast<float>(i), static_cast<float>(-i));
+  for (int i = 0; i < 3; ++i)
+    ComplexVector_setValue(cv, i, static_cast<float>(i), static_cast<float>(-i));
   ComplexVector_shiftIn(cv, 1, 5.0f, 6.0f);
   EXPECT_EQ(5.0f, cv->data[0].real);
   EXPECT_EQ(6.0f, cv->data[0].imag);
@@ -203,14 +211,10 @@ TEST(LinalgContainers, MatrixShiftTable) {
   };
   // Source: 2 x 3, element 10 i + j.
   const Case cases[] = {
-      {0, false, {{1, 2, 0}, {11, 12, 10}}},
-      {1, false, {{2, 0, 1}, {12, 10, 11}}},
-      {2, false, {{10, 11, 12}, {0, 1, 2}}},
-      {3, false, {{10, 11, 12}, {0, 1, 2}}},
-      {5, false, {{0, 1, 2}, {10, 11, 12}}},
-      {0, true, {{1, 2, 7}, {11, 12, 8}}},
-      {1, true, {{7, 0, 1}, {8, 10, 11}}},
-      {2, true, {{10, 11, 12}, {7, 8, 9}}},
+      {0, false, {{1, 2, 0}, {11, 12, 10}}}, {1, false, {{2, 0, 1}, {12, 10, 11}}},
+      {2, false, {{10, 11, 12}, {0, 1, 2}}}, {3, false, {{10, 11, 12}, {0, 1, 2}}},
+      {5, false, {{0, 1, 2}, {10, 11, 12}}}, {0, true, {{1, 2, 7}, {11, 12, 8}}},
+      {1, true, {{7, 0, 1}, {8, 10, 11}}},   {2, true, {{10, 11, 12}, {7, 8, 9}}},
       {3, true, {{7, 8, 9}, {0, 1, 2}}},
   };
   for (const Case& c : cases) {
@@ -268,7 +272,8 @@ TEST(LinalgContainers, MatrixShiftInAllTable) {
     SCOPED_TRACE(c.code);
     auto make = [](const Rows2& rows) {
       Matrix* m = nullptr;
-      EXPECT_EQ(RET_OK, Matrix_init(static_cast<int>(rows.size()), static_cast<int>(rows[0].size()), 0, &m));
+      EXPECT_EQ(RET_OK, Matrix_init(static_cast<int>(rows.size()), static_cast<int>(rows[0].size()),
+                                    0, &m));
       for (size_t i = 0; i < rows.size(); ++i)
         for (size_t j = 0; j < rows[i].size(); ++j) m->data[i][j] = rows[i][j];
       return m;
@@ -561,10 +566,18 @@ TEST(LinalgContainers, Pcm16BoundariesAndRounding) {
     int16_t pcm;
   };
   const Case cases[] = {
-      {1.0f, 32767},           {-1.0f, -32768},         {2.5f / 32768, 3},
-      {-2.5f / 32768, -2},     {1.5f, 32767},           {-1.5f, -32768},
-      {32766.5f / 32768, 32767}, {32766.4f / 32768, 32766}, {-32767.5f / 32768, -32767},
-      {-32767.6f / 32768, -32768}, {0.0f, 0},           {NAN, 0},
+      {1.0f, 32767},
+      {-1.0f, -32768},
+      {2.5f / 32768, 3},
+      {-2.5f / 32768, -2},
+      {1.5f, 32767},
+      {-1.5f, -32768},
+      {32766.5f / 32768, 32767},
+      {32766.4f / 32768, 32766},
+      {-32767.5f / 32768, -32767},
+      {-32767.6f / 32768, -32768},
+      {0.0f, 0},
+      {NAN, 0},
   };
   const int n = static_cast<int>(sizeof(cases) / sizeof(cases[0]));
   Matrix* m = nullptr;
@@ -645,5 +658,6 @@ TEST(LinalgContainersDeathTest, IndexOutOfRangeNamesFunctionFileAndExpression) {
   Vector_free(v);
   Matrix_free(m);
   Vector* none = nullptr;
-  EXPECT_DEATH(Vector_init(0, 0, &none), "Vector_init: Vector.cc:[0-9]+: assertion failed: size > 0");
+  EXPECT_DEATH(Vector_init(0, 0, &none),
+               "Vector_init: Vector.cc:[0-9]+: assertion failed: size > 0");
 }

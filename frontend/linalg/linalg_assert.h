@@ -31,9 +31,9 @@ inline const char* linalg_base_name(const char* path) {
 
 }  // namespace linalg_detail
 
-#define LINALG_ASSERT(expr)                                                           \
-  do {                                                                                \
-    if (!(expr)) {                                                                    \
-      ::linalg_detail::linalg_assert_fail(__func__, __FILE__, __LINE__, #expr);       \
-    }                                                                                 \
+#define LINALG_ASSERT(expr)                                                     \
+  do {                                                                          \
+    if (!(expr)) {                                                              \
+      ::linalg_detail::linalg_assert_fail(__func__, __FILE__, __LINE__, #expr); \
+    }                                                                           \
   } while (0)

@@ -177,8 +177,8 @@ int linalg_vector_init(int size, int isView, V** out) {
   v->size = size;
   v->neonSize = linalg_groups(size);
   if (!isView) {
-    v->buffer = static_cast<T*>(linalg_alloc_zeroed(
-        sizeof(T) * static_cast<std::size_t>(v->neonSize) * kLinalgGroupSize));
+    v->buffer = static_cast<T*>(
+        linalg_alloc_zeroed(sizeof(T) * static_cast<std::size_t>(v->neonSize) * kLinalgGroupSize));
     if (v->buffer == nullptr) {
       std::free(v);
       return RET_NO_MEMORY;
@@ -263,11 +263,8 @@ void linalg_matrix_circshift(M* m, int code) {
       for (int i = 0; i < m->numrows; ++i) linalg_rotate_one(m->data[i], m->numcols, code == 1);
       break;
     case 2:
-    case 3:
-      linalg_rotate_one(m->data, m->numrows, code == 3);
-      break;
-    default:
-      break;
+    case 3: linalg_rotate_one(m->data, m->numrows, code == 3); break;
+    default: break;
   }
 }
 
@@ -308,8 +305,7 @@ void linalg_matrix_shift_in_all(M* m, const M* s, int code) {
         linalg_copy(m->data[0], s->data[r], m->numcols);
       }
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "core/conversation.h"
 
-#include "core/conversation_impl.h"
+#include "core/conv_types.h"
+#include "core/entry/conversation_impl.h"
 #include "core/runtime/log.h"
 
 namespace convsdk {
@@ -23,19 +24,18 @@ Conversation* Conversation::CreateConversation(EventCallback event_callback,
   }
   conversation->impl_.reset(
       new ConversationImpl(conversation, event_callback, log_callback, user_data));
-  logsdk::Log::d(kTag, __LINE__,
-                 "create instance(%p:%p) with mesg_callback(%p) and et_callback(%p) and "
-                 "user_data(%p)",
-                 static_cast<void*>(conversation), static_cast<void*>(conversation->impl_.get()),
-                 reinterpret_cast<void*>(event_callback), reinterpret_cast<void*>(log_callback),
-                 user_data);
+  CONV_LOGD(kTag,
+            "create instance(%p:%p) with mesg_callback(%p) and et_callback(%p) and "
+            "user_data(%p)",
+            static_cast<void*>(conversation), static_cast<void*>(conversation->impl_.get()),
+            reinterpret_cast<void*>(event_callback), reinterpret_cast<void*>(log_callback),
+            user_data);
   return conversation;
 }
 
 int32_t Conversation::DestroyConversation() {
   if (connecting_flag_.load()) {
-    logsdk::Log::w(kTag, __LINE__,
-                   "Has invoked Connect() in progress, ignore this DestroyConversation().");
+    CONV_LOGW(kTag, "Has invoked Connect() in progress, ignore this DestroyConversation().");
     return kConvErrDestroyInConnect;
   }
   std::lock_guard<std::mutex> instances(instances_lock_);
@@ -43,39 +43,31 @@ int32_t Conversation::DestroyConversation() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (impl_ != nullptr) {
-      logsdk::Log::d(kTag, __LINE__, "DestroyConversation -->>");
+      CONV_LOGD(kTag, "DestroyConversation -->>");
       impl_->DestroyConversation();
-      logsdk::Log::d(kTag, __LINE__, "Destroy conversation impl(%p)",
-                     static_cast<void*>(impl_.get()));
+      CONV_LOGD(kTag, "Destroy conversation impl(%p)", static_cast<void*>(impl_.get()));
       impl_.reset();
-      logsdk::Log::d(kTag, __LINE__, "Destroy conversation instance(%p)",
-                     static_cast<void*>(this));
+      CONV_LOGD(kTag, "Destroy conversation instance(%p)", static_cast<void*>(this));
       destroy_self = true;
     }
   }
   if (destroy_self) {
     delete this;
   }
-  logsdk::Log::d(kTag, __LINE__, "DestroyConversation done.");
+  CONV_LOGD(kTag, "DestroyConversation done.");
   return 0;
 }
 
 Conversation::~Conversation() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (impl_ != nullptr) {
-    logsdk::Log::d(kTag, __LINE__, "DestroyConversation in destruction -->>");
+    CONV_LOGD(kTag, "DestroyConversation in destruction -->>");
     impl_->DestroyConversation();
-    logsdk::Log::d(kTag, __LINE__, "Destroy conversation impl(%p) in destruction",
-                   static_cast<void*>(impl_.get()));
+    CONV_LOGD(kTag, "Destroy conversation impl(%p) in destruction",
+              static_cast<void*>(impl_.get()));
     impl_.reset();
-    logsdk::Log::d(kTag, __LINE__, "Destroy conversation instance(%p) in destruction",
-                   static_cast<void*>(this));
+    CONV_LOGD(kTag, "Destroy conversation instance(%p) in destruction", static_cast<void*>(this));
   }
-}
-
-void Conversation::SetEngineOptions(const ConvEngineOptions& options) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (impl_ != nullptr) impl_->SetEngineOptions(options);
 }
 
 int32_t Conversation::Connect(const char* json) {
@@ -83,8 +75,8 @@ int32_t Conversation::Connect(const char* json) {
   int32_t ret = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    logsdk::Log::d(kTag, __LINE__, "connect with instance(%p:%p)", static_cast<void*>(this),
-                   static_cast<void*>(impl_.get()));
+    CONV_LOGD(kTag, "connect with instance(%p:%p)", static_cast<void*>(this),
+              static_cast<void*>(impl_.get()));
     if (impl_ != nullptr) ret = impl_->Connect(json);
   }
   connecting_flag_ = false;
@@ -93,8 +85,8 @@ int32_t Conversation::Connect(const char* json) {
 
 int32_t Conversation::Disconnect() {
   std::lock_guard<std::mutex> lock(mutex_);
-  logsdk::Log::d(kTag, __LINE__, "disconnect with instance(%p:%p)", static_cast<void*>(this),
-                 static_cast<void*>(impl_.get()));
+  CONV_LOGD(kTag, "disconnect with instance(%p:%p)", static_cast<void*>(this),
+            static_cast<void*>(impl_.get()));
   return impl_ != nullptr ? impl_->Disconnect() : 0;
 }
 
@@ -106,7 +98,7 @@ int32_t Conversation::Interrupt() {
 int32_t Conversation::SendAudioData(const char* data, int32_t len, EncoderType /*encoder*/,
                                     uint64_t timestamp_ms) {
   if (data == nullptr || len <= 0) {
-    logsdk::Log::d(kTag, __LINE__, "invalid parameters!");
+    CONV_LOGD(kTag, "invalid parameters!");
     return kConvErrInvalidParam;
   }
   std::lock_guard<std::mutex> lock(mutex_);
@@ -115,7 +107,7 @@ int32_t Conversation::SendAudioData(const char* data, int32_t len, EncoderType /
 
 int32_t Conversation::SendRefData(const char* data, int32_t len, uint64_t timestamp_ms) {
   if (data == nullptr || len <= 0) {
-    logsdk::Log::d(kTag, __LINE__, "invalid parameters!");
+    CONV_LOGD(kTag, "invalid parameters!");
     return kConvErrInvalidParam;
   }
   std::lock_guard<std::mutex> lock(mutex_);

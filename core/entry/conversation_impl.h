@@ -49,6 +49,14 @@ class ConversationImpl {
  private:
   // Destroys the current engine (its threads end first).
   void DestroyEngineLocked();
+  // Runs `body` with the engine under the implementation mutex; without an
+  // engine logs "ConvEngine is not created, skip <operation>." and returns 0.
+  template <typename Body>
+  int32_t WithEngine(const char* operation, Body&& body);
+  // WithEngine for an operation that hands a JSON text to the engine's
+  // `take`: a null text logs "Parameters is invalid." and returns 53.
+  int32_t WithEngineText(const char* operation, const char* json,
+                         int32_t (ConvEngine::*take)(const char*));
 
   Conversation* owner_;
   EventCallback event_callback_;

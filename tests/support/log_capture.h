@@ -1,6 +1,6 @@
-// Test support: captures the logger's console and host-callback output and
-// puts the logger's process-wide state back to its initial values on
-// construction and destruction.
+// Test seam of the logger: captures its console and host-callback output and
+// puts its process-wide state back to its initial values on construction and
+// destruction.
 //
 //   convsdk::logsdk::LogCapture capture;          // console only
 //   capture.InstallHost(convsdk::kConvLogLevelVerbose);  // and every host line
@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/conv_types.h"
 #include "core/runtime/log.h"
 
 namespace convsdk {
@@ -24,14 +25,17 @@ namespace logsdk {
 class LogCapture {
  public:
   LogCapture() {
-    Log::ResetForTesting();
+    Log::ResetState();
     console_ = tmpfile();
-    Log::SetConsoleForTesting(console_);
+    Log::SetConsole(console_);
   }
   ~LogCapture() {
-    Log::ResetForTesting();
+    Log::ResetState();
     if (console_ != nullptr) fclose(console_);
   }
+
+  // Puts the logger's process-wide state back to its initial values.
+  static void ResetLogger() { Log::ResetState(); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
