@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "platform/dispatch/dispatch_queue.h"
+#include "platform/ui/share_sheet.h"
 
 class LMVoiceChatDebugger {
  public:
@@ -61,6 +62,30 @@ class LMVoiceChatDebugger {
   bool isSavingWav() const { return is_saving_wav_.load(); }
   void setIsSavingWav(bool on) { is_saving_wav_.store(on); }
 
+  // Writes the cached lines (each followed by "\n") to
+  // "voiceChat_<yyyy-MM-dd HH_mm_ss.SSS>.log" in the temporary folder (mode
+  // 0600, written on a global queue) and presents the share sheet with that
+  // file from `viewController` on the main thread. When the sheet finishes
+  // (any outcome), on the main thread: caching goes off, the cache is
+  // emptied, the file is removed and `completion` is called. Without a view
+  // controller nothing happens. When the file cannot be written, a console
+  // line says so and nothing else happens (no sheet, no completion).
+  void share(const std::shared_ptr<lmplatform::ViewController>& viewController,
+             std::function<void()> completion);
+
+  // Archives the Documents folder "voices" (on a global queue) as
+  // "voices_<yyyy-MM-dd-HH_mm_ss>.zip" in the Documents folder and presents
+  // the share sheet with it on the main thread. When the sheet finishes, on
+  // the main thread: isSavingWav goes off; after a completed share the
+  // recordings folder and then the archive are removed, after a cancelled or
+  // failed one only the archive; then `completion(true)` after a completed
+  // share, else `completion(false)`. When no archive could be made (no
+  // folder, archive not written or not moved into place) nothing is removed,
+  // no sheet is shown and `completion(false)` comes on the main thread.
+  // Without a view controller nothing happens.
+  void exportAudio(const std::shared_ptr<lmplatform::ViewController>& viewController,
+                   std::function<void(bool exported)> completion);
+
   // A copy of the cache, oldest line first, taken on the log queue (after
   // every line submitted before the call).
   std::vector<std::string> cachedLines();
@@ -76,6 +101,11 @@ class LMVoiceChatDebugger {
   void onLogQueueSync(const std::function<void()>& task);
   // Empties the cache and releases its storage; on the log queue only.
   void removeAllLinesOnQueue();
+  // Zips `folder` into the new file `destination` through a file
+  // coordinator; reports the destination's path, or null when no archive was
+  // made (the reason is printed). Called exactly once.
+  static void zipFiles(const std::string& folder, const std::string& destination,
+                       const std::function<void(const std::string* path)>& completion);
   const std::shared_ptr<lmplatform::DispatchQueue> log_queue_;
   std::vector<std::string> log_messages_;  // on log_queue_ only
   std::atomic<bool> is_caching_{false};

@@ -2,16 +2,25 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <zip.h>
 
+#include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/dispatch/clock.h"
+#include "platform/dispatch/dispatch_queue.h"
+#include "platform/files/file_ops.h"
 #include "platform/system/console.h"
 #include "platform/system/notification_center.h"
+#include "platform/system/paths.h"
+#include "platform/ui/fake_view_controller.h"
 
 namespace {
 
@@ -145,6 +154,213 @@ TEST_F(DebuggerTest, CacheStepsFromInsideTheLogQueueDoNotWaitForThemselves) {
   });
   EXPECT_EQ(seen, 1u);
   EXPECT_EQ(debugger_.cachedLines().size(), 1u);  // the warning's own line
+}
+
+// ---- share and export ----
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0xffff;
+}
+
+// Entry name -> contents of a zip archive, read with libzip.
+std::map<std::string, std::string> readZip(const std::string& path) {
+  std::map<std::string, std::string> entries;
+  int error = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &error);
+  if (za == nullptr) return {{"<error>", std::to_string(error)}};
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(za, i, 0, &st);
+    std::string data(st.size, '\0');
+    if (zip_file_t* f = zip_fopen_index(za, i, 0)) {
+      zip_fread(f, data.data(), st.size);
+      zip_fclose(f);
+    }
+    entries[st.name] = data;
+  }
+  zip_close(za);
+  return entries;
+}
+
+// The debugger with manual main and global queues, its Documents and
+// temporary folders in a scratch folder, and a fake view controller.
+class ExportTest : public DebuggerTest {
+ protected:
+  void SetUp() override {
+    DebuggerTest::SetUp();
+    ASSERT_FALSE(lmplatform::files::makePrivateDirectory(::testing::TempDir(), "export.", &root_));
+    documents_ = root_ + "/Documents";
+    tmp_ = root_ + "/tmp";
+    lmplatform::paths::setDocumentsDirectory(documents_);
+    lmplatform::paths::setTemporaryDirectory(tmp_);
+    voices_ = lmplatform::paths::documentsDirectory() + "/voices";
+    lmplatform::paths::temporaryDirectory();
+  }
+  void TearDown() override {
+    lmplatform::paths::setDocumentsDirectory("");
+    lmplatform::paths::setTemporaryDirectory("");
+    lmplatform::files::removeItem(root_);
+    debugger_.setIsSavingWav(false);
+    DebuggerTest::TearDown();
+  }
+  // Runs the global and then the main queue until both are idle.
+  void run() {
+    while (global_->drain() + main_->drain() > 0) {
+    }
+  }
+  void makeRecordings() {
+    ASSERT_EQ(mkdir(voices_.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((voices_ + "/d1").c_str(), 0755), 0);
+    writeFile(voices_ + "/debug.log", "core log");
+    writeFile(voices_ + "/d1/ori_mic_si_1.pcm", std::string(3000, '\x02'));
+  }
+
+  std::shared_ptr<lmplatform::ManualQueue> main_ = lmplatform::ManualQueue::create("main");
+  lmplatform::ScopedMainQueue use_main_{main_};
+  std::shared_ptr<lmplatform::ManualQueue> global_ = lmplatform::ManualQueue::create("global");
+  lmplatform::ScopedGlobalQueue use_global_{global_};
+  std::shared_ptr<lmplatform::FakeViewController> vc_ =
+      std::make_shared<lmplatform::FakeViewController>();
+  std::string root_, documents_, tmp_, voices_;
+};
+
+TEST_F(ExportTest, ShareWritesTheCacheAndCleansUpWhenTheSheetCloses) {
+  debugger_.setIsCaching(true);
+  debugger_.log("one", "F", "f", 1);
+  debugger_.log("two", "F", "f", 2);
+  int done = 0;
+  debugger_.share(vc_, [&] { ++done; });
+  run();
+
+  const std::string path = tmp_ + "/voiceChat_2024-09-14 10_20_30.123.log";
+  ASSERT_EQ(vc_->presentations().size(), 1u);
+  const auto shown = vc_->presentations()[0];
+  EXPECT_EQ(shown.items, std::vector<std::string>{path});
+  EXPECT_TRUE(shown.animated);
+  EXPECT_TRUE(shown.onMainThread);
+  EXPECT_EQ(readFile(path),
+            "2024-09-14 10:20:30.123 LMVoiceChat - F f.1 | one\n"
+            "2024-09-14 10:20:30.123 LMVoiceChat - F f.2 | two\n");
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(done, 0);
+
+  ASSERT_TRUE(vc_->finish(lmplatform::ShareOutcome::kCancelled));
+  run();
+  EXPECT_EQ(done, 1);
+  EXPECT_FALSE(debugger_.isCaching());
+  EXPECT_TRUE(debugger_.cachedLines().empty());
+  EXPECT_FALSE(lmplatform::files::itemExists(path));
+
+  // Caching is off now: a second share writes an empty file.
+  debugger_.log("not kept", "F", "f", 3);
+  clock_->setWallTime(kInstant + 1);
+  debugger_.share(vc_, nullptr);
+  run();
+  ASSERT_EQ(vc_->presentations().size(), 2u);
+  EXPECT_EQ(readFile(vc_->presentations()[1].items[0]), "");
+  vc_->finish(lmplatform::ShareOutcome::kCompleted);
+  run();
+}
+
+TEST_F(ExportTest, WithoutAViewControllerOrAWritableFileNothingIsShown) {
+  debugger_.setIsCaching(true);
+  debugger_.log("kept", "F", "f", 1);
+  int done = 0;
+  debugger_.share(nullptr, [&] { ++done; });
+  debugger_.exportAudio(nullptr, [&](bool) { ++done; });
+  EXPECT_EQ(global_->pendingCount() + main_->pendingCount(), 0u);
+
+  writeFile(root_ + "/file", "");
+  lmplatform::paths::setTemporaryDirectory(root_ + "/file/tmp");  // cannot hold files
+  capture_.clear();
+  debugger_.share(vc_, [&] { ++done; });
+  run();
+  EXPECT_EQ(done, 0);
+  EXPECT_TRUE(vc_->presentations().empty());
+  EXPECT_TRUE(capture_.contains("Error writing to log file: "));
+  EXPECT_TRUE(debugger_.isCaching());
+  EXPECT_EQ(debugger_.cachedLines().size(), 1u);
+}
+
+TEST_F(ExportTest, ExportZipsTheRecordingsAndRemovesThemAfterASuccessfulShare) {
+  makeRecordings();
+  debugger_.setIsSavingWav(true);
+  std::vector<bool> results;
+  debugger_.exportAudio(vc_, [&](bool ok) { results.push_back(ok); });
+  run();
+
+  const std::string archive = documents_ + "/voices_2024-09-14-10_20_30.zip";
+  ASSERT_EQ(vc_->presentations().size(), 1u);
+  EXPECT_EQ(vc_->presentations()[0].items, std::vector<std::string>{archive});
+  const std::map<std::string, std::string> expected = {
+      {"d1/", ""},
+      {"d1/ori_mic_si_1.pcm", std::string(3000, '\x02')},
+      {"debug.log", "core log"},
+  };
+  EXPECT_EQ(readZip(archive), expected);
+  EXPECT_EQ(modeOf(archive), 0600u);
+
+  vc_->finish(lmplatform::ShareOutcome::kCompleted);
+  run();
+  EXPECT_EQ(results, std::vector<bool>{true});
+  EXPECT_FALSE(debugger_.isSavingWav());
+  EXPECT_FALSE(lmplatform::files::itemExists(voices_));
+  EXPECT_FALSE(lmplatform::files::itemExists(archive));
+}
+
+TEST_F(ExportTest, CancelledOrFailedShareKeepsTheRecordings) {
+  makeRecordings();
+  for (auto outcome : {lmplatform::ShareOutcome::kCancelled, lmplatform::ShareOutcome::kFailed}) {
+    clock_->setWallTime(clock_->wallTime() + 1);
+    std::vector<bool> results;
+    debugger_.setIsSavingWav(true);
+    debugger_.exportAudio(vc_, [&](bool ok) { results.push_back(ok); });
+    run();
+    const std::string archive = vc_->presentations().back().items[0];
+    EXPECT_TRUE(lmplatform::files::itemExists(archive));
+    vc_->finish(outcome);
+    run();
+    EXPECT_EQ(results, std::vector<bool>{false});
+    EXPECT_FALSE(debugger_.isSavingWav());
+    EXPECT_EQ(readFile(voices_ + "/debug.log"), "core log");
+    EXPECT_FALSE(lmplatform::files::itemExists(archive));
+  }
+}
+
+TEST_F(ExportTest, NoArchiveMeansNoSheetAFalseCompletionAndNothingDeleted) {
+  // No recordings folder.
+  std::vector<bool> results;
+  debugger_.exportAudio(vc_, [&](bool ok) { results.push_back(ok); });
+  run();
+  EXPECT_EQ(results, std::vector<bool>{false});
+
+  // The archive cannot be moved into place: something already has its name.
+  makeRecordings();
+  const std::string archive = documents_ + "/voices_2024-09-14-10_20_30.zip";
+  ASSERT_EQ(mkdir(archive.c_str(), 0700), 0);
+  writeFile(archive + "/mine", "keep");
+  debugger_.setIsSavingWav(true);
+  capture_.clear();
+  debugger_.exportAudio(vc_, [&](bool ok) { results.push_back(ok); });
+  run();
+  EXPECT_EQ(results, (std::vector<bool>{false, false}));
+  EXPECT_TRUE(vc_->presentations().empty());
+  EXPECT_TRUE(capture_.contains("cannot move"));
+  EXPECT_EQ(readFile(archive + "/mine"), "keep");
+  EXPECT_EQ(readFile(voices_ + "/debug.log"), "core log");
+  EXPECT_TRUE(debugger_.isSavingWav());
 }
 
 }  // namespace
