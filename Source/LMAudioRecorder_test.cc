@@ -491,6 +491,7 @@ TEST_F(RecorderTest, RecorderReleasedInsideItsOwnCallbackEndsCleanly) {
   device_->setIOThreadEnabled(true);
   setup();
   recorder_->startRecorder();
+  flushNotices();  // the start notice holds the recorder while it runs
   // The only owner is dropped by the delegate, on the audio thread.
   auto owner = std::make_shared<std::shared_ptr<LMAudioRecorder>>(std::move(recorder_));
   delegate_->onVoice = [owner](const uint8_t*, int32_t) { owner->reset(); };
