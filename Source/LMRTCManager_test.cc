@@ -149,6 +149,13 @@ TEST_F(RTCManagerTest, SetUpRunsTheEngineCallsInOrderInBothMicrophoneModes) {
   LMRTCManager::create(false, false);
   EXPECT_EQ(global_->pendingCount(), 0u);
   EXPECT_EQ(factory_->log()->count("enableAudioVolumeIndication"), 0u);
+
+  // The shared engine is destroyed on a global queue, and only by destroy().
+  EXPECT_EQ(factory_->log()->count("destroy"), 0u);
+  LMRTCManager::destroy();
+  EXPECT_EQ(factory_->log()->count("destroy"), 0u);
+  global_->drain();
+  EXPECT_EQ(calls().back(), "destroy()");
 }
 
 TEST_F(RTCManagerTest, WithoutAnEngineNothingIsJoinedAndTheResultsSaySo) {
