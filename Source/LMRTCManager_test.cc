@@ -346,10 +346,18 @@ TEST_F(RTCManagerTest, ReceivedDataMessagesReachTheClosureParsed) {
     EXPECT_TRUE(loggedContains("[RTC] onDataChannelMessage: uid:agent-1 message:" +
                                std::to_string(c.data.size()) + " bytes"));
     ASSERT_EQ(got.size(), c.called ? 1u : 0u);
-    if (!c.called) continue;
+    if (!c.called) {
+      // The reader's error description is logged instead.
+      EXPECT_EQ(logged().back().rfind("data channel json", 0), std::string::npos);
+      EXPECT_EQ(logged().back().rfind("[RTC]", 0), std::string::npos);
+      EXPECT_FALSE(logged().back().empty());
+      continue;
+    }
     EXPECT_EQ(got[0].first, "agent-1");
     EXPECT_EQ(got[0].second.has_value(), c.object);
-    if (c.object) EXPECT_EQ((*got[0].second)["header"]["name"].asString(), "Ready");
+    if (c.object) {
+      EXPECT_EQ((*got[0].second)["header"]["name"].asString(), "Ready");
+    }
     EXPECT_EQ(logged().back(), c.object ? R"(data channel json: {"header":{"name":"Ready"}})"
                                         : "data channel json: nil");
   }
