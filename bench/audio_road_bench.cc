@@ -39,34 +39,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kMicFrameBytes = 640;  // 20 ms at 16 kHz, 16-bit mono
 
-// A workspace for the echo canceller: the current front-end block chain
-// only needs its model file "mindaes.bin" to be readable, so an empty one
-// stands in. Made once per process under the temporary directory.
-struct TempWorkspace {
-  std::string dir;
-  ~TempWorkspace() {
-    if (dir.empty()) return;
-    std::remove((dir + "/mindaes.bin").c_str());
-    rmdir(dir.c_str());
-  }
-};
-
-std::string Workspace() {
-  static TempWorkspace workspace;
-  static const std::string dir = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                          "/audio_road_bench_XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) return std::string();
-    const std::string made(buf.data());
-    std::ofstream model(made + "/mindaes.bin", std::ios::binary);
-    workspace.dir = made;
-    return model ? made : std::string();
-  }();
-  return dir;
-}
+// The echo canceller's workspace: the build's resources folder, which holds
+// the echo-suppression model "mindaes.bin".
+std::string Workspace() { return CONVSDK_RESOURCES_DIR; }
 
 std::string Config() {
   Json::Value root;

@@ -507,26 +507,13 @@ bool BuildConfig(const Options& o, std::string* json, std::string* error) {
   }
   if (!root.isMember("debug_path")) root["debug_path"] = o.out + "/debug";
   if (!root.isMember("workspace")) {
-    // The demo's own workspace. The echo canceller looks for its model
-    // "mindaes.bin" there; without one at hand an empty placeholder is
-    // written, which the current front-end block chain accepts (it only
-    // checks that the file is readable). Give a real model with a
-    // configuration that names its "workspace".
-    const std::string workspace = o.out + "/workspace";
-    if (!MakeDirs(workspace)) {
-      *error = "cannot create " + workspace;
+    // The build's resources folder is the workspace: the echo canceller
+    // reads its model "mindaes.bin" there (written by the build). Give
+    // another model with a configuration that names its "workspace".
+    const std::string workspace = CONVSDK_RESOURCES_DIR;
+    if (!std::ifstream(workspace + "/mindaes.bin", std::ios::binary)) {
+      *error = "no model " + workspace + "/mindaes.bin (build the convsdk_lm_resources target)";
       return false;
-    }
-    const std::string model = workspace + "/mindaes.bin";
-    std::ifstream probe(model, std::ios::binary);
-    if (!probe) {
-      std::ofstream placeholder(model, std::ios::binary);
-      if (!placeholder) {
-        *error = "cannot write " + model;
-        return false;
-      }
-      std::printf("note: no model in %s, wrote an empty placeholder mindaes.bin\n",
-                  workspace.c_str());
     }
     root["workspace"] = workspace;
   }

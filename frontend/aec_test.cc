@@ -21,13 +21,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A temporary folder with a model file, removed at the end.
+// A temporary folder with the build's model file, removed at the end.
 class TempDir {
  public:
   TempDir() {
     std::string pattern = (fs::temp_directory_path() / "aec_test_XXXXXX").string();
     path_ = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-    std::ofstream(path_ + "/mindaes.bin") << "model:0.8,1.2\n";
+    std::error_code ec;
+    fs::copy_file(CONVSDK_RESOURCES_DIR "/mindaes.bin", path_ + "/mindaes.bin", ec);
   }
   ~TempDir() {
     std::error_code ec;

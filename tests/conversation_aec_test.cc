@@ -64,8 +64,12 @@ TEST(ConversationAecTest, ProcessedMicrophoneReachesTheHost) {
   char* made = mkdtemp(tmpl);
   ASSERT_NE(nullptr, made);
   const std::string dir = made;
-  // The interim front end reads only the exponent text of the model file.
-  std::ofstream(dir + "/mindaes.bin") << "model:0.8,1.2\n";
+  // The build's echo-suppression model.
+  {
+    std::ifstream model(CONVSDK_RESOURCES_DIR "/mindaes.bin", std::ios::binary);
+    ASSERT_TRUE(model.good());
+    std::ofstream(dir + "/mindaes.bin", std::ios::binary) << model.rdbuf();
+  }
   AudioEngine::SetAecFactory(nullptr);  // the front end's echo canceller
 
   AudioHost host;

@@ -1,0 +1,379 @@
+#include "frontend/nn/dax_opt_kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+double Dq(int16_t v, int8_t e) { return std::ldexp(static_cast<double>(v), -e); }
+
+struct F32ToDqCase {
+  float in;
+  int16_t value;
+  int8_t exp;
+};
+
+TEST(DaxOptConversions, FloatToPerElementInt16) {
+  const F32ToDqCase cases[] = {
+      {1.0f, 16384, 14},
+      {0.0f, 0, 30},
+      {-0.0f, 0, 30},
+      {-1.5f, -24576, 14},
+      {3.0f, 24576, 13},
+      {1.0f + 0x1p-14f, 16385, 14},
+      {1.0f + 0x1p-15f, 16384, 14},  // mantissa truncated
+      {0x1p-20f, 1024, 30},          // below exponent 30: shifted right
+      {-0x1p-29f, -2, 30},
+      {0x1p-40f, 0, 30},
+      {1e-45f, 0, 30},  // subnormal
+  };
+  for (const auto& c : cases) {
+    int16_t v = 99;
+    int8_t e = 99;
+    DaxOpt_VecNorm_f32i16dq(&c.in, 1, &v, &e);
+    EXPECT_EQ(c.value, v) << c.in;
+    EXPECT_EQ(c.exp, e) << c.in;
+  }
+}
+
+TEST(DaxOptConversions, Int32ToPerElementInt16) {
+  struct Case {
+    int32_t in;
+    int exp;
+    int16_t value;
+    int8_t out_exp;
+  };
+  const Case cases[] = {
+      {INT32_MIN, 0, -32768, -16},  // no redundant sign bit: no shift
+      {INT32_MAX, 3, 32767, -13},  {1, 0, 16384, 14},
+      {-1, 4, -32768, 19},         {0, 5, 0, 20},  // 31 places for zero
+      {3, 120, 384, 127},                          // exponent kept inside a byte
+  };
+  for (const auto& c : cases) {
+    int16_t v;
+    int8_t e;
+    DaxOpt_VecNorm_i32qi16dq(&c.in, 1, c.exp, &v, &e);
+    EXPECT_EQ(c.value, v) << c.in;
+    EXPECT_EQ(c.out_exp, e) << c.in;
+    const double ref = std::ldexp(static_cast<double>(c.in), -c.exp);
+    EXPECT_NEAR(ref, Dq(v, e), std::fabs(ref) * 0x1p-15) << c.in;
+  }
+}
+
+TEST(DaxOptConversions, FloatToInt32WithOneExponent) {
+  const float in[] = {1.0f, 0x1p-31f, -0x1p-31f, -0.25f};
+  int32_t out[4];
+  EXPECT_EQ(30, DaxOpt_VecNorm_f32i32q(in, 4, out));
+  EXPECT_EQ(1 << 30, out[0]);
+  EXPECT_EQ(1, out[1]);  // 0.5 rounds away from zero
+  EXPECT_EQ(-1, out[2]);
+  EXPECT_EQ(-(1 << 28), out[3]);
+  const float big[] = {3.0f, -2.5f};
+  EXPECT_EQ(28, DaxOpt_VecNorm_f32i32q(big, 2, out));  // trunc(30 - 1.58)
+  EXPECT_EQ(3 << 28, out[0]);
+  const float zero[] = {0.0f, 0.0f};
+  EXPECT_EQ(30, DaxOpt_VecNorm_f32i32q(zero, 2, out));
+  EXPECT_EQ(0, out[0]);
+}
+
+TEST(DaxOptConversions, HalfFloats) {
+  struct ToFloat {
+    uint16_t h;
+    float f;
+  };
+  const ToFloat to_float[] = {
+      {0x0000, 0.0f},     {0x3c00, 1.0f},
+      {0xc000, -2.0f},    {0x7bff, 65504.0f},
+      {0x0001, 0x1p-24f}, {0x03ff, 1023 * 0x1p-24f},
+      {0x0400, 0x1p-14f}, {0x3555, 0.333251953125f},
+  };
+  for (const auto& c : to_float) EXPECT_EQ(c.f, fp16Tofp32(c.h)) << std::hex << c.h;
+  EXPECT_TRUE(std::signbit(fp16Tofp32(0x8000)));
+  EXPECT_EQ(INFINITY, fp16Tofp32(0x7c00));
+  EXPECT_EQ(-INFINITY, fp16Tofp32(0xfc00));
+  EXPECT_TRUE(std::isnan(fp16Tofp32(0x7e00)));
+
+  struct ToHalf {
+    int16_t v;
+    int8_t e;
+    uint16_t h;
+  };
+  const ToHalf to_half[] = {
+      {16384, 14, 0x3c00},  // 1.0
+      {2049, 0, 0x6800},    // 2049: tie between 2048 and 2050, to even
+      {2051, 0, 0x6802},    // tie between 2050 and 2052, to even
+      {-2053, 0, 0xe802},   // tie between -2052 and -2054, to even
+      {1, 24, 0x0001},      // smallest subnormal
+      {1, 25, 0x0000},      // half of it: tie to even (0)
+      {3, 26, 0x0001},      // 0.75 of it
+      {3, 25, 0x0002},      // 1.5 of it: tie to even (2)
+      {32767, 0, 0x7800},   // 32767 rounds to 32768
+      {32767, -6, 0x7c00},  // 2^21: infinity
+      {0, 30, 0x0000},
+  };
+  for (const auto& c : to_half) {
+    uint16_t h;
+    DaxOpt_VecNorm_i16dqf16(&c.v, &c.e, 1, &h);
+    EXPECT_EQ(c.h, h) << c.v << "@" << int{c.e};
+  }
+}
+
+// Vector operations whose shift counts come from data: counts of any size
+// are clamped, none is undefined.
+TEST(DaxOptVectorOps, ExponentAlignmentAndShiftClamps) {
+  {
+    const int16_t a[] = {32767, 16384, 100};
+    const int8_t ae[] = {10, 14, 0};
+    const int16_t b[] = {32767, 16384, 12345};
+    const int8_t be[] = {10, 15, 60};
+    int16_t v[3];
+    int8_t e[3];
+    DaxOpt_VecAdd_i16dq(a, ae, b, be, 3, v, e);
+    EXPECT_EQ(32767, v[0]);  // needs 17 bits: halved, exponent lowered
+    EXPECT_EQ(9, e[0]);
+    EXPECT_DOUBLE_EQ(1.5, Dq(v[1], e[1]));
+    EXPECT_EQ(100, v[2]);  // the other is 60 places smaller
+    EXPECT_EQ(0, e[2]);
+  }
+  {
+    const int16_t in[] = {1000, 32767, -5};
+    const int8_t ex[] = {0, 40, -100};
+    int16_t out[3];
+    int8_t oe;
+    DaxOpt_MatNorm_i16dqi16q(in, ex, 1, 3, out, &oe);
+    EXPECT_EQ(-100, oe);
+    EXPECT_EQ(0, out[0]);
+    EXPECT_EQ(0, out[1]);
+    EXPECT_EQ(-5, out[2]);
+    DaxOpt_VecShr_i16dqi16q(in, ex, 3, 20, out);  // left shifts saturate
+    EXPECT_EQ(32767, out[0]);
+    EXPECT_EQ(32767 >> 15, out[1]);
+    EXPECT_EQ(-32767, out[2]);
+  }
+  {
+    const int16_t x[] = {-3, 7};
+    int32_t out[2];
+    DaxOpt_VecShl_i16i32(x, 2, 40, out);
+    EXPECT_EQ(INT32_MIN, out[0]);
+    EXPECT_EQ(INT32_MAX, out[1]);
+    DaxOpt_VecShl_i16i32(x, 2, -40, out);
+    EXPECT_EQ(-1, out[0]);
+    EXPECT_EQ(0, out[1]);
+  }
+  {
+    const int32_t x[] = {1 << 30, -7};
+    const int32_t y[] = {1 << 20, 3};
+    int32_t out[2];
+    EXPECT_EQ(-41, DaxOpt_VecAddQ_i32(x, -40, y, 30, 2, out));
+    EXPECT_EQ((1 << 29), out[0]);  // y is 70 places smaller: nothing of it stays
+    DaxOpt_VecMulQ_i32(x, y, 2, 31, out);
+    EXPECT_EQ(1 << 19, out[0]);
+    EXPECT_EQ(0, out[1]);  // (-21 + 2^30) >> 31
+    DaxOpt_VecMulQ_i32(x, y, 2, -5, out);
+    EXPECT_EQ(INT32_MAX, out[0]);
+  }
+  {
+    const int16_t x[] = {32767, -32768};
+    const int16_t y[] = {32767, 32767};
+    int32_t acc[] = {INT32_MAX - 5, 10};
+    DaxOpt_VecMacQ_i16i32(x, y, 2, 0, acc);
+    EXPECT_EQ(INT32_MAX, acc[0]);
+    EXPECT_EQ(10 - 32768 * 32767, acc[1]);
+    int32_t acc2[] = {0, 0};
+    DaxOpt_VecMacQ_i16i32(x, y, 2, 15, acc2);
+    EXPECT_EQ((32767 * 32767 + (1 << 14)) >> 15, acc2[0]);
+  }
+  EXPECT_EQ(31, DaxOpt_VecMin_i8(nullptr, 0));
+}
+
+TEST(DaxOptVectorOps, PriorSubtractionIsExponentAligned) {
+  const int16_t in[] = {16384, -32768, 100};  // 1.0, -2.0, 100 * 2^-60
+  const int8_t ex[] = {14, 14, 60};
+  const int16_t prior[] = {8192, 16384, 0};  // 0.5, 1.0, 0 (exponent 14)
+  int16_t out[3];
+  int8_t oe[3];
+  DaxOpt_MatDqSubVecQ_i16dq(in, ex, 1, 3, prior, 14, out, oe);
+  EXPECT_DOUBLE_EQ(0.5, Dq(out[0], oe[0]));
+  EXPECT_DOUBLE_EQ(-3.0, Dq(out[1], oe[1]));  // needs 17 bits: renormalised
+  EXPECT_LT(std::fabs(Dq(out[2], oe[2])), 1e-4);
+}
+
+// Reference int8 product in double from the same quantised operands.
+double RefInt8(const std::vector<int16_t>& x, int xe, const std::vector<int8_t>& w, int row, int in,
+               int we, int32_t b, bool bias) {
+  double acc = 0.0;
+  for (int k = 0; k < in; ++k)
+    acc += static_cast<double>(x[k]) * w[static_cast<size_t>(row) * in + k];
+  acc = std::ldexp(acc, -(xe + we));
+  if (bias) acc += std::ldexp(static_cast<double>(b), -(15 + we));
+  return acc;
+}
+
+TEST(DaxOptMatMul, Int8ProductsMatchAReference) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> x_dist(-32768, 32767), w_dist(-128, 127);
+  std::uniform_int_distribution<int> b_dist(-(1 << 20), 1 << 20), e_dist(-3, 12);
+  for (int in : {1, 15, 16, 17, 300}) {
+    const int out = 7, frames = 3;
+    std::vector<int16_t> x(static_cast<size_t>(frames) * in);
+    std::vector<int8_t> xe(frames), w(static_cast<size_t>(out) * in), we(out);
+    std::vector<int32_t> b(out);
+    for (auto& v : x) v = static_cast<int16_t>(x_dist(rng));
+    for (auto& v : xe) v = static_cast<int8_t>(e_dist(rng) + 10);
+    for (auto& v : w) v = static_cast<int8_t>(w_dist(rng));
+    for (auto& v : we) v = static_cast<int8_t>(e_dist(rng));
+    for (auto& v : b) v = b_dist(rng);
+    std::vector<int16_t> y(static_cast<size_t>(frames) * out);
+    std::vector<int8_t> ye(y.size());
+    for (int kind = 0; kind < 4; ++kind) {
+      switch (kind) {
+        case 0:
+          DaxOpt_MatMulMatBias_m8i16qi16dq(x.data(), xe.data(), frames, in, w.data(), we.data(),
+                                           b.data(), out, y.data(), ye.data());
+          break;
+        case 1:
+          DaxOpt_MatMulMat_m8i16qi16dq(x.data(), xe.data(), frames, in, w.data(), we.data(), out,
+                                       y.data(), ye.data());
+          break;
+        case 2:
+          DaxOpt_MatMulMatBiasReLU_m8i16qi16dq(x.data(), xe.data(), frames, in, w.data(), we.data(),
+                                               b.data(), out, y.data(), ye.data());
+          break;
+        default:
+          DaxOpt_MatMulMatBiasSigmoid_m8i16qi16dq(x.data(), xe.data(), frames, in, w.data(),
+                                                  we.data(), b.data(), out, y.data(), ye.data());
+          break;
+      }
+      for (int f = 0; f < frames; ++f) {
+        const std::vector<int16_t> xf(x.begin() + f * in, x.begin() + (f + 1) * in);
+        for (int j = 0; j < out; ++j) {
+          double ref = RefInt8(xf, xe[f], w, j, in, we[j], b[j], kind != 1);
+          if (kind == 2) ref = std::max(ref, 0.0);
+          if (kind == 3) ref = 1.0 / (1.0 + std::exp(-ref));
+          const size_t i = static_cast<size_t>(f) * out + j;
+          // 16 significant bits, plus the bias's rounding to the input's scale.
+          const double tol = std::fabs(ref) * 0x1p-14 + std::ldexp(1.0, -(xe[f] + we[j]));
+          EXPECT_NEAR(ref, Dq(y[i], ye[i]), tol) << "in " << in << " kind " << kind;
+        }
+      }
+    }
+  }
+}
+
+TEST(DaxOptMatMul, ZeroAccumulatorEndsNormalisation) {
+  const int16_t x[4] = {0, 0, 0, 0};
+  const int8_t xe = 9;
+  const int8_t w[8] = {1, 2, 3, 4, -1, -2, -3, -4};
+  const int8_t we[2] = {2, 5};
+  int16_t y[2] = {7, 7};
+  int8_t ye[2];
+  DaxOpt_MatMulMat_m8i16qi16dq(x, &xe, 1, 4, w, we, 2, y, ye);
+  EXPECT_EQ(0, y[0]);
+  EXPECT_EQ(0, y[1]);
+  EXPECT_EQ(9 + 2 + 63 - 48, ye[0]);  // 63 redundant sign bits for zero
+  EXPECT_EQ(9 + 5 + 63 - 48, ye[1]);
+}
+
+TEST(DaxOptMatMul, FloatAndHalfProductsMatchAReference) {
+  std::mt19937 rng(9);
+  std::uniform_int_distribution<int> d(-1024, 1024);
+  const int frames = 2, in = 13, out = 6;
+  // Values k / 1024 with |k| <= 1024 are exact in both formats.
+  std::vector<double> x(frames * in), w(out * in), b(out);
+  for (auto* v : {&x, &w, &b}) {
+    for (double& e : *v) e = d(rng) / 1024.0;
+  }
+  std::vector<float> xf(x.begin(), x.end()), bf(b.begin(), b.end());
+  std::vector<uint16_t> xh(x.size());
+  // Weights at an odd address, as they are after an odd-sized int8 block.
+  std::vector<unsigned char> wf(w.size() * 4 + 1), wh(w.size() * 2 + 1);
+  for (size_t i = 0; i < w.size(); ++i) {
+    const float f = static_cast<float>(w[i]);
+    std::memcpy(&wf[1 + 4 * i], &f, 4);
+    const int16_t q = static_cast<int16_t>(std::lround(w[i] * 1024));
+    const int8_t e = 10;
+    uint16_t h;
+    DaxOpt_VecNorm_i16dqf16(&q, &e, 1, &h);
+    std::memcpy(&wh[1 + 2 * i], &h, 2);
+  }
+  for (size_t i = 0; i < x.size(); ++i) {
+    const int16_t q = static_cast<int16_t>(std::lround(x[i] * 1024));
+    const int8_t e = 10;
+    DaxOpt_VecNorm_i16dqf16(&q, &e, 1, &xh[i]);
+  }
+  std::vector<float> y(frames * out);
+  for (int half = 0; half < 2; ++half) {
+    const void* wp = half ? static_cast<const void*>(&wh[1]) : &wf[1];
+    for (int kind = 0; kind < 4; ++kind) {
+      if (!half) {
+        switch (kind) {
+          case 0:
+            DaxOpt_MatMulMatBias_f32(xf.data(), frames, in, wp, bf.data(), out, y.data());
+            break;
+          case 1: DaxOpt_MatMulMat_f32(xf.data(), frames, in, wp, out, y.data()); break;
+          case 2:
+            DaxOpt_MatMulMatBiasReLU_f32(xf.data(), frames, in, wp, bf.data(), out, y.data());
+            break;
+          default:
+            DaxOpt_MatMulMatBiasSigmoid_f32(xf.data(), frames, in, wp, bf.data(), out, y.data());
+            break;
+        }
+      } else {
+        switch (kind) {
+          case 0:
+            DaxOpt_MatMulMatBias_f16f32(xh.data(), frames, in, wp, bf.data(), out, y.data());
+            break;
+          case 1: DaxOpt_MatMulMat_f16f32(xh.data(), frames, in, wp, out, y.data()); break;
+          case 2:
+            DaxOpt_MatMulMatBiasReLU_f16f32(xh.data(), frames, in, wp, bf.data(), out, y.data());
+            break;
+          default:
+            DaxOpt_MatMulMatBiasSigmoid_f16f32(xh.data(), frames, in, wp, bf.data(), out, y.data());
+            break;
+        }
+      }
+      for (int f = 0; f < frames; ++f) {
+        for (int j = 0; j < out; ++j) {
+          double ref = kind == 1 ? 0.0 : b[j];
+          for (int k = 0; k < in; ++k) ref += x[f * in + k] * w[j * in + k];
+          if (kind == 2) ref = std::max(ref, 0.0);
+          if (kind == 3) ref = 1.0 / (1.0 + std::exp(-ref));
+          EXPECT_NEAR(ref, y[f * out + j], 1e-5) << "half " << half << " kind " << kind;
+        }
+      }
+    }
+  }
+}
+
+TEST(DaxOptFeatures, DitherIsContinuousAndGaussian) {
+  std::vector<int16_t> x(20000, 100);
+  std::vector<float> whole(x.size()), halves(x.size());
+  const uint32_t end = DaxOpt_AddFixedDither_i16f32(x.data(), 20000, 17, whole.data());
+  const uint32_t mid = DaxOpt_AddFixedDither_i16f32(x.data(), 10000, 17, halves.data());
+  EXPECT_EQ(end, DaxOpt_AddFixedDither_i16f32(x.data(), 10000, mid, halves.data() + 10000));
+  EXPECT_EQ(whole, halves);
+  double sum = 0.0, sq = 0.0;
+  for (float v : whole) {
+    sum += v - 100.0;
+    sq += (v - 100.0) * (v - 100.0);
+  }
+  EXPECT_NEAR(0.0, sum / 20000, 0.05);
+  EXPECT_NEAR(1.0, sq / 20000, 0.05);
+}
+
+TEST(DaxOptFeatures, MelLogOfSilenceIsTheFloor) {
+  const float power[8] = {0, 0, 0, 0, 4, 4, 0, 0};
+  const int32_t ranges[3] = {1 | (2 << 16), -1, 4 | (1 << 16)};  // bins 1-3, none, bins 4-5
+  const float weights[5] = {0.5f, 1.0f, 0.5f, 0.25f, 0.75f};
+  float out[3];
+  DaxOpt_MelFltLog_f32(power, 3, ranges, weights, 1e-3f, out);
+  EXPECT_FLOAT_EQ(std::log(1e-3f), out[0]);
+  EXPECT_FLOAT_EQ(std::log(1e-3f), out[1]);
+  EXPECT_FLOAT_EQ(std::log(4.0f), out[2]);
+}
+
+}  // namespace
