@@ -389,6 +389,7 @@ void ProcessBlock(FeAecHandle* h, const int16_t* mic, const int16_t* ref, int16_
   const int switched = Bypass_process(h->bypass, out, tap);
   if (switched == 1) {
     fe_kws_reset(h);  // a fresh delay estimate for the next far-end talk
+    if (h->times != nullptr) ++h->times->resets;
   } else if (switched == 2) {
     if (h->bypass_exits == 0) {
       h->fade_count = 0;

@@ -86,6 +86,7 @@ enum {
 typedef struct FeStageTimes {
   int64_t ns[FE_STAGE_COUNT];
   int64_t blocks;
+  int64_t resets; /* blocks that entered the bypass (and made a new delay estimator) */
 } FeStageTimes;
 
 typedef struct FeAecHandle FeAecHandle;
