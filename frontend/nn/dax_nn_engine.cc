@@ -289,7 +289,6 @@ bool ValidateModel(const DaxOpt_Model* m, int32_t types_count, int32_t dims_coun
   const uint64_t vec_bytes = static_cast<uint64_t>(m->in_dim) * 4;
   if (m->shift.data != nullptr && m->shift.bytes < vec_bytes) return false;
   if (m->scale.data != nullptr && m->scale.bytes < vec_bytes) return false;
-  if (m->version == DAXOPT_MODEL_VERSION_NO_EXPONENTS && m->exps.bytes != 0) return false;
   ParamCursor c;
   LayerParams p;
   for (int i = 0; i < m->num_layers; ++i) {
@@ -307,7 +306,7 @@ DaxOpt_Model* ReadModel(FILE* f, uint64_t size) {
   FileReader r(f, size);
   DaxOpt_Model* m = new (std::nothrow) DaxOpt_Model();
   if (m == nullptr) return nullptr;
-  int32_t v = 0, has_features = 0, has_network = 0, types_count = 0, dims_count = 0, fsmn_count;
+  int32_t v = 0, has_features = 0, has_network = 0, types_count = 0, dims_count = 0, fsmn_count = 0;
   bool ok = r.I32(&v) && v >= 0 && v < static_cast<int32_t>(sizeof(m->name)) &&
             r.Bytes(m->name, static_cast<uint64_t>(v));
   if (ok) m->name[v] = '\0';
