@@ -86,17 +86,24 @@ std::vector<int16_t> Converse(const std::string& workspace, const std::vector<in
   EXPECT_EQ(0, conversation->Connect(config.c_str()));
   EXPECT_EQ(0, conversation->GetResponse(
                    Agent("Started", "{}", ",\"dialog_id\":\"echo-dialog\"").c_str()));
-  // The agent speaks: its playback starts, in duplex the microphone stays open.
-  EXPECT_EQ(0, conversation->GetResponse(
-                   Agent("DialogStateChanged", "{\"state\":\"Responding\"}").c_str()));
+  // With playback the agent speaks (in duplex the microphone stays open) and
+  // its player starts; without, the user has the turn.
+  const char* state = ref48 != nullptr ? "Responding" : "Listening";
+  EXPECT_EQ(0,
+            conversation->GetResponse(
+                Agent("DialogStateChanged", "{\"state\":\"" + std::string(state) + "\"}").c_str()));
   EXPECT_TRUE(host.Wait([&] { return host.started_ && host.dialog_changed_; }));
-  EXPECT_EQ(0, conversation->SetAction(kPlayerStarted));
+  if (ref48 != nullptr) {
+    EXPECT_EQ(0, conversation->SetAction(kPlayerStarted));
+  }
 
   const size_t frames = mic.size() / kMicFrame;
   for (size_t f = 0; f < frames; ++f) {
-    // Keep at most 50 frames in flight, well within the worker's queue.
-    if (f >= 50) {
-      EXPECT_TRUE(host.Wait([&] { return host.out_.size() >= (f - 50) * kMicFrame; })) << f;
+    // Keep at most 8 frames (160 ms) in flight, as a live stream would: while
+    // the player plays, microphone audio that runs more than 200 ms ahead of
+    // its reference goes on with silence, and the reference after it is late.
+    if (f >= 8) {
+      EXPECT_TRUE(host.Wait([&] { return host.out_.size() >= (f - 8) * kMicFrame; })) << f;
     }
     if (ref48 != nullptr) {
       EXPECT_EQ(
@@ -115,9 +122,9 @@ std::vector<int16_t> Converse(const std::string& workspace, const std::vector<in
 }
 
 TEST(ConversationEchoTest, EchoOfThePlaybackIsReducedOnTheWayToTheHost) {
-  char tmpl[] = "/tmp/conversation_echo_XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(tmpl));
-  const std::string dir = tmpl;
+  std::string pattern = (fs::temp_directory_path() / "conversation_echo_XXXXXX").string();
+  ASSERT_NE(nullptr, mkdtemp(pattern.data()));
+  const std::string dir = pattern;
   std::error_code ec;
   fs::copy_file(CONVSDK_RESOURCES_DIR "/mindaes.bin", dir + "/mindaes.bin", ec);
   ASSERT_FALSE(ec) << ec.message();
@@ -158,10 +165,8 @@ TEST(ConversationEchoTest, EchoOfThePlaybackIsReducedOnTheWayToTheHost) {
       10 * std::log10(mic_energy / (Energy(cleaned, from + kLatency, to + kLatency) + 1.0));
   const double passed =
       10 * std::log10(mic_energy / (Energy(bypassed, from + kLatency, to + kLatency) + 1.0));
-  // How the core pairs microphone and reference frames depends on the timing
-  // of its threads, and with it the echo left (between 3 and 33 dB less in
-  // repeated runs); without the reference nothing is taken away.
-  EXPECT_GT(reduction, 2.0);
+  // Without the reference nothing is taken away.
+  EXPECT_GT(reduction, 20.0);
   EXPECT_NEAR(0.0, passed, 0.5);
 }
 
