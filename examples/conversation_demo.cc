@@ -12,7 +12,8 @@
 //     an echo of what the player plays, and a voice-like agent signal);
 //   - every event is printed (dialog requests as they would go out on the
 //     data channel), the processed audio of the UserBinary events is written
-//     as a WAV file, and a summary closes the run.
+//     as a WAV file, and a summary closes the run (with a generated
+//     microphone it states how far the echo was reduced in that file).
 //
 // Usage:
 //   conversation_demo [--config FILE] [--script FILE] [--mic FILE.wav]
@@ -187,6 +188,68 @@ std::vector<int16_t> VoiceLike(int rate, double seconds, double f0, double level
     out[n] = ToSample(v);
   }
   return out;
+}
+
+// How far the echo in the generated microphone signal was reduced in the
+// processed audio (its cleaned channel): the output is aligned with the
+// microphone by cross-correlation with the near-end talker, then the
+// energies of the 20 ms frames that hold echo but no near-end talker are
+// compared. (The block chain fades its output in over 4 s after the first
+// far-end talk, which is part of what this figure shows.)
+struct EchoFigures {
+  double echo_seconds = 0.0;
+  double reduction_db = 0.0;
+  int lag = 0;
+};
+
+EchoFigures MeasureEcho(const std::vector<int16_t>& mic, const std::vector<float>& echo,
+                        const std::vector<unsigned char>& output, int channels) {
+  EchoFigures f;
+  std::vector<double> out;
+  for (size_t i = 0; i + 1 < output.size(); i += 2 * static_cast<size_t>(channels)) {
+    out.push_back(static_cast<int16_t>(output[i] | output[i + 1] << 8));
+  }
+  const size_t n = std::min(mic.size(), echo.size());
+  const size_t frame = 320;
+  // The 20 ms frames with echo and without the near-end talker.
+  std::vector<size_t> echo_frames;
+  for (size_t i = 0; i + frame <= n; i += frame) {
+    double e_echo = 0.0, e_near = 0.0;
+    for (size_t k = i; k < i + frame; ++k) {
+      e_echo += static_cast<double>(echo[k]) * echo[k];
+      const double near = mic[k] - echo[k];
+      e_near += near * near;
+    }
+    if (e_echo >= frame * 100.0 && e_near <= 0.01 * e_echo) echo_frames.push_back(i);
+  }
+  // The output's lag behind the microphone, from the near-end talker.
+  const int max_lag = 8000;  // 0.5 s
+  double best = -1.0;
+  for (int lag = 0; lag <= max_lag; ++lag) {
+    double xy = 0.0, yy = 0.0;
+    for (size_t i = 0; i < n && i + lag < out.size(); i += 2) {
+      xy += (mic[i] - echo[i]) * out[i + lag];
+      yy += out[i + lag] * out[i + lag];
+    }
+    const double c = yy > 0.0 ? xy / std::sqrt(yy) : 0.0;
+    if (c > best) {
+      best = c;
+      f.lag = lag;
+    }
+  }
+  double e_mic = 0.0, e_out = 0.0;
+  size_t frames = 0;
+  for (size_t i : echo_frames) {
+    if (i + frame + f.lag > out.size()) continue;
+    for (size_t k = i; k < i + frame; ++k) {
+      e_mic += static_cast<double>(mic[k]) * mic[k];
+      e_out += out[k + f.lag] * out[k + f.lag];
+    }
+    ++frames;
+  }
+  f.echo_seconds = static_cast<double>(frames * frame) / kMicRate;
+  if (frames > 0) f.reduction_db = 10.0 * std::log10(e_mic / std::max(e_out, 1.0));
+  return f;
 }
 
 // ---------------------------------------------------------------------------
@@ -559,7 +622,8 @@ int main(int argc, char** argv) {
   std::vector<int16_t> mic;
   std::vector<int16_t> ref;
   if (generated_mic) {
-    mic = VoiceLike(kMicRate, 4.0, 180.0, 0.35, 0.6, 1.8);
+    // 6 s: the user's turn, then the room while the agent's answer plays.
+    mic = VoiceLike(kMicRate, 6.0, 180.0, 0.35, 0.6, 1.8);
   } else {
     Wav w;
     if (!ReadWav(opt.mic, &w, &error)) {
@@ -678,15 +742,21 @@ int main(int argc, char** argv) {
   // The feeder: 20 ms of microphone audio per tick and, while the player
   // plays, 20 ms of reference, until the microphone signal has been sent and
   // the agent has played its script. A generated microphone also picks up an
-  // echo of the reference (40 ms later, at 35 %).
+  // echo of the reference: 40 ms later, through a short loudspeaker-room
+  // response (kEchoPath).
   size_t mic_sent = 0;
   size_t ref_pos = 0;
   int mic_chunks = 0;
   int ref_chunks = 0;
   int mic_rejected = 0;
+  std::vector<float> echo_line;  // the echo part of the generated microphone
+  std::vector<int16_t> sent;     // the microphone as sent
   if (connect_rc == 0) {
     const int kEchoDelay = kMicRate * 40 / 1000;
-    std::vector<float> echo_line(mic.size() + kEchoDelay + kMicChunkSamples, 0.0f);
+    // Taps of the echo path at 16 kHz after the delay.
+    static const float kEchoPath[] = {0.30f, 0.16f, -0.06f, 0.04f, 0.0f, 0.0f, -0.05f, 0.03f};
+    constexpr size_t kEchoTaps = sizeof(kEchoPath) / sizeof(kEchoPath[0]);
+    echo_line.assign(mic.size() + kEchoDelay + kEchoTaps + kMicChunkSamples, 0.0f);
     auto next = Clock::now();
     const auto hard_limit = next + std::chrono::minutes(5);
     size_t tick = 0;  // microphone position of this tick, in samples
@@ -700,7 +770,9 @@ int main(int argc, char** argv) {
             const float down =
                 (ref[ref_pos + k] + ref[ref_pos + k + 1] + ref[ref_pos + k + 2]) / 3.0f;
             const size_t at = tick + k / 3 + kEchoDelay;
-            if (at < echo_line.size()) echo_line[at] += 0.35f * down;
+            for (size_t t = 0; t < kEchoTaps; ++t) {
+              if (at + t < echo_line.size()) echo_line[at + t] += kEchoPath[t] * down;
+            }
           }
         }
         ref_pos += n;
@@ -719,6 +791,7 @@ int main(int argc, char** argv) {
         const int rc = conv->SendAudioData(reinterpret_cast<const char*>(chunk.data()),
                                            static_cast<int>(n * 2), convsdk::kEncoderPcm, 0);
         if (rc != 0) ++mic_rejected;
+        sent.insert(sent.end(), chunk.begin(), chunk.end());
         mic_sent += n;
         ++mic_chunks;
       }
@@ -774,6 +847,17 @@ int main(int argc, char** argv) {
       collector.user_binary_events, collector.output.size(), seconds, channels, rate,
       wav_path.c_str(), wrote ? "" : " (write FAILED)");
   std::printf("last dialog state reported: %s\n", DialogStateName(collector.dialog_state));
+  if (generated_mic) {
+    const EchoFigures echo = MeasureEcho(sent, echo_line, collector.output, channels);
+    if (echo.echo_seconds > 0.0) {
+      std::printf(
+          "echo: %.2f s of microphone audio with echo only, %.1f dB quieter in %s "
+          "(output %d samples behind the microphone)\n",
+          echo.echo_seconds, echo.reduction_db, wav_path.c_str(), echo.lag);
+    } else {
+      std::printf("echo: none in the microphone audio that came back\n");
+    }
+  }
 
   std::vector<std::string> problems;
   if (connect_rc != 0) problems.push_back("connect failed");

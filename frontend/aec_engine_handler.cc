@@ -133,7 +133,7 @@ int AECEngineHandler::UpdateAudio(const char* mic, const char* ref, int bytes) {
     pair.ref.assign(ref, ref + bytes);
     pair.has_ref = true;
   }
-  std::lock_guard<std::mutex> lock(queue_mutex_);
+  std::unique_lock<std::mutex> lock(queue_mutex_);
   while (!queue_.empty() && queue_.size() >= max_queued_frames_) {
     queue_.pop_front();
     if (dropped_frames_++ % 100 == 0) {
@@ -142,6 +142,12 @@ int AECEngineHandler::UpdateAudio(const char* mic, const char* ref, int bytes) {
     }
   }
   queue_.push_back(std::move(pair));
+  lock.unlock();
+  // Wake the worker. Taking its state lock (with the queue lock let go: the
+  // worker takes them in that order) means it is either before its look at
+  // the queue or already waiting, so the wake-up is not lost.
+  { std::lock_guard<std::mutex> state_lock(state_mutex_); }
+  state_cv_.notify_one();
   return 0;
 }
 
@@ -318,10 +324,14 @@ void AECEngineHandler::AECEngineEventHandler() {
     }
     if (have_pair && pair.has_ref) ProcessPair(pair, &keep_running);
     if (!keep_running) break;
-    // Pace the loop: one frame per pass, woken early only by a stop request.
+    if (have_pair) continue;  // one frame per pass, the next one at once
+    // Nothing queued: sleep until a frame is queued or a stop is requested.
     std::unique_lock<std::mutex> lock(state_mutex_);
-    state_cv_.wait_for(lock, std::chrono::milliseconds(2),
-                       [this] { return run_state_ != kAECEngineRunning; });
+    state_cv_.wait(lock, [this] {
+      if (run_state_ != kAECEngineRunning) return true;
+      std::lock_guard<std::mutex> queue_lock(queue_mutex_);
+      return !queue_.empty();
+    });
   }
   std::lock_guard<std::mutex> lock(state_mutex_);
   if (run_state_ == kAECEngineStopRequested) {

@@ -88,12 +88,13 @@ TEST(AecTest, ProcessedFramesComeBackAsStereo) {
   ASSERT_TRUE(host.WaitFrames(2));
   std::lock_guard<std::mutex> lock(host.mutex);
   ASSERT_EQ(1280u, host.frames[0].size());
-  // Left is the cleaned signal and right the recognition tap; both equal the
-  // microphone here, since the current block chain passes it through.
+  // Left is the cleaned signal and right the recognition tap; the block
+  // chain's output lags its input by 800 samples, so the first frame is
+  // silent on both sides.
   const int16_t* s = reinterpret_cast<const int16_t*>(host.frames[0].data());
   for (int i = 0; i < 320; ++i) {
-    ASSERT_EQ(100 + i, s[2 * i]);
-    ASSERT_EQ(100 + i, s[2 * i + 1]);
+    ASSERT_EQ(0, s[2 * i]);
+    ASSERT_EQ(0, s[2 * i + 1]);
   }
 }
 
@@ -214,8 +215,9 @@ TEST(AecTest, RecordingsAreRenamedOnceWithASafeDialogId) {
     for (int i = 0; i < 320; ++i) {
       ASSERT_EQ(i, in_s[2 * i]) << i;
       ASSERT_EQ(7 + i, in_s[2 * i + 1]) << i;
-      ASSERT_EQ(i, out_s[2 * i]) << i;
-      ASSERT_EQ(i, out_s[2 * i + 1]) << i;
+      // Within the chain's 800-sample latency the output is silent.
+      ASSERT_EQ(0, out_s[2 * i]) << i;
+      ASSERT_EQ(0, out_s[2 * i + 1]) << i;
     }
 
     // Recording goes on under the new names; a second id renames nothing.

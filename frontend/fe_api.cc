@@ -1,109 +1,173 @@
-// Front-end API.
-//
-// INTERIM IMPLEMENTATION. The parameter checks, the block FIFOs, the reset and
-// fade bookkeeping and the version texts are those of the front end, but the
-// per-block chain is a pass-through: every 10 ms microphone block is copied
-// unchanged to both outputs (cleaned signal and recognition tap), so the whole
-// audio road runs end to end. The echo-cancelling chain replaces
-// ProcessBlock() and the model checks in fe_init().
+// Front-end API: parameter checks, the two input FIFOs that cut any amount of
+// PCM into 10 ms frames, and the algorithm behind them (the echo-cancelling
+// chain of fe_chain.cc; the second algorithm type is not available).
 #include "frontend/fe_api.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
-#include <vector>
+
+#include "frontend/fe_chain.h"
 
 namespace {
 
 constexpr const char* kLibraryDate = "20200702";
-constexpr const char* kAecVersion = "fe aec v2.0.202304";
 constexpr const char* kRtcVersion = "fe rtc v2.1.0.20201026";
 
-// Byte FIFO that overwrites its oldest bytes when it runs over.
-struct ByteFifo {
-  std::vector<char> buffer;
-  size_t write_pos = 0;
-  size_t read_pos = 0;
-  size_t count = 0;
-
-  explicit ByteFifo(size_t size) : buffer(size, 0) {}
-
-  void Clear() { write_pos = read_pos = count = 0; }
-
-  // Keeps only the first buffer.size() bytes of a larger write.
-  size_t Put(const char* src, size_t n) {
-    const size_t size = buffer.size();
-    if (size == 0 || n == 0) return 0;
-    if (n > size) n = size;
-    const size_t first = n < size - write_pos ? n : size - write_pos;
-    std::memcpy(buffer.data() + write_pos, src, first);
-    std::memcpy(buffer.data(), src + first, n - first);
-    write_pos = (write_pos + n) % size;
-    count += n;
-    if (count > size) {
-      count = size;
-      read_pos = write_pos;
-    }
-    return n;
-  }
-
-  size_t Get(char* dst, size_t n) {
-    const size_t size = buffer.size();
-    if (n > count) n = count;
-    if (n == 0) return 0;
-    const size_t first = n < size - read_pos ? n : size - read_pos;
-    std::memcpy(dst, buffer.data() + read_pos, first);
-    std::memcpy(dst + first, buffer.data(), n - first);
-    read_pos = (read_pos + n) % size;
-    count -= n;
-    return n;
-  }
-};
-
 struct FeHandle {
-  fe_config cfg{};
+  fe_config cfg;
+  // Own copies of the configuration's strings.
   std::string aes_model_file;
   std::string nnmask_model_file;
   std::string vad_model_file;
   std::string asr_src;
-  size_t frame_bytes = 0;
-  ByteFifo mic_fifo;
-  ByteFifo ref_fifo;
-  std::vector<char> mic_block;
-  std::vector<char> ref_block;
-  std::vector<char> out_block;
-  std::vector<char> tap_block;
-  int scale_len = 0;
-  int scale_count = 0;
-
-  FeHandle(size_t frame, size_t fifo)
-      : frame_bytes(frame),
-        mic_fifo(fifo),
-        ref_fifo(fifo),
-        mic_block(frame, 0),
-        ref_block(frame, 0),
-        out_block(frame, 0),
-        tap_block(frame, 0) {}
+  FeAecHandle* kws = nullptr;
+  uint32_t frame_bytes = 0;
+  my_fifo* mic_fifo = nullptr;
+  my_fifo* ref_fifo = nullptr;
+  char* mic_block = nullptr;
+  char* ref_block = nullptr;
+  char* out_block = nullptr;
+  char* tap_block = nullptr;
 };
 
-bool FileReadable(const char* path) {
-  FILE* f = std::fopen(path, "rb");
-  if (f == nullptr) return false;
-  std::fclose(f);
-  return true;
+const char* Keep(const char* text, std::string* store) {
+  if (text == nullptr) return nullptr;
+  *store = text;
+  return store->c_str();
 }
 
-// Pass-through block: the microphone goes to both outputs.
-void ProcessBlock(FeHandle* h) {
-  std::memcpy(h->out_block.data(), h->mic_block.data(), h->frame_bytes);
-  std::memcpy(h->tap_block.data(), h->mic_block.data(), h->frame_bytes);
-  if (h->scale_count < h->scale_len) ++h->scale_count;
+void Release(FeHandle* h) {
+  if (h->kws != nullptr) fe_kws_uninit(&h->kws);
+  my_fifo_free(h->mic_fifo);
+  my_fifo_free(h->ref_fifo);
+  std::free(h->mic_block);
+  std::free(h->ref_block);
+  std::free(h->out_block);
+  std::free(h->tap_block);
+  delete h;
 }
+
+void PrintNull(const char* name) { std::printf("[W] call %s() for NULL\n", name); }
 
 }  // namespace
 
 extern "C" {
+
+// ---- byte FIFO ---------------------------------------------------------------
+
+my_fifo* my_fifo_alloc(uint32_t size) {
+  if (size == 0) return nullptr;
+  my_fifo* f = static_cast<my_fifo*>(std::calloc(1, sizeof(my_fifo)));
+  if (f == nullptr) return nullptr;
+  f->buffer = static_cast<uint8_t*>(std::calloc(size, 1));
+  if (f->buffer == nullptr) {
+    std::free(f);
+    return nullptr;
+  }
+  f->size = size;
+  return f;
+}
+
+int my_fifo_free(my_fifo* f) {
+  if (f == nullptr) return -1;
+  std::free(f->buffer);
+  std::free(f);
+  return 1;
+}
+
+int my_fifo_clear(my_fifo* f) {
+  if (f == nullptr) return -1;
+  f->write_pos = f->read_pos = f->count = 0;
+  return 1;
+}
+
+int my_fifo_put(my_fifo* f, const void* src, uint32_t n) {
+  if (f == nullptr || src == nullptr) return -1;
+  if (n == 0) return 0;
+  if (n > f->size) n = f->size;
+  const uint8_t* p = static_cast<const uint8_t*>(src);
+  const uint32_t first = n < f->size - f->write_pos ? n : f->size - f->write_pos;
+  std::memcpy(f->buffer + f->write_pos, p, first);
+  std::memcpy(f->buffer, p + first, n - first);
+  f->write_pos = (f->write_pos + n) % f->size;
+  if (static_cast<uint64_t>(f->count) + n > f->size) {
+    // The oldest bytes were overwritten.
+    f->read_pos = f->write_pos;
+    f->count = f->size;
+  } else {
+    f->count += n;
+  }
+  return static_cast<int>(n);
+}
+
+int my_fifo_get_nonblock(my_fifo* f, void* dst, uint32_t n) {
+  if (f == nullptr || dst == nullptr) return -1;
+  if (n > f->count) n = f->count;
+  if (n > f->size) n = f->size;
+  if (n == 0) return 0;
+  uint8_t* p = static_cast<uint8_t*>(dst);
+  const uint32_t first = n < f->size - f->read_pos ? n : f->size - f->read_pos;
+  std::memcpy(p, f->buffer + f->read_pos, first);
+  std::memcpy(p + first, f->buffer, n - first);
+  f->read_pos = (f->read_pos + n) % f->size;
+  f->count -= n;
+  return static_cast<int>(n);
+}
+
+int my_fifo_get(my_fifo* f, void* dst, uint32_t n) { return my_fifo_get_nonblock(f, dst, n); }
+
+int get_fifo_count(const my_fifo* f) { return f == nullptr ? -1 : static_cast<int>(f->count); }
+
+// ---- the second algorithm (not available) ----------------------------------
+
+void* fe_rtc16k_init(const fe_config*) {
+  PrintNull("fe_rtc16k_init");
+  return nullptr;
+}
+int fe_rtc16k_get_length(void*) {
+  PrintNull("fe_rtc16k_get_length");
+  return 0;
+}
+int fe_rtc16k_reset(void*) {
+  PrintNull("fe_rtc16k_reset");
+  return 0;
+}
+int fe_rtc16k_process_micref(void*, const int16_t*, const int16_t*, int, int16_t*, int*) {
+  PrintNull("fe_rtc16k_process_micref");
+  return 0;
+}
+int fe_rtc16k_uninit(void**) {
+  PrintNull("fe_rtc16k_uninit");
+  return 0;
+}
+int fe_rtc16k_get_stats(void*) { return 0; }
+void* fe_rtc48k_init(const fe_config*) {
+  PrintNull("fe_rtc48k_init");
+  return nullptr;
+}
+int fe_rtc48k_get_length(void*) {
+  PrintNull("fe_rtc48k_get_length");
+  return 0;
+}
+int fe_rtc48k_reset(void*) {
+  PrintNull("fe_rtc48k_reset");
+  return 0;
+}
+int fe_rtc48k_process_micref(void*, const int16_t*, const int16_t*, int, int16_t*, int*) {
+  PrintNull("fe_rtc48k_process_micref");
+  return 0;
+}
+int fe_rtc48k_uninit(void**) {
+  PrintNull("fe_rtc48k_uninit");
+  return 0;
+}
+int fe_rtc48k_get_stats(void*) { return 0; }
+const char* fe_rtc_get_version(void) { return kRtcVersion; }
+
+// ---- API ---------------------------------------------------------------------
 
 int fe_get_defaultParams(fe_config* cfg) {
   if (cfg == nullptr) return FE_ERR_NULL;
@@ -134,8 +198,8 @@ int fe_get_defaultParams(fe_config* cfg) {
 const char* fe_get_version(int type) {
   static char version[128];
   std::memset(version, 0, sizeof(version));
-  const char* alg = type == FE_ALG_TYPE_AEC   ? kAecVersion
-                    : type == FE_ALG_TYPE_RTC ? kRtcVersion
+  const char* alg = type == FE_ALG_TYPE_AEC   ? fe_kws_get_version()
+                    : type == FE_ALG_TYPE_RTC ? fe_rtc_get_version()
                                               : "alg_type ==> version error";
   std::snprintf(version, sizeof(version), "%s;%s", kLibraryDate, alg);
   return version;
@@ -146,50 +210,65 @@ void* fe_init(const fe_config* cfg) {
   if (cfg->sampling_rate != 16000 && cfg->sampling_rate != 48000) return nullptr;
   if (cfg->mic_num != 1 || cfg->ref_num != 1 || cfg->out_num != 1) return nullptr;
   if (cfg->bytes_per_sample != 2) return nullptr;
-  if (cfg->alg_type == FE_ALG_TYPE_RTC) {
-    std::printf("[W] call %s() for NULL\n",
-                cfg->sampling_rate == 16000 ? "fe_rtc16k_init" : "fe_rtc48k_init");
-    return nullptr;
-  }
-  if (cfg->alg_type != FE_ALG_TYPE_AEC) return nullptr;
-  // A configured model must at least be readable.
-  const char* models[] = {cfg->aes_model_file, cfg->nnmask_model_file, cfg->vad_model_file};
-  for (const char* model : models) {
-    if (model != nullptr && !FileReadable(model)) return nullptr;
-  }
+  if (cfg->alg_type != FE_ALG_TYPE_AEC && cfg->alg_type != FE_ALG_TYPE_RTC) return nullptr;
 
-  const size_t per_ms = static_cast<size_t>(cfg->sampling_rate / 1000);
-  FeHandle* h = new (std::nothrow) FeHandle(per_ms * 20, per_ms * 200 * cfg->mic_num);
+  FeHandle* h = new (std::nothrow) FeHandle();
   if (h == nullptr) return nullptr;
   h->cfg = *cfg;
-  if (cfg->alg_TDE_enable > 1) h->cfg.alg_TDE_enable = 1;
-  // Keep our own copies of the strings.
-  if (cfg->aes_model_file) h->aes_model_file = cfg->aes_model_file;
-  if (cfg->nnmask_model_file) h->nnmask_model_file = cfg->nnmask_model_file;
-  if (cfg->vad_model_file) h->vad_model_file = cfg->vad_model_file;
-  if (cfg->asr_src) h->asr_src = cfg->asr_src;
-  h->cfg.aes_model_file = cfg->aes_model_file ? h->aes_model_file.c_str() : nullptr;
-  h->cfg.nnmask_model_file = cfg->nnmask_model_file ? h->nnmask_model_file.c_str() : nullptr;
-  h->cfg.vad_model_file = cfg->vad_model_file ? h->vad_model_file.c_str() : nullptr;
-  h->cfg.asr_src = cfg->asr_src ? h->asr_src.c_str() : nullptr;
+  if (h->cfg.alg_TDE_enable > 1) h->cfg.alg_TDE_enable = 1;
+  h->cfg.aes_model_file = Keep(cfg->aes_model_file, &h->aes_model_file);
+  h->cfg.nnmask_model_file = Keep(cfg->nnmask_model_file, &h->nnmask_model_file);
+  h->cfg.vad_model_file = Keep(cfg->vad_model_file, &h->vad_model_file);
+  h->cfg.asr_src = Keep(cfg->asr_src, &h->asr_src);
+
+  bool ok;
+  if (cfg->alg_type == FE_ALG_TYPE_AEC) {
+    h->kws = fe_kws_init(&h->cfg);
+    ok = h->kws != nullptr;
+  } else {
+    // The second algorithm's initialisers only print and give null.
+    ok = (cfg->sampling_rate == 16000 ? fe_rtc16k_init(&h->cfg) : fe_rtc48k_init(&h->cfg)) !=
+         nullptr;
+  }
+  const uint32_t per_ms = static_cast<uint32_t>(cfg->sampling_rate / 1000);
+  h->frame_bytes = per_ms * 20;
+  if (ok) {
+    const uint32_t fifo = per_ms * 200 * static_cast<uint32_t>(cfg->mic_num);
+    h->mic_fifo = my_fifo_alloc(fifo);
+    h->ref_fifo = my_fifo_alloc(fifo);
+    h->mic_block = static_cast<char*>(std::calloc(h->frame_bytes, 1));
+    h->ref_block = static_cast<char*>(std::calloc(h->frame_bytes, 1));
+    h->out_block = static_cast<char*>(std::calloc(h->frame_bytes, 1));
+    h->tap_block = static_cast<char*>(std::calloc(h->frame_bytes, 1));
+    ok = h->mic_fifo != nullptr && h->ref_fifo != nullptr && h->mic_block != nullptr &&
+         h->ref_block != nullptr && h->out_block != nullptr && h->tap_block != nullptr;
+  }
+  if (!ok) {
+    Release(h);
+    return nullptr;
+  }
   return h;
 }
 
 int fe_uninit(void** handle) {
   if (handle == nullptr || *handle == nullptr) return FE_ERR_NULL;
-  delete static_cast<FeHandle*>(*handle);
+  FeHandle* h = static_cast<FeHandle*>(*handle);
+  int result = 0;
+  if (h->kws != nullptr) result = fe_kws_uninit(&h->kws);
+  Release(h);
   *handle = nullptr;
-  return FE_OK;
+  return result;
 }
 
 int fe_reset(void* handle, int mode) {
   if (handle == nullptr) return FE_ERR_NULL;
   FeHandle* h = static_cast<FeHandle*>(handle);
-  h->mic_fifo.Clear();
-  h->ref_fifo.Clear();
+  my_fifo_clear(h->mic_fifo);
+  my_fifo_clear(h->ref_fifo);
   if (mode == FE_RESET_MODE) return FE_ERR_RESET_MODE;
   if (mode != FE_RESET_MODE_CHAIN) return FE_ERR_LENGTH;
-  return FE_OK;
+  if (h->kws == nullptr) return FE_ERR_RESET_MODE;
+  return fe_kws_reset(h->kws);
 }
 
 int fe_process(void* handle, const char* mic, const char* ref, int bytes, char* out, char* tap,
@@ -201,24 +280,36 @@ int fe_process(void* handle, const char* mic, const char* ref, int bytes, char* 
   }
   FeHandle* h = static_cast<FeHandle*>(handle);
   *out_bytes = 0;
-  h->mic_fifo.Put(mic, static_cast<size_t>(bytes));
-  h->ref_fifo.Put(ref, static_cast<size_t>(bytes));
+  my_fifo_put(h->mic_fifo, mic, static_cast<uint32_t>(bytes));
+  my_fifo_put(h->ref_fifo, ref, static_cast<uint32_t>(bytes));
   int result = FE_OK;
-  size_t total = 0;
-  while (h->mic_fifo.count >= h->frame_bytes) {
-    h->mic_fifo.Get(h->mic_block.data(), h->frame_bytes);
-    if (h->ref_fifo.count < h->frame_bytes) {
-      result = FE_ERR_REF_UNDERRUN;  // this microphone block is lost
+  int total = 0;
+  while (h->mic_fifo->count >= h->frame_bytes) {
+    my_fifo_get(h->mic_fifo, h->mic_block, h->frame_bytes);
+    if (h->ref_fifo->count < h->frame_bytes) {
+      result = FE_ERR_REF_UNDERRUN;  // this microphone frame is lost
       continue;
     }
-    h->ref_fifo.Get(h->ref_block.data(), h->frame_bytes);
-    ProcessBlock(h);
-    std::memcpy(out + total, h->out_block.data(), h->frame_bytes);
-    if (tap != nullptr) std::memcpy(tap + total, h->tap_block.data(), h->frame_bytes);
-    total += h->frame_bytes;
+    my_fifo_get(h->ref_fifo, h->ref_block, h->frame_bytes);
+    // A tap that no stage writes stays silent instead of repeating the
+    // previous frame.
+    if (tap != nullptr) std::memset(h->tap_block, 0, h->frame_bytes);
+    int produced = 0;
+    const int code = fe_kws_process_micref(
+        h->kws, reinterpret_cast<const int16_t*>(h->mic_block),
+        reinterpret_cast<const int16_t*>(h->ref_block), static_cast<int>(h->frame_bytes),
+        reinterpret_cast<int16_t*>(h->out_block),
+        tap != nullptr ? reinterpret_cast<int16_t*>(h->tap_block) : nullptr, &produced);
+    if (code != 0) {
+      result = code;
+      break;
+    }
+    std::memcpy(out + total, h->out_block, static_cast<size_t>(produced));
+    if (tap != nullptr) std::memcpy(tap + total, h->tap_block, static_cast<size_t>(produced));
+    total += produced;
     result = FE_OK;
   }
-  *out_bytes = static_cast<int>(total);
+  *out_bytes = total;
   return result;
 }
 
@@ -226,9 +317,12 @@ int fe_apply_scale(void* handle, int ms) {
   if (handle == nullptr) return FE_ERR_NULL;
   if (ms <= 0) return FE_ERR_LENGTH;
   FeHandle* h = static_cast<FeHandle*>(handle);
-  h->scale_count = 0;
-  h->scale_len = ms / 10;
+  if (h->kws != nullptr) fe_kws_apply_scale(h->kws, ms);
   return FE_OK;
+}
+
+FeAecHandle* fe_get_kws_handle(void* fe_handle) {
+  return fe_handle != nullptr ? static_cast<FeHandle*>(fe_handle)->kws : nullptr;
 }
 
 }  // extern "C"

@@ -3,10 +3,35 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "frontend/fe_chain.h"
+#include "frontend/fe_test_support.h"
+
 namespace {
+
+using fe_test::kShippedModel;
+using fe_test::TempDir;
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+fe_config Defaults() {
+  fe_config cfg;
+  fe_get_defaultParams(&cfg);
+  return cfg;
+}
+
+struct FrontEnd {
+  explicit FrontEnd(const fe_config& cfg) : h(fe_init(&cfg)) {}
+  ~FrontEnd() {
+    if (h != nullptr) fe_uninit(&h);
+  }
+  void* h;
+};
 
 TEST(FeApiTest, DefaultsAndVersion) {
   fe_config cfg;
@@ -25,61 +50,167 @@ TEST(FeApiTest, DefaultsAndVersion) {
   EXPECT_STREQ("20200702;alg_type ==> version error", fe_get_version(7));
 }
 
-TEST(FeApiTest, InitRejectsUnsupportedConfigurations) {
+TEST(FeApiTest, InitValidatesTheConfigurationAndTheModel) {
+  TempDir dir;
+  const std::string two = fe_test::WritePassThroughModel(dir, "two.bin", 2, ":0.8,1.2\n");
+  const std::string three = fe_test::WritePassThroughModel(dir, "three.bin", 3, ":0.8,1.2\n");
+  const std::string four = fe_test::WritePassThroughModel(dir, "four.bin", 4, ":0.8,1.2\n");
+  const std::string no_betas = fe_test::WritePassThroughModel(dir, "none.bin", 2, "");
+  const std::string bad_betas = fe_test::WritePassThroughModel(dir, "bad.bin", 2, ":2.5,1\n");
+  const std::string junk = dir.File("junk.bin");
+  WriteBytes(junk, std::string(200, 'x') + ":1,1\n");
   struct Case {
     const char* name;
+    std::string model;
+    float beta_vad, beta_asr;
     void (*change)(fe_config*);
+    bool accepted;
   };
+  auto none = [](fe_config*) {};
   const Case cases[] = {
-      {"rate", [](fe_config* c) { c->sampling_rate = 8000; }},
-      {"mics", [](fe_config* c) { c->mic_num = 2; }},
-      {"sample size", [](fe_config* c) { c->bytes_per_sample = 4; }},
-      {"second algorithm", [](fe_config* c) { c->alg_type = FE_ALG_TYPE_RTC; }},
-      {"unknown algorithm", [](fe_config* c) { c->alg_type = 9; }},
-      {"missing model", [](fe_config* c) { c->aes_model_file = "no/such/mindaes.bin"; }},
+      {"defaults, no mask", "", -1, -1, none, true},
+      {"48 kHz", "", -1, -1, [](fe_config* c) { c->sampling_rate = 48000; }, true},
+      {"8 kHz", "", -1, -1, [](fe_config* c) { c->sampling_rate = 8000; }, false},
+      {"two microphones", "", -1, -1, [](fe_config* c) { c->mic_num = 2; }, false},
+      {"two references", "", -1, -1, [](fe_config* c) { c->ref_num = 2; }, false},
+      {"4-byte samples", "", -1, -1, [](fe_config* c) { c->bytes_per_sample = 4; }, false},
+      {"second algorithm", "", -1, -1, [](fe_config* c) { c->alg_type = FE_ALG_TYPE_RTC; }, false},
+      {"unknown algorithm", "", -1, -1, [](fe_config* c) { c->alg_type = 9; }, false},
+      {"detector model", "", -1, -1, [](fe_config* c) { c->vad_model_file = "dtd.txt"; }, false},
+      {"shipped model", kShippedModel, -1, -1, none, true},
+      {"three-channel model", three, -1, -1, none, true},
+      {"four-channel model", four, -1, -1, none, false},
+      {"missing model", dir.File("missing.bin"), -1, -1, none, false},
+      {"not a model", junk, -1, -1, none, false},
+      {"no exponents, none configured", no_betas, -1, -1, none, false},
+      {"no exponents, one configured", no_betas, 0.5f, -1, none, false},
+      {"no exponents, both configured", no_betas, 0.5f, 0.7f, none, true},
+      {"file exponent out of range", bad_betas, -1, -1, none, false},
+      {"configured replaces the file's", bad_betas, 0.5f, -1, none, true},
+      {"configured exponent out of range", two, 2.5f, -1, none, false},
   };
   EXPECT_EQ(nullptr, fe_init(nullptr));
   for (const Case& c : cases) {
-    fe_config cfg;
-    fe_get_defaultParams(&cfg);
+    fe_config cfg = Defaults();
+    if (!c.model.empty()) cfg.aes_model_file = c.model.c_str();
+    cfg.alg_AES_beta_vad = c.beta_vad;
+    cfg.alg_AES_beta_asr = c.beta_asr;
     c.change(&cfg);
-    EXPECT_EQ(nullptr, fe_init(&cfg)) << c.name;
+    FrontEnd fe(cfg);
+    EXPECT_EQ(c.accepted, fe.h != nullptr) << c.name;
   }
 }
 
-TEST(FeApiTest, ProcessesWholeBlocksOnly) {
-  fe_config cfg;
-  fe_get_defaultParams(&cfg);
-  void* h = fe_init(&cfg);
-  ASSERT_NE(nullptr, h);
-  std::vector<char> mic(640), ref(640, 0), out(1000), tap(1000);
-  for (size_t i = 0; i < mic.size(); ++i) mic[i] = static_cast<char>(i);
+TEST(FeApiTest, ExponentTextAtTheEndOfTheModelFile) {
+  struct Case {
+    const char* name;
+    std::string tail;
+    int result;
+    float a, b;
+  };
+  const std::string pad(150, '\0');
+  const Case cases[] = {
+      {"plain", pad + ":0.8,1.2\n", 0, 0.8f, 1.2f},
+      {"suffix f, trailing text", pad + ":0.5f,2f  end\n", 0, 0.5f, 2.0f},
+      {"digits before the colon", pad + "xyz12:1,0.25", 0, 1.0f, 0.25f},
+      {"minus sign", pad + ":0.8,-1.2\n", -1, 0, 0},
+      {"empty first number", pad + ":,1.2\n", -1, 0, 0},
+      {"no colon", pad + "0.8,1.2\n", -1, 0, 0},
+      {"no comma", pad + ":0.8\n", -1, 0, 0},
+      {"shorter than 128 bytes", ":0.8,1.2\n", -1, 0, 0},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    const std::string path = dir.File("m.bin");
+    WriteBytes(path, c.tail);
+    float a = -7, b = -7;
+    EXPECT_EQ(c.result, get_beta_from_mdl(path.c_str(), &a, &b)) << c.name;
+    if (c.result == 0) {
+      EXPECT_FLOAT_EQ(c.a, a) << c.name;
+      EXPECT_FLOAT_EQ(c.b, b) << c.name;
+    }
+  }
+  float a, b;
+  EXPECT_EQ(-1, get_beta_from_mdl(dir.File("missing").c_str(), &a, &b));
+}
+
+TEST(FeApiTest, FifoKeepsTheNewestBytesWithinItsSize) {
+  my_fifo* f = my_fifo_alloc(8);
+  ASSERT_NE(nullptr, f);
+  EXPECT_EQ(nullptr, my_fifo_alloc(0));
+  const char data[] = "abcdefghijkl";
+  char got[16] = {};
+  EXPECT_EQ(8, my_fifo_put(f, data, 12));  // only the first 8 of a larger write
+  EXPECT_EQ(8, get_fifo_count(f));
+  EXPECT_EQ(3, my_fifo_get(f, got, 3));
+  EXPECT_EQ(0, std::memcmp(got, "abc", 3));
+  EXPECT_EQ(4, my_fifo_put(f, "WXYZ", 4));  // 9 pending: the oldest byte goes
+  EXPECT_EQ(8, get_fifo_count(f));
+  EXPECT_EQ(8, my_fifo_get(f, got, 16));
+  EXPECT_EQ(0, std::memcmp(got, "efghWXYZ", 8));
+  EXPECT_EQ(0, my_fifo_get(f, got, 4));
+  EXPECT_EQ(0, my_fifo_put(f, data, 0));
+  EXPECT_EQ(-1, my_fifo_put(nullptr, data, 1));
+  EXPECT_EQ(-1, my_fifo_get(nullptr, got, 1));
+  EXPECT_EQ(-1, get_fifo_count(nullptr));
+  EXPECT_EQ(1, my_fifo_clear(f));
+  EXPECT_EQ(1, my_fifo_free(f));
+  EXPECT_EQ(-1, my_fifo_free(nullptr));
+}
+
+TEST(FeApiTest, ProcessFramesWholeBlocksAndReportsCodes) {
+  FrontEnd fe(Defaults());
+  ASSERT_NE(nullptr, fe.h);
+  std::vector<char> mic(4000, 1), ref(4000, 0), out(8000), tap(8000);
   int out_bytes = -1;
   EXPECT_EQ(FE_ERR_LENGTH,
-            fe_process(h, mic.data(), ref.data(), 0, out.data(), tap.data(), &out_bytes));
+            fe_process(fe.h, mic.data(), ref.data(), 0, out.data(), nullptr, &out_bytes));
   EXPECT_EQ(FE_ERR_NULL,
-            fe_process(h, nullptr, ref.data(), 640, out.data(), tap.data(), &out_bytes));
-
-  ASSERT_EQ(FE_OK, fe_process(h, mic.data(), ref.data(), 640, out.data(), tap.data(), &out_bytes));
+            fe_process(fe.h, nullptr, ref.data(), 640, out.data(), nullptr, &out_bytes));
+  EXPECT_EQ(FE_ERR_NULL,
+            fe_process(nullptr, mic.data(), ref.data(), 640, out.data(), nullptr, &out_bytes));
+  EXPECT_EQ(FE_OK,
+            fe_process(fe.h, mic.data(), ref.data(), 640, out.data(), tap.data(), &out_bytes));
   EXPECT_EQ(640, out_bytes);
-  EXPECT_EQ(0, std::memcmp(out.data(), mic.data(), 640));
-  EXPECT_EQ(0, std::memcmp(tap.data(), mic.data(), 640));
-
-  ASSERT_EQ(FE_OK, fe_process(h, mic.data(), ref.data(), 300, out.data(), nullptr, &out_bytes));
+  EXPECT_EQ(FE_OK, fe_process(fe.h, mic.data(), ref.data(), 300, out.data(), nullptr, &out_bytes));
   EXPECT_EQ(0, out_bytes);
-  ASSERT_EQ(FE_OK,
-            fe_process(h, mic.data() + 300, ref.data(), 20, out.data(), nullptr, &out_bytes));
+  EXPECT_EQ(FE_OK, fe_process(fe.h, mic.data(), ref.data(), 20, out.data(), nullptr, &out_bytes));
   EXPECT_EQ(320, out_bytes);
-  EXPECT_EQ(0, std::memcmp(out.data(), mic.data(), 320));
+  // More than 3200 bytes pending: only the first 3200 of the write are kept.
+  EXPECT_EQ(FE_OK, fe_process(fe.h, mic.data(), ref.data(), 4000, out.data(), nullptr, &out_bytes));
+  EXPECT_EQ(3200, out_bytes);
 
-  EXPECT_EQ(FE_ERR_RESET_MODE, fe_reset(h, FE_RESET_MODE));
-  EXPECT_EQ(FE_ERR_LENGTH, fe_reset(h, 2));
-  EXPECT_EQ(FE_OK, fe_reset(h, FE_RESET_MODE_CHAIN));
+  FeAecHandle* kws = fe_get_kws_handle(fe.h);
+  ASSERT_NE(nullptr, kws);
+  const int16_t* s = reinterpret_cast<const int16_t*>(mic.data());
+  int16_t o[480];
+  EXPECT_EQ(FE_ERR_LENGTH, fe_kws_process_micref(kws, s, s, 330, o, nullptr, &out_bytes));
+  EXPECT_EQ(FE_OK, fe_kws_process_micref(kws, s, s, 0, o, nullptr, &out_bytes));
+  EXPECT_EQ(0, out_bytes);
+
+  EXPECT_EQ(FE_ERR_RESET_MODE, fe_reset(fe.h, FE_RESET_MODE));
+  EXPECT_EQ(FE_ERR_LENGTH, fe_reset(fe.h, 2));
+  EXPECT_EQ(FE_OK, fe_reset(fe.h, FE_RESET_MODE_CHAIN));
   EXPECT_EQ(FE_ERR_NULL, fe_reset(nullptr, 1));
-  EXPECT_EQ(FE_OK, fe_apply_scale(h, 1000));
-  EXPECT_EQ(FE_ERR_LENGTH, fe_apply_scale(h, 0));
+  EXPECT_EQ(FE_OK, fe_apply_scale(fe.h, 1000));
+  EXPECT_EQ(FE_ERR_LENGTH, fe_apply_scale(fe.h, 0));
   EXPECT_EQ(FE_ERR_NULL, fe_apply_scale(nullptr, 1000));
+  EXPECT_EQ(FE_ERR_NULL, fe_uninit(nullptr));
 
+  // At 48 kHz a 960-byte frame is three blocks.
+  fe_config cfg = Defaults();
+  cfg.sampling_rate = 48000;
+  FrontEnd fast(cfg);
+  ASSERT_NE(nullptr, fast.h);
+  EXPECT_EQ(FE_OK,
+            fe_process(fast.h, mic.data(), ref.data(), 1000, out.data(), nullptr, &out_bytes));
+  EXPECT_EQ(960, out_bytes);
+}
+
+TEST(FeApiTest, UninitNullsTheHandle) {
+  fe_config cfg = Defaults();
+  void* h = fe_init(&cfg);
+  ASSERT_NE(nullptr, h);
   EXPECT_EQ(FE_OK, fe_uninit(&h));
   EXPECT_EQ(nullptr, h);
   EXPECT_EQ(FE_ERR_NULL, fe_uninit(&h));

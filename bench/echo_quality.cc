@@ -1,0 +1,262 @@
+// Echo quality of the front end against speexdsp's echo canceller.
+//
+// Generated, deterministic scenarios (bench/echo_scenarios.h): a speech-like
+// far end played through a loudspeaker-room response (40 ms or 180 ms of
+// bulk delay, 250 ms reverberation, 15 dB direct-to-reverberant ratio; one
+// scenario with a clipping loudspeaker, one whose echo path changes at 16 s),
+// a speech-like near end in double talk from 10 s to 16 s and -70 dBFS
+// microphone noise. Each scenario runs
+//   - through the block chain as fe_process_file runs it (16 kHz reference,
+//     the conversation's configuration, the shipped mask model), read at
+//     three places: after the subband canceller (the residual suppressor left
+//     out), after the residual suppressor (tap "aec"), after the mask (tap
+//     "aes", before the output fades), and its final output;
+//   - through speexdsp: speex_echo_cancellation with 10 ms frames and a filter
+//     as long as the scenario's bulk delay plus its echo tail (speexdsp has
+//     no delay estimator), then the preprocessor with the echo state set
+//     (residual echo suppression; its other settings at their defaults).
+//
+// Measures, per scenario and output:
+//   ERLE: 10 log10 of microphone over output energy (output aligned by its
+//     latency) over the far-end-only stretches after convergence, 5-10 s and
+//     18-24 s;
+//   SDR: scale-invariant signal-to-distortion ratio of the aligned output
+//     against the near end at the microphone, 11-16 s (double talk);
+//   convergence: seconds from the start (or from the path change) until the
+//     ERLE of a 0.5 s window first comes within 3 dB of the stretch's steady
+//     value (5-10 s, or 18-24 s after the change); for the chain measured on
+//     the mask output before the fades, since the output's fade-in after the
+//     first far-end talk would hide it;
+//   latency: the lag of the output behind the near end at the microphone
+//     with the largest normalised cross-correlation (0 ... 2400 samples).
+//
+// Usage: echo_quality [model file]   (default: the build's mindaes.bin)
+#include <speex/speex_echo.h>
+#include <speex/speex_preprocess.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench/echo_scenarios.h"
+#include "core/runtime/log.h"
+#include "tools/fe_offline/fe_offline.h"
+
+namespace {
+
+using echo_bench::kRate;
+using echo_bench::Scenario;
+
+constexpr int kFrame = 160;
+constexpr int kMaxLag = 2400;
+
+struct Measures {
+  std::string system;
+  double erle1 = 0, erle2 = 0, sdr = 0, conv = 0, conv2 = -2;  // -2: no path change
+  int latency = 0;
+  bool adaptive = true;  // convergence applies
+};
+
+double Db(double a, double b) { return 10.0 * std::log10((a + 1e-9) / (b + 1e-9)); }
+
+int Latency(const std::vector<double>& near, const std::vector<int16_t>& out, size_t from,
+            size_t to) {
+  int best = 0;
+  double best_c = -1e300;
+  for (int lag = 0; lag <= kMaxLag; ++lag) {
+    double xy = 0, yy = 0;
+    for (size_t i = from; i < to && i + lag < out.size(); ++i) {
+      xy += near[i] * out[i + lag];
+      yy += static_cast<double>(out[i + lag]) * out[i + lag];
+    }
+    const double c = yy > 0 ? xy / std::sqrt(yy) : 0.0;
+    if (c > best_c) {
+      best_c = c;
+      best = lag;
+    }
+  }
+  return best;
+}
+
+double Energy(const std::vector<int16_t>& x, size_t from, size_t to, int lag) {
+  double e = 0;
+  for (size_t i = from; i < to && i + lag < x.size(); ++i) {
+    e += static_cast<double>(x[i + lag]) * x[i + lag];
+  }
+  return e;
+}
+
+double Erle(const Scenario& s, const std::vector<int16_t>& out, int lag, size_t from, size_t to) {
+  to = std::min(to, out.size() - static_cast<size_t>(lag));
+  return Db(Energy(s.mic, from, to, 0), Energy(out, from, to, lag));
+}
+
+// Scale-invariant SDR of out (aligned) against the near end.
+double Sdr(const Scenario& s, const std::vector<int16_t>& out, int lag, size_t from, size_t to) {
+  double sy = 0, ss = 0;
+  for (size_t i = from; i < to; ++i) {
+    sy += s.near[i] * out[i + lag];
+    ss += s.near[i] * s.near[i];
+  }
+  const double a = sy / std::max(ss, 1e-9);
+  double target = 0, distortion = 0;
+  for (size_t i = from; i < to; ++i) {
+    const double t = a * s.near[i];
+    const double d = out[i + lag] - t;
+    target += t * t;
+    distortion += d * d;
+  }
+  return Db(target, distortion);
+}
+
+// Seconds after `from` until the ERLE of a 0.5 s window (hop 0.1 s, windows
+// with far-end echo only) first comes within 3 dB of `steady`; -1 if never.
+double Convergence(const Scenario& s, const std::vector<int16_t>& out, int lag, size_t from,
+                   size_t to, double steady) {
+  const size_t win = kRate / 2, hop = kRate / 10;
+  double mean_echo = 0;
+  for (size_t i = from; i < to; ++i) mean_echo += s.echo[i] * s.echo[i];
+  mean_echo /= static_cast<double>(to - from);
+  for (size_t w = from; w + win <= to && w + win + lag <= out.size(); w += hop) {
+    double echo = 0;
+    for (size_t i = w; i < w + win; ++i) echo += s.echo[i] * s.echo[i];
+    if (echo < 0.1 * mean_echo * win) continue;  // a far-end pause
+    if (Erle(s, out, lag, w, w + win) >= steady - 3.0) {
+      return static_cast<double>(w + win - from) / kRate;
+    }
+  }
+  return -1.0;
+}
+
+Measures Measure(const std::string& system, const Scenario& s, const std::vector<int16_t>& out,
+                 const std::vector<int16_t>& conv_signal) {
+  Measures m;
+  m.system = system;
+  m.latency = Latency(s.near, out, s.far1_end, s.dt_end);
+  const int lag = m.latency;
+  m.erle1 = Erle(s, out, lag, 5 * kRate, s.far1_end);
+  m.erle2 = Erle(s, out, lag, 18 * kRate, s.mic.size());
+  m.sdr = Sdr(s, out, lag, 11 * kRate, s.dt_end);
+  const int conv_lag = Latency(s.near, conv_signal, s.far1_end, s.dt_end);
+  m.conv = Convergence(s, conv_signal, conv_lag, 0, s.far1_end,
+                       Erle(s, conv_signal, conv_lag, 5 * kRate, s.far1_end));
+  if (s.path_change != 0) {
+    m.conv2 = Convergence(s, conv_signal, conv_lag, s.path_change, s.mic.size(),
+                          Erle(s, conv_signal, conv_lag, 18 * kRate, s.mic.size()));
+  }
+  return m;
+}
+
+bool RunChain(const Scenario& s, const std::string& model, const char* tap, bool skip_res,
+              std::vector<int16_t>* out, std::vector<int16_t>* tap_out) {
+  fe_offline::Options options;
+  options.model = model;
+  options.ref_rate = kRate;
+  options.tap = tap;
+  options.skip_suppressor = skip_res;
+  std::string error;
+  if (!fe_offline::Process(s.mic, s.ref, options, out, tap_out, &error)) {
+    std::fprintf(stderr, "echo_quality: %s: %s\n", s.name.c_str(), error.c_str());
+    return false;
+  }
+  return true;
+}
+
+void RunSpeex(const Scenario& s, std::vector<int16_t>* aec_out, std::vector<int16_t>* out) {
+  int filter = static_cast<int>(s.tail_ms * kRate / 1000.0);
+  filter = (filter + kFrame - 1) / kFrame * kFrame;
+  SpeexEchoState* echo = speex_echo_state_init(kFrame, filter);
+  int rate = kRate;
+  speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+  SpeexPreprocessState* pp = speex_preprocess_state_init(kFrame, kRate);
+  speex_preprocess_ctl(pp, SPEEX_PREPROCESS_SET_ECHO_STATE, echo);
+  const size_t n = s.mic.size() / kFrame * kFrame;
+  aec_out->assign(s.mic.size(), 0);
+  out->assign(s.mic.size(), 0);
+  std::vector<spx_int16_t> e(kFrame);
+  for (size_t i = 0; i < n; i += kFrame) {
+    speex_echo_cancellation(echo, &s.mic[i], &s.ref[i], e.data());
+    std::copy(e.begin(), e.end(), aec_out->begin() + static_cast<long>(i));
+    speex_preprocess_run(pp, e.data());
+    std::copy(e.begin(), e.end(), out->begin() + static_cast<long>(i));
+  }
+  speex_preprocess_state_destroy(pp);
+  speex_echo_state_destroy(echo);
+}
+
+void PrintRow(const std::string& scenario, const Measures& m) {
+  char conv[32];
+  if (!m.adaptive) {
+    std::snprintf(conv, sizeof(conv), "-");
+  } else if (m.conv2 > -2) {
+    std::snprintf(conv, sizeof(conv), "%.1f / %.1f", m.conv, m.conv2);
+  } else {
+    std::snprintf(conv, sizeof(conv), "%.1f", m.conv);
+  }
+  std::printf("| %-17s | %-24s | %7.1f | %7.1f | %6.1f | %-11s | %7d |\n", scenario.c_str(),
+              m.system.c_str(), m.erle1, m.erle2, m.sdr, conv, m.latency);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string model =
+      argc > 1 ? argv[1] : std::string(CONVSDK_RESOURCES_DIR) + "/mindaes.bin";
+  convsdk::logsdk::Log::SetLogLevel(convsdk::logsdk::kLogLevelError);
+  const std::vector<Scenario> scenarios = echo_bench::AllScenarios();
+  std::printf("Echo quality, model %s\n\n", model.c_str());
+  std::printf(
+      "| scenario          | output                   | ERLE dB | ERLE dB | SDR dB | conv. s     "
+      "| latency |\n");
+  std::printf(
+      "|                   |                          |  5-10 s | 18-24 s | 11-16 s| (change)    "
+      "| samples |\n");
+  std::printf(
+      "|-------------------|--------------------------|---------|---------|--------|-------------"
+      "|---------|\n");
+  struct Verdict {
+    std::string name;
+    bool linear;
+    Measures chain, speex;
+  };
+  std::vector<Verdict> verdicts;
+  for (const Scenario& s : scenarios) {
+    std::vector<int16_t> canceller, suppressor, mask, out, unused;
+    if (!RunChain(s, model, "aec", true, &unused, &canceller) ||
+        !RunChain(s, model, "aec", false, &unused, &suppressor) ||
+        !RunChain(s, model, "aes", false, &out, &mask)) {
+      return 1;
+    }
+    std::vector<int16_t> speex_aec, speex_out;
+    RunSpeex(s, &speex_aec, &speex_out);
+    const std::vector<int16_t> mic = s.mic;
+    Measures input = Measure("microphone", s, mic, mic);
+    input.adaptive = false;
+    PrintRow(s.name, input);
+    PrintRow("", Measure("chain: canceller", s, canceller, canceller));
+    PrintRow("", Measure("chain: + suppressor", s, suppressor, suppressor));
+    PrintRow("", Measure("chain: + mask", s, mask, mask));
+    const Measures chain = Measure("chain: output", s, out, mask);
+    PrintRow("", chain);
+    PrintRow("", Measure("speexdsp: canceller", s, speex_aec, speex_aec));
+    const Measures speex = Measure("speexdsp: + preprocessor", s, speex_out, speex_out);
+    PrintRow("", speex);
+    verdicts.push_back({s.name, s.linear, chain, speex});
+  }
+  std::printf(
+      "\nGoals (chain output): ahead of speexdsp in ERLE and SDR; ERLE >= 30 dB on the "
+      "linear scenarios; SDR >= 10 dB in double talk.\n");
+  for (const Verdict& v : verdicts) {
+    const double erle = std::min(v.chain.erle1, v.chain.erle2);
+    const double speex_erle = std::min(v.speex.erle1, v.speex.erle2);
+    std::printf(
+        "  %-17s ERLE %5.1f vs %5.1f dB: %s; SDR %5.1f vs %5.1f dB: %s; ERLE >= 30: %s; "
+        "SDR >= 10: %s\n",
+        v.name.c_str(), erle, speex_erle, erle > speex_erle ? "ahead" : "behind", v.chain.sdr,
+        v.speex.sdr, v.chain.sdr > v.speex.sdr ? "ahead" : "behind",
+        v.linear ? (erle >= 30.0 ? "yes" : "no") : "n/a", v.chain.sdr >= 10.0 ? "yes" : "no");
+  }
+  return 0;
+}

@@ -1,0 +1,295 @@
+// Behaviour of the block chain through the front-end API: start ramp,
+// latency of both paths, echo reduction, taps and output fades.
+#include "frontend/fe_chain.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "frontend/fe_api.h"
+#include "frontend/fe_test_support.h"
+
+namespace {
+
+using fe_test::kShippedModel;
+constexpr int kBlock = 160;
+constexpr int kLatency = 800;  // filter banks 160 + canceller 160 + mask 480
+
+struct FrontEnd {
+  explicit FrontEnd(const fe_config& cfg) : h(fe_init(&cfg)) {}
+  ~FrontEnd() {
+    if (h != nullptr) fe_uninit(&h);
+  }
+  void* h;
+};
+
+fe_config Shipped(const char* tap = "aes_asr") {
+  fe_config cfg;
+  fe_get_defaultParams(&cfg);
+  cfg.aes_model_file = kShippedModel;
+  cfg.asr_src = tap;
+  return cfg;
+}
+
+// Only the start ramp, bypass and fades: the output is the microphone.
+fe_config Bare() {
+  fe_config cfg;
+  fe_get_defaultParams(&cfg);
+  cfg.alg_TDE_enable = 0;
+  cfg.alg_AEC_enable = 0;
+  return cfg;
+}
+
+// Feeds whole blocks one at a time; `before(b)` runs before block b.
+template <typename Before>
+std::vector<int16_t> Feed(void* h, const std::vector<int16_t>& mic, const std::vector<int16_t>& ref,
+                          std::vector<int16_t>* tap, Before before) {
+  std::vector<int16_t> out(mic.size());
+  if (tap != nullptr) tap->assign(mic.size(), 0);
+  for (size_t i = 0; i + kBlock <= mic.size(); i += kBlock) {
+    before(static_cast<int>(i / kBlock));
+    int out_bytes = 0;
+    EXPECT_EQ(FE_OK, fe_process(h, reinterpret_cast<const char*>(&mic[i]),
+                                reinterpret_cast<const char*>(&ref[i]), 2 * kBlock,
+                                reinterpret_cast<char*>(&out[i]),
+                                tap != nullptr ? reinterpret_cast<char*>(&(*tap)[i]) : nullptr,
+                                &out_bytes));
+    EXPECT_EQ(2 * kBlock, out_bytes);
+  }
+  return out;
+}
+
+std::vector<int16_t> Feed(void* h, const std::vector<int16_t>& mic, const std::vector<int16_t>& ref,
+                          std::vector<int16_t>* tap = nullptr) {
+  return Feed(h, mic, ref, tap, [](int) {});
+}
+
+std::vector<int16_t> Noise(size_t n, double sigma, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> d(0.0, sigma);
+  std::vector<int16_t> x(n);
+  for (auto& v : x) v = static_cast<int16_t>(std::clamp(d(rng), -32768.0, 32767.0));
+  return x;
+}
+
+// The lag in [0, max_lag] at which y follows x most closely.
+int BestLag(const std::vector<int16_t>& x, const std::vector<int16_t>& y, size_t from,
+            int max_lag) {
+  int best = -1;
+  double best_c = -1.0;
+  for (int lag = 0; lag <= max_lag; ++lag) {
+    double xy = 0, yy = 0;
+    for (size_t i = from; i + lag < y.size(); ++i) {
+      xy += static_cast<double>(x[i]) * y[i + lag];
+      yy += static_cast<double>(y[i + lag]) * y[i + lag];
+    }
+    const double c = yy > 0 ? xy / std::sqrt(yy) : 0.0;
+    if (c > best_c) {
+      best_c = c;
+      best = lag;
+    }
+  }
+  return best;
+}
+
+double Energy(const std::vector<int16_t>& x, size_t from, size_t to) {
+  double e = 0;
+  for (size_t i = from; i < to && i < x.size(); ++i) e += static_cast<double>(x[i]) * x[i];
+  return e;
+}
+
+TEST(FeChainTest, StartRampScalesTheFirst150Blocks) {
+  fe_config cfg = Shipped("tde");
+  FrontEnd fe(cfg);
+  ASSERT_NE(nullptr, fe.h);
+  const size_t n = 160 * kBlock;
+  std::vector<int16_t> mic(n, 10000);
+  std::vector<int16_t> ref = Noise(n, 3000, 1);  // active: no bypass
+  std::vector<int16_t> tap;
+  Feed(fe.h, mic, ref, &tap);
+  // Block b is scaled by (328 + b * 32439 / 150) / 32768.
+  EXPECT_EQ(100, tap[0]);
+  EXPECT_EQ((328 + 75 * 32439 / 150) * 10000 / 32768, tap[75 * kBlock + 3]);
+  EXPECT_EQ(9933, tap[149 * kBlock + kBlock - 1]);
+  EXPECT_EQ(10000, tap[150 * kBlock]);
+}
+
+TEST(FeChainTest, ProcessedAndBypassPathsHaveTheSameLatency) {
+  fe_test::TempDir dir;
+  const std::string three = fe_test::WritePassThroughModel(dir, "three.bin", 3, ":1,1\n");
+  const size_t n = 400 * kBlock;
+  const std::vector<int16_t> mic = Noise(n, 3000, 2);
+  const size_t from = 200 * kBlock;
+  for (const std::string& model : {std::string(kShippedModel), three}) {
+    // Reference active (and unrelated to the microphone): processed path.
+    fe_config cfg = Shipped();
+    cfg.aes_model_file = model.c_str();
+    FrontEnd fe(cfg);
+    ASSERT_NE(nullptr, fe.h);
+    EXPECT_EQ(kLatency, fe_kws_latency(fe_get_kws_handle(fe.h)));
+    const std::vector<int16_t> out = Feed(fe.h, mic, Noise(n, 3000, 3));
+    EXPECT_EQ(kLatency, BestLag(mic, out, from, 1200)) << model;
+  }
+  {
+    // Silent reference: the bypass hands out the delayed microphone.
+    FrontEnd fe(Shipped());
+    ASSERT_NE(nullptr, fe.h);
+    const std::vector<int16_t> out = Feed(fe.h, mic, std::vector<int16_t>(n, 0));
+    EXPECT_EQ(kLatency, BestLag(mic, out, from, 1200));
+    for (size_t i = from; i + kLatency < n; ++i) ASSERT_EQ(mic[i], out[i + kLatency]) << i;
+  }
+}
+
+TEST(FeChainTest, CancelsALinearEcho) {
+  const size_t n = 1000 * kBlock;  // 10 s
+  const std::vector<int16_t> ref = Noise(n, 4000, 4);
+  // Echo: the reference 40 ms late through a short decaying room; the chain
+  // delays the reference by 30 ms as in a conversation and estimates the rest.
+  std::mt19937 rng(5);
+  std::normal_distribution<double> d(0.0, 1.0);
+  std::vector<double> room(80);
+  for (size_t k = 0; k < room.size(); ++k) room[k] = 0.5 * d(rng) * std::exp(-0.06 * k);
+  const int bulk = 640;
+  std::vector<int16_t> mic(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    double acc = 0;
+    for (size_t k = 0; k < room.size(); ++k) {
+      const long j = static_cast<long>(i) - bulk - static_cast<long>(k);
+      if (j >= 0) acc += room[k] * ref[static_cast<size_t>(j)];
+    }
+    mic[i] = static_cast<int16_t>(std::clamp(acc, -32768.0, 32767.0));
+  }
+  fe_config cfg = Shipped();
+  cfg.alg_TDE_fixed = 30;
+  FrontEnd fe(cfg);
+  ASSERT_NE(nullptr, fe.h);
+  const std::vector<int16_t> out = Feed(fe.h, mic, ref);
+  const size_t from = 600 * kBlock;
+  const double erle =
+      10 * std::log10(Energy(mic, from - kLatency, n - kLatency) / (Energy(out, from, n) + 1.0));
+  EXPECT_GT(erle, 20.0);
+}
+
+TEST(FeChainTest, TapFollowsTheNamedStage) {
+  const size_t n = 300 * kBlock;
+  const std::vector<int16_t> mic = Noise(n, 3000, 6);
+  const std::vector<int16_t> ref = Noise(n, 3000, 7);
+  const size_t from = 200 * kBlock;
+  struct Case {
+    const char* name;
+    int lag_to_output;  // the output follows the tap by this many samples; -1: silent tap
+  };
+  const Case cases[] = {{"aes_asr", 0}, {"aes", 0}, {"aec", 480}, {"tde", 800}, {"nothing", -1}};
+  for (const Case& c : cases) {
+    FrontEnd fe(Shipped(c.name));
+    ASSERT_NE(nullptr, fe.h);
+    std::vector<int16_t> tap;
+    const std::vector<int16_t> out = Feed(fe.h, mic, ref, &tap);
+    if (c.lag_to_output < 0) {
+      // (The first blocks are bypassed: the reference is delayed 100 ms.)
+      EXPECT_EQ(0.0, Energy(tap, 20 * kBlock, n)) << c.name;
+    } else {
+      EXPECT_EQ(c.lag_to_output, BestLag(tap, out, from, 1000)) << c.name;
+    }
+  }
+}
+
+// Output fades on a chain whose output is its microphone input: 10000 in,
+// 10000 x gain out.
+TEST(FeChainTest, OutputFades) {
+  constexpr int kBlocks = 800;
+  struct Phase {
+    int from_block;
+    int16_t ref;  // constant reference from this block on (0: silent)
+  };
+  struct Case {
+    const char* name;
+    int16_t mic;
+    std::vector<Phase> phases;
+    int scale_at;  // block before which fe_apply_scale(1000) is called, or -1
+    std::vector<std::pair<int, int>> expected;  // (block, last sample of the block)
+  };
+  auto g = [](int k, int len) { return std::max(std::pow(k * 0.99 / len + 0.01, 5.0), 0.01); };
+  const int m = 10000;
+  const std::vector<Case> cases = {
+      {"apply scale: 100 blocks of fade-in",
+       m,
+       {{0, 20000}},
+       200,
+       {{199, m}, {200, 100}, {250, int(m * g(50, 100))}, {299, int(m * g(99, 100))}, {300, m}}},
+      {"first bypass exit: 400 blocks of fade-in",
+       m,
+       {{0, 0}, {200, 20000}},
+       -1,
+       {{199, m}, {200, 100}, {500, int(m * g(300, 400))}, {600, m}}},
+      // Bypass at 0, first exit at 10 (its fade ends at 410), bypass again
+      // after 100 silent blocks at 510, second exit at 600.
+      {"later exit, near end active: 40-block fade at once",
+       m,
+       {{0, 0}, {10, 5000}, {410, 0}, {600, 5000}},
+       -1,
+       {{599, m}, {600, 100}, {639, int(m * g(39, 40))}, {640, m}}},
+      {"later exit, far end only: the fade waits 40 blocks",
+       m,
+       {{0, 0}, {10, 20000}, {410, 0}, {600, 20000}},
+       -1,
+       {{600, m}, {638, m}, {639, 100}, {678, int(m * g(39, 40))}, {679, m}}},
+      {"later exit, full-scale near and far end: fade at once",
+       -32768,
+       {{0, 0}, {10, -32768}, {410, 0}, {600, -32768}},
+       -1,
+       {{599, -32768}, {600, -327}, {640, -32768}}},
+  };
+  for (const Case& c : cases) {
+    FrontEnd fe(Bare());
+    ASSERT_NE(nullptr, fe.h);
+    const size_t n = kBlocks * kBlock;
+    std::vector<int16_t> mic(n, c.mic), ref(n, 0);
+    for (size_t p = 0; p < c.phases.size(); ++p) {
+      const int end = p + 1 < c.phases.size() ? c.phases[p + 1].from_block : kBlocks;
+      std::fill(ref.begin() + c.phases[p].from_block * kBlock, ref.begin() + end * kBlock,
+                c.phases[p].ref);
+    }
+    const std::vector<int16_t> out = Feed(fe.h, mic, ref, nullptr, [&](int b) {
+      if (b == c.scale_at) {
+        EXPECT_EQ(FE_OK, fe_apply_scale(fe.h, 1000));
+      }
+    });
+    for (const auto& [block, value] : c.expected) {
+      EXPECT_EQ(value, out[block * kBlock + kBlock - 1]) << c.name << ", block " << block;
+    }
+  }
+}
+
+TEST(FeChainTest, RampIsUndoneOnTheMaskMicrophoneChannel) {
+  // Blocks of 10000 scaled as the start ramp scales them come back as about
+  // 10000; a skip leaves its samples untouched.
+  AesRec_T rec = {0, 0};
+  int32_t skip = 0;
+  for (int b = 0; b < 152; ++b) {
+    const double gain = b < 150 ? b * 0.99 / 150 + 0.01 : 1.0;
+    std::vector<int16_t> x(kBlock, static_cast<int16_t>(10000 * gain));
+    recover_var_len(&rec, &skip, 150, x.data(), kBlock);
+    for (int i = 0; i < kBlock; ++i) ASSERT_NEAR(10000, x[i], 1 / gain + 1) << b << " " << i;
+  }
+  EXPECT_EQ(150 * kBlock, rec.ramp_undone);
+
+  rec = {0, 0};
+  skip = 200;  // one whole block and 40 samples
+  std::vector<int16_t> x(kBlock, 100);
+  recover_var_len(&rec, &skip, 150, x.data(), kBlock);
+  EXPECT_EQ(40, skip);
+  EXPECT_EQ(100, x[0]);
+  recover_var_len(&rec, &skip, 150, x.data(), kBlock);
+  EXPECT_EQ(0, skip);
+  EXPECT_EQ(100, x[39]);
+  EXPECT_EQ(10000, x[40]);
+  EXPECT_EQ(120, rec.ramp_undone);
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+#include "tools/fe_offline/fe_offline.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kModel = CONVSDK_RESOURCES_DIR "/mindaes.bin";
+constexpr int kLatency = 800;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "fe_offline_test_XXXXXX").string();
+    path_ = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::vector<int16_t> Noise(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> d(-8000, 8000);
+  std::vector<int16_t> x(n);
+  for (auto& v : x) v = static_cast<int16_t>(d(rng));
+  return x;
+}
+
+void WriteRaw(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+TEST(FeOfflineTest, ReadsAndWritesWavAndRawFiles) {
+  TempDir dir;
+  const std::vector<int16_t> x = {1, -2, 300, -32768, 32767, 0};
+  std::string error;
+  fe_offline::Pcm pcm;
+  for (const std::string name : {"a.wav", "a.WAV", "a.pcm"}) {
+    ASSERT_TRUE(fe_offline::WritePcm(dir.File(name), x, 2, 16000, &error)) << error;
+    ASSERT_TRUE(fe_offline::ReadPcm(dir.File(name), 2, &pcm, &error)) << error;
+    EXPECT_EQ(x, pcm.samples) << name;
+    EXPECT_EQ(2, pcm.channels) << name;
+    EXPECT_EQ(name == "a.pcm" ? 0 : 16000, pcm.rate) << name;
+  }
+  EXPECT_EQ(0u, pcm.samples.size() % 2);
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int raw_channels;
+  };
+  // An 8-bit WAV file: the header of a 16-bit one with 8 bits per sample.
+  ASSERT_TRUE(fe_offline::WritePcm(dir.File("h.wav"), {0x6261}, 1, 16000, &error));
+  std::ifstream h(dir.File("h.wav"), std::ios::binary);
+  std::string wav8((std::istreambuf_iterator<char>(h)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(46u, wav8.size());
+  wav8[34] = 8;
+  const Case bad[] = {
+      {"empty.pcm", "", 1},
+      {"odd.pcm", "abc", 1},
+      {"half_frame.pcm", "abcdef", 2},
+      {"text.wav", "hello, not a wav file", 1},
+      {"eight_bit.wav", wav8, 1},
+  };
+  for (const Case& c : bad) {
+    WriteRaw(dir.File(c.name), c.bytes);
+    error.clear();
+    EXPECT_FALSE(fe_offline::ReadPcm(dir.File(c.name), c.raw_channels, &pcm, &error)) << c.name;
+    EXPECT_NE(std::string::npos, error.find(c.name)) << error;
+  }
+  EXPECT_FALSE(fe_offline::ReadPcm(dir.File("missing.pcm"), 1, &pcm, &error));
+  EXPECT_FALSE(fe_offline::WritePcm(dir.File("no/such/dir.wav"), x, 1, 16000, &error));
+}
+
+TEST(FeOfflineTest, RefusesInputsThatDoNotFit) {
+  const std::vector<int16_t> mic = Noise(1600, 1);
+  struct Case {
+    const char* name;
+    std::vector<int16_t> mic, ref;
+    int rate;
+    std::string model;
+  };
+  const Case cases[] = {
+      {"empty microphone", {}, mic, 16000, kModel},
+      {"empty reference", mic, {}, 16000, kModel},
+      {"16 kHz reference of another length", mic, Noise(1601, 2), 16000, kModel},
+      {"44.1 kHz reference", mic, Noise(4410, 2), 44100, kModel},
+      {"missing model", mic, mic, 16000, "no/such/model.bin"},
+  };
+  for (const Case& c : cases) {
+    fe_offline::Options options;
+    options.model = c.model;
+    options.ref_rate = c.rate;
+    std::vector<int16_t> out;
+    std::string error;
+    EXPECT_FALSE(fe_offline::Process(c.mic, c.ref, options, &out, nullptr, &error)) << c.name;
+    EXPECT_FALSE(error.empty()) << c.name;
+  }
+}
+
+// With a silent reference the chain hands out the microphone delayed by its
+// latency, whichever road the reference takes.
+TEST(FeOfflineTest, OutputKeepsTheMicrophoneLengthAndTheChainLatency) {
+  const std::vector<int16_t> mic = Noise(3 * 16000 + 37, 3);
+  for (int rate : {16000, 48000}) {
+    fe_offline::Options options;
+    options.model = kModel;
+    options.ref_rate = rate;
+    const std::vector<int16_t> ref(mic.size() * static_cast<size_t>(rate / 16000), 0);
+    std::vector<int16_t> out, tap;
+    std::string error;
+    ASSERT_TRUE(fe_offline::Process(mic, ref, options, &out, &tap, &error)) << error;
+    ASSERT_EQ(mic.size(), out.size()) << rate;
+    ASSERT_EQ(mic.size(), tap.size()) << rate;
+    for (size_t i = 150 * 160; i + kLatency < mic.size(); ++i) {  // after the start ramp
+      ASSERT_EQ(mic[i], out[i + kLatency]) << rate << " Hz, sample " << i;
+    }
+  }
+}
+
+TEST(FeOfflineTest, ToolExitStatus) {
+  TempDir dir;
+  std::string error;
+  const std::vector<int16_t> mic = Noise(8000, 4);
+  ASSERT_TRUE(fe_offline::WritePcm(dir.File("mic.wav"), mic, 1, 16000, &error));
+  ASSERT_TRUE(fe_offline::WritePcm(dir.File("ref.pcm"), Noise(8000, 5), 1, 16000, &error));
+  ASSERT_TRUE(fe_offline::WritePcm(dir.File("ref48.wav"), Noise(24000, 5), 1, 48000, &error));
+  ASSERT_TRUE(fe_offline::WritePcm(dir.File("short.pcm"), Noise(7999, 5), 1, 16000, &error));
+  std::vector<int16_t> stereo;
+  for (int16_t s : mic) stereo.insert(stereo.end(), {s, 0});
+  ASSERT_TRUE(fe_offline::WritePcm(dir.File("aec_in_x.pcm"), stereo, 2, 16000, &error));
+  const std::string mic_ref = " --mic " + dir.File("mic.wav") + " --ref " + dir.File("ref.pcm");
+  const std::string out = " --out " + dir.File("out.wav");
+  struct Case {
+    std::string args;
+    int status;
+  };
+  const Case cases[] = {
+      {mic_ref + out + " --tap " + dir.File("tap.pcm"), 0},
+      {" --mic " + dir.File("mic.wav") + " --ref " + dir.File("ref48.wav") + out, 0},
+      {" --in " + dir.File("aec_in_x.pcm") + out, 0},
+      {" --mic " + dir.File("mic.wav") + " --ref " + dir.File("ref48.wav") + out +
+           " --ref-rate 16000",
+       1},
+      {" --mic " + dir.File("mic.wav") + " --ref " + dir.File("short.pcm") + out, 1},
+      {" --mic " + dir.File("missing.pcm") + " --ref " + dir.File("ref.pcm") + out, 1},
+      {mic_ref + out + " --model " + dir.File("missing.bin"), 1},
+      {mic_ref, 2},
+      {mic_ref + out + " --ref-rate 44100", 2},
+      {" --in " + dir.File("aec_in_x.pcm") + mic_ref + out, 2},
+      {mic_ref + out + " --bogus 1", 2},
+  };
+  for (const Case& c : cases) {
+    const std::string command = std::string(FE_PROCESS_FILE) + c.args + " >/dev/null 2>&1";
+    const int raw = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(raw)) << c.args;
+    EXPECT_EQ(c.status, WEXITSTATUS(raw)) << c.args;
+  }
+  fe_offline::Pcm pcm;
+  ASSERT_TRUE(fe_offline::ReadPcm(dir.File("out.wav"), 1, &pcm, &error)) << error;
+  EXPECT_EQ(mic.size(), pcm.samples.size());
+  EXPECT_EQ(16000, pcm.rate);
+  ASSERT_TRUE(fe_offline::ReadPcm(dir.File("tap.pcm"), 1, &pcm, &error)) << error;
+  EXPECT_EQ(mic.size(), pcm.samples.size());
+}
+
+}  // namespace
