@@ -161,6 +161,10 @@ class ManagerTest : public ::testing::Test {
   void make(LMVoiceChatMode mode = LMVoiceChatMode::duplex,
             std::optional<std::string> modelId = std::nullopt,
             LMAudioDataChannelMode channel = LMAudioDataChannelMode::asr, bool systemAEC = false) {
+    // The earlier manager goes first, so nothing of it reaches the fresh
+    // observations.
+    manager_.reset();
+    observed_.reset();
     manager_ = LMVoiceChatManager::create("voice-1", mode, std::move(modelId), channel, systemAEC);
     observed_.install(*manager_);
   }
@@ -290,7 +294,6 @@ TEST_F(ManagerTest, ConfigurationWithAndWithoutModel) {
       {std::string("model-7"), LMVoiceChatMode::push2talk, LMAudioDataChannelMode::both},
   };
   for (const Case& c : cases) {
-    observed_.reset();
     make(c.mode, c.model, c.channel, /*systemAEC=*/true);
     const Json::Value config = manager_->connectConfiguration();
     const std::string voices = dir_.File("Documents") + "/voices";
@@ -371,7 +374,7 @@ TEST_F(ManagerTest, InterruptReportsWhetherTheCoreAccepted) {
   EXPECT_EQ(results, (std::vector<bool>{false, false, true}));
 
   make(LMVoiceChatMode::push2talk);
-  results.clear();  // the completions ran on the queue, which is flushed
+  results.clear();  // the completions ran on the earlier queue, which was flushed
   manager_->interrupt(collect);
   flush();
   EXPECT_TRUE(results.empty());
@@ -444,13 +447,10 @@ TEST_F(ManagerTest, FailureCodes) {
       EXPECT_TRUE(manager_->usageTimeManager().isTiming());
     }
     flush();
-    {
-      std::lock_guard<std::mutex> lock(observed_.mutex);
-      if (!c.terminate) {
-        EXPECT_TRUE(observed_.failures.empty());
-      }
+    std::lock_guard<std::mutex> lock(observed_.mutex);
+    if (!c.terminate) {
+      EXPECT_TRUE(observed_.failures.empty());
     }
-    observed_.reset();
   }
 }
 

@@ -1,6 +1,8 @@
 #include "Source/Libs/Headers/NativeConversation.h"
 
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <thread>
 #include <utility>
 
@@ -39,6 +41,61 @@ LoggedTarget& loggedTarget() {
   static LoggedTarget* logged = new LoggedTarget();  // lives for the whole process
   return *logged;
 }
+
+// Runs the destructions handed off by bridges released inside a callback, one
+// after another on a thread of its own, which ends when there is nothing left
+// to do and is joined before the next one starts and at exit (so no
+// destruction outlives the process's static objects).
+class Reaper {
+ public:
+  static Reaper& shared() {
+    static Reaper reaper;
+    return reaper;
+  }
+
+  // Throws when no thread can be made (nothing is queued then).
+  void run(std::function<void()> task) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!running_) {
+      // The previous worker has let go of the lock for good: only its end
+      // is left to wait for.
+      if (worker_.joinable()) worker_.join();
+      worker_ = std::thread([this] { loop(); });
+      running_ = true;
+    }
+    tasks_.push_back(std::move(task));
+  }
+
+  ~Reaper() {
+    std::thread worker;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      worker = std::move(worker_);
+    }
+    if (worker.joinable()) worker.join();
+  }
+
+ private:
+  Reaper() = default;
+
+  void loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!tasks_.empty()) {
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+    }
+    running_ = false;
+  }
+
+  std::mutex mutex_;
+  std::deque<std::function<void()>> tasks_;
+  std::thread worker_;
+  bool running_ = false;
+};
 
 // Destroys `conversation`, waiting out connects that run elsewhere in the
 // process (the core refuses to destroy while any connect runs).
@@ -113,7 +170,7 @@ NativeConversation::~NativeConversation() {
     // Released inside one of the core's callbacks: the core cannot be
     // destroyed from its own thread, so another thread does it.
     try {
-      std::thread([conversation, target] { destroyWaitingForConnects(conversation); }).detach();
+      Reaper::shared().run([conversation, target] { destroyWaitingForConnects(conversation); });
     } catch (...) {
       // No thread: the core object is left alive rather than deadlocking.
     }
