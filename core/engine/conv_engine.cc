@@ -18,6 +18,7 @@
 #include "core/policy/mix_duplex_process_policy.h"
 #include "core/runtime/easy_looper.h"
 #include "core/runtime/handler_thread.h"
+#include "core/runtime/json_reader.h"
 #include "core/runtime/log.h"
 #include "core/runtime/time_utils.h"
 #include "core/runtime/version_utils.h"
@@ -31,14 +32,10 @@ constexpr const char* kBuildDate = "Sep 14 2024";
 
 const char* BoolText(bool value) { return value ? "true" : "false"; }
 
-// Parses `json` into `root`; false for a null text or a parse failure.
+// Parses `json` into `root` with the core's one reader; false for a null
+// text or a parse failure.
 bool ParseJson(const char* json, Json::Value* root) {
-  if (json == nullptr) return false;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  const size_t len = strlen(json);
-  return reader->parse(json, json + len, root, &errors);
+  return json != nullptr && JsonReader::Parse(json, strlen(json), root);
 }
 
 bool IsTextCommand(int32_t what) {
