@@ -10,6 +10,8 @@ namespace {
 
 constexpr const char* kTag = "AecItf";
 constexpr const char* kModelName = "mindaes.bin";
+// Highest microphone or reference rate Create accepts.
+constexpr int kMaxSampleRate = 192000;
 
 const char* BoolText(bool value) { return value ? "true" : "false"; }
 const char* OrNull(const char* text) { return text != nullptr ? text : "(null)"; }
@@ -84,6 +86,14 @@ int Aec::Create(const std::string& workspace, bool enable_aec, int mic_sample_ra
   al_config_.mic_sample_rate = mic_sample_rate < 1 ? 16000 : mic_sample_rate;
   al_config_.ref_sample_rate = ref_sample_rate < 1 ? 48000 : ref_sample_rate;
   al_config_.hardware_mic_delay_ms = 0;
+  if (al_config_.mic_sample_rate > kMaxSampleRate || al_config_.ref_sample_rate > kMaxSampleRate) {
+    // The input buffers are sized from the reference rate: an absurd rate
+    // would overflow the size or ask for gigabytes.
+    CONV_LOGE(kTag, "sample rate mic %d / ref %d above %d is not served.",
+              al_config_.mic_sample_rate, al_config_.ref_sample_rate, kMaxSampleRate);
+    if (aligner_) aligner_.reset();
+    return -1;
+  }
   al_config_.input_buffer_size = (al_config_.ref_sample_rate / 2) * 6;
   al_config_.output_buffer_num = 16;
   al_config_.tolerate_delay_ms = tolerate_delay_ms;

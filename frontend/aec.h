@@ -47,7 +47,8 @@ class Aec {
   // "ref_in_aec_<id>.pcm" in `debug_path`, and the worker records
   // "aec_in_<id>.pcm" and "aec_out_<id>.pcm". A `mode` of exactly "Avatar"
   // uses a 30 ms fixed reference delay. Returns 0, or the front end's error
-  // when it cannot be set up (nothing is processed then).
+  // when it cannot be set up (nothing is processed then); -1 for a rate
+  // above 192000 Hz.
   int Create(const std::string& workspace, bool enable_aec, int mic_sample_rate,
              int ref_sample_rate, int callback_frame_ms, int tolerate_delay_ms,
              AecCallbacks* callbacks, bool save_audio, const std::string& dialog_id,

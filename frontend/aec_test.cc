@@ -109,6 +109,10 @@ TEST(AecTest, CreateReturnsTheFrontEndError) {
   std::vector<char> mic = Pcm(320, 0);
   EXPECT_EQ(0, aec.UpdateAudio(mic.data(), nullptr, 0, 0, 640, 0));
   EXPECT_EQ(0, aec.AecApplyScale(1000));
+  // A rate whose input buffer size would overflow is refused.
+  EXPECT_EQ(-1, aec.Create(dir.path(), true, 16000, 2147483647, 20, 200, &cb, false, "", dir.path(),
+                           "Avatar"));
+  EXPECT_FALSE(aec.has_aligner());
   // A later Create with a good workspace works again.
   EXPECT_EQ(
       0, aec.Create(dir.path(), true, 16000, 48000, 20, 200, &cb, false, "", dir.path(), "Avatar"));
