@@ -195,13 +195,17 @@ AudioProcessHandler::BufferLevels AudioProcessHandler::GetBufferLevels() {
 }
 
 uint32_t AudioProcessHandler::WriteMicTransfer(const char* data, uint32_t len,
-                                               uint64_t timestamp_ms) {
-  return mic_transfer_ringbuffer_.BlockRingbufferWrite(data, len, timestamp_ms);
+                                               uint64_t timestamp_ms, uint32_t* dropped) {
+  return mic_transfer_ringbuffer_.BlockRingbufferAppend(data, len, timestamp_ms, dropped);
 }
 
 uint32_t AudioProcessHandler::WriteRefTransfer(const char* data, uint32_t len,
-                                               uint64_t timestamp_ms) {
-  return ref_transfer_ringbuffer_.BlockRingbufferWrite(data, len, timestamp_ms);
+                                               uint64_t timestamp_ms, uint32_t* dropped) {
+  return ref_transfer_ringbuffer_.BlockRingbufferAppend(data, len, timestamp_ms, dropped);
+}
+
+uint32_t AudioProcessHandler::TransferLimit(bool mic) {
+  return (mic ? mic_transfer_ringbuffer_ : ref_transfer_ringbuffer_).BlockRingbufferLimit();
 }
 
 uint32_t AudioProcessHandler::ReferenceBufferedBytes() {
@@ -314,9 +318,15 @@ int32_t AudioProcessHandler::TakeTransferAndFrame(bool mic_side) {
 
   if (mic_side) ReportSoundLevel(scratch.data(), static_cast<int>(got));
 
-  if (working.BlockRingbufferWrite(scratch.data(), got, ts) == 0) {
+  // Packed behind what waits there, so that reference arriving in many
+  // small pieces without microphone audio does not take a block each.
+  uint32_t dropped = 0;
+  if (working.BlockRingbufferAppend(scratch.data(), got, ts, &dropped) == 0) {
     CONV_LOGW(kTag, "ring buffer of %s is full, cannot write buffer.", side);
   } else {
+    if (dropped > 0) {
+      CONV_LOGW(kTag, "ring buffer of %s is full, %u bytes of older audio dropped.", side, dropped);
+    }
     CONV_LOGV(kTag, "write buffer %p %d bytes into %s ringbuffer with ts(%s).",
               static_cast<void*>(scratch.data()), static_cast<int>(got), side, DateOf(ts).c_str());
   }

@@ -127,9 +127,16 @@ class AudioProcessHandler : public EasyHandler,
   std::shared_ptr<EasyLooper> Looper();
 
   // --- Host audio (the host's threads) ---------------------------------------
-  // Appends to "mic_transfer" / "ref_transfer"; the bytes kept.
-  uint32_t WriteMicTransfer(const char* data, uint32_t len, uint64_t timestamp_ms);
-  uint32_t WriteRefTransfer(const char* data, uint32_t len, uint64_t timestamp_ms);
+  // Appends to "mic_transfer" / "ref_transfer", packing small writes into
+  // shared blocks; the bytes kept (0 for more than the buffer's limit).
+  // `dropped`, when given, receives the unread older audio dropped to make
+  // room.
+  uint32_t WriteMicTransfer(const char* data, uint32_t len, uint64_t timestamp_ms,
+                            uint32_t* dropped = nullptr);
+  uint32_t WriteRefTransfer(const char* data, uint32_t len, uint64_t timestamp_ms,
+                            uint32_t* dropped = nullptr);
+  // The byte limit of "mic_transfer" / "ref_transfer" (0 before init).
+  uint32_t TransferLimit(bool mic);
 
   // --- For the engine handler and the dialog policy --------------------------
   // Posts `what` (2 or 3) with the byte count and timestamp of `msg` to the

@@ -647,6 +647,7 @@ int32_t ConvEngine::PushHostAudio(bool mic, const char* data, int32_t len, uint6
   const char* operation = mic ? "UpdateAudioData" : "UpdateRefData";
   CONV_LOGV(kTag, "%s %dbytes with state(%s) and dialog(%s) -->>", operation, len,
             SessionStateName().c_str(), DialogStateName().c_str());
+  HostAudioSide& side = mic ? mic_side_ : ref_side_;
   int32_t ret = policy->CheckTaskState(operation);
   if (ret == kConvErrSkipped) {
     if (mic) {
@@ -659,11 +660,28 @@ int32_t ConvEngine::PushHostAudio(bool mic, const char* data, int32_t len, uint6
                 conv_config_.GetConvModeString().c_str(), BoolText(state.initialized_),
                 BoolText(state.audio_engine_started_));
     }
+    // Skipped bytes still belong to the stream: its sample boundaries stay
+    // where they are.
+    if (data != nullptr && len > 0) {
+      std::lock_guard<std::mutex> lock(side.mutex);
+      const bool odd = ((static_cast<int64_t>(len) + (side.has_carry ? 1 : 0)) & 1) != 0;
+      if (odd) side.carry = data[len - 1];
+      side.has_carry = odd;
+    }
     return 0;
   } else if (ret != 0) {
     return ret;
   }
   if (data == nullptr || len <= 0) return kConvErrInvalidParam;
+
+  std::lock_guard<std::mutex> lock(side.mutex);
+  const uint64_t total = static_cast<uint64_t>(len) + (side.has_carry ? 1 : 0);
+  const uint32_t limit = audio_process_handler_->TransferLimit(mic);
+  if ((total & ~1ULL) > limit) {
+    CONV_LOGW(kTag, "%s of %dbytes is larger than the transfer buffer (%ubytes), nothing taken.",
+              operation, len, limit);
+    return kConvErrInvalidParam;
+  }
   // The raw recordings take the audio only while they are open.
   if (mic) {
     policy->AppendRawMicData(data, len);
@@ -673,15 +691,39 @@ int32_t ConvEngine::PushHostAudio(bool mic, const char* data, int32_t len, uint6
   if (timestamp_ms == 0) {
     timestamp_ms = static_cast<uint64_t>(TimeUtils::GetTimeMilliseconds());
   }
-  const uint32_t bytes = static_cast<uint32_t>(len);
-  if (mic) {
-    audio_process_handler_->WriteMicTransfer(data, bytes, timestamp_ms);
-  } else {
-    audio_process_handler_->WriteRefTransfer(data, bytes, timestamp_ms);
+  uint32_t kept = 0;
+  uint32_t dropped = 0;
+  auto write = [&](const char* bytes, uint32_t n) {
+    uint32_t lost = 0;
+    kept += mic ? audio_process_handler_->WriteMicTransfer(bytes, n, timestamp_ms, &lost)
+                : audio_process_handler_->WriteRefTransfer(bytes, n, timestamp_ms, &lost);
+    dropped += lost;
+  };
+  const char* rest = data;
+  uint32_t rest_len = static_cast<uint32_t>(len);
+  if (side.has_carry) {
+    const char pair[2] = {side.carry, rest[0]};
+    write(pair, 2);
+    ++rest;
+    --rest_len;
+    side.has_carry = false;
   }
-  EasyMessage message(mic ? MSG_CONV_CMD_PUSH_DATA : MSG_CONV_CMD_PUSH_REF);
-  message.len1 = len;
-  PostCommand(message);
+  const uint32_t whole = rest_len & ~1u;
+  if (whole > 0) write(rest, whole);
+  if ((rest_len & 1u) != 0) {
+    side.carry = rest[rest_len - 1];
+    side.has_carry = true;
+  }
+  if (kept > 0) {
+    EasyMessage message(mic ? MSG_CONV_CMD_PUSH_DATA : MSG_CONV_CMD_PUSH_REF);
+    message.len1 = len;
+    PostCommand(message);
+  }
+  if (dropped > 0) {
+    CONV_LOGW(kTag, "%s: the transfer buffer is full, %ubytes of older audio dropped.", operation,
+              dropped);
+    return kConvErrInitTimeout;
+  }
   return 0;
 }
 

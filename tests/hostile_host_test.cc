@@ -1,0 +1,176 @@
+// The core driven as a careless or hostile host would drive it: odd and
+// oversized audio, bursts of tiny writes, malformed and deeply nested JSON,
+// throwing callbacks. Every case must keep the audio it accepted, answer
+// with a code that says what happened, and leave every thread running.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/config/conv_config.h"
+#include "core/conv_types.h"
+#include "core/engine/conv_engine.h"
+#include "core/event/conv_event.h"
+#include "core/policy/conv_process_policy.h"
+#include "tests/support/agent_messages.h"
+#include "tests/support/event_log.h"
+#include "tests/support/fake_aec.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/seams.h"
+#include "tests/support/threads.h"
+
+namespace convsdk {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeAecState;
+using test::Gate;
+
+test::EventLog& Events() { return test::EventLog::Shared(); }
+
+constexpr const char* kRespond = "{\"type\":\"Answer\",\"text\":\"hello\"}";
+
+class HostileHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logsdk::Log::SetLogLevel(kConvLogLevelWarning);
+    Events().Clear();
+    baseline_threads_ = test::BaselineThreadCount();
+    ASSERT_EQ(config_.UpdateConvConfig(nullptr, "{}", true), 0);
+  }
+  void TearDown() override {
+    engine_.reset();
+    EXPECT_EQ(test::WaitThreadCount(baseline_threads_), baseline_threads_);
+  }
+
+  // A connected engine whose agent has started and is listening, so that
+  // audio is taken; `adjust` edits the options first.
+  void StartListening(const std::function<void(ConvEngineOptions&)>& adjust = nullptr) {
+    ConvEngineOptions options;
+    options.aec_factory = test::FakeAecFactory(&aec_);
+    if (adjust) adjust(options);
+    engine_.reset(new ConvEngine(&test::EventLog::OnEventShared, nullptr, nullptr));
+    engine_->SetOptions(options);
+    ASSERT_EQ(engine_->Initialize(config_), 0);
+    ASSERT_EQ(engine_->Connect(config_), 0);
+    ASSERT_EQ(engine_->GetResponse(test::StartedMessage("d1").c_str()), 0);
+    ASSERT_EQ(engine_->GetResponse(test::DialogStateMessage("Listening").c_str()), 0);
+    Barrier();
+    ASSERT_EQ(engine_->GetState(kStateTypeDialog), kConvDialogListening);
+  }
+
+  // Returns once every command posted before it has run: a request to
+  // respond waits for its own command, which the engine thread runs after
+  // the earlier ones (each audio hand-over included).
+  void Barrier() { ASSERT_EQ(engine_->UpdateResponseData(kRespond), 0); }
+
+  // Microphone and reference bytes that reached the echo canceller, in order.
+  void Delivered(std::vector<char>* mic, std::vector<char>* ref, bool* aligned = nullptr) {
+    mic->clear();
+    ref->clear();
+    if (aligned != nullptr) *aligned = true;
+    for (const FakeAecState::Call& call : aec_.Calls()) {
+      mic->insert(mic->end(), call.mic.begin(), call.mic.end());
+      ref->insert(ref->end(), call.ref.begin(), call.ref.end());
+      if (aligned != nullptr && (call.mic.size() % 2 != 0 || call.ref.size() % 2 != 0)) {
+        *aligned = false;
+      }
+    }
+  }
+
+  FakeAecState aec_;
+  ConvConfig config_;
+  std::unique_ptr<ConvEngine> engine_;
+  int baseline_threads_ = 0;
+};
+
+// Many tiny writes between two reads of the audio thread share the
+// transfer buffer's blocks: none of them is dropped.
+TEST_F(HostileHostTest, BurstsOfTinyWritesLoseNothing) {
+  Gate gate;
+  std::atomic<bool> hold{true};
+  StartListening([&](ConvEngineOptions& o) {
+    o.command_hook = [&](const EasyMessage& m) {
+      if (hold && m.what == MSG_CONV_CMD_PUSH_REF) gate.WaitOpen();
+    };
+  });
+  // The engine thread is held at the first reference push, so every write
+  // below lands in the transfer buffers before anything is read.
+  const std::vector<char> ref = test::Ramp(4000, 3);
+  const std::vector<char> mic = test::Ramp(2000, 9);
+  ASSERT_EQ(engine_->UpdateRefData(ref.data(), 2, 0), 0);
+  gate.WaitEntered();
+  for (size_t i = 2; i < ref.size(); i += 2) {
+    ASSERT_EQ(engine_->UpdateRefData(ref.data() + i, 2, 0), 0) << i;
+  }
+  for (size_t i = 0; i < mic.size(); ++i) {
+    ASSERT_EQ(engine_->UpdateAudioData(mic.data() + i, 1, 0), 0) << i;
+  }
+  hold = false;
+  gate.Open();
+  Barrier();
+  std::vector<char> got_mic, got_ref;
+  Delivered(&got_mic, &got_ref);
+  EXPECT_EQ(got_mic, mic);
+  EXPECT_EQ(got_ref, ref);
+}
+
+// The last byte of an odd-sized write waits for the next write of the same
+// side: every frame stays sample-aligned and no byte is lost or doubled.
+TEST_F(HostileHostTest, OddByteCountsKeepTheStreamSampleAligned) {
+  StartListening();
+  const std::vector<char> stream = test::Ramp(4000, 1);
+  const size_t sizes[] = {641, 1, 639, 3, 1, 1, 1000, 713};
+  size_t offset = 0;
+  for (size_t size : sizes) {
+    ASSERT_EQ(engine_->UpdateAudioData(stream.data() + offset, static_cast<int32_t>(size), 0), 0);
+    ASSERT_EQ(engine_->UpdateRefData(stream.data() + offset, static_cast<int32_t>(size), 0), 0);
+    offset += size;
+  }
+  ASSERT_EQ(offset % 2, 1u);  // one byte still waits
+  Barrier();
+  std::vector<char> got_mic, got_ref;
+  bool aligned = false;
+  Delivered(&got_mic, &got_ref, &aligned);
+  EXPECT_TRUE(aligned);
+  const std::vector<char> expected(stream.begin(), stream.begin() + offset - 1);
+  EXPECT_EQ(got_mic, expected);
+  // Reference travels with microphone frames; what is left waits in "ref".
+  EXPECT_EQ(got_ref, std::vector<char>(expected.begin(), expected.begin() + got_ref.size()));
+}
+
+// A write larger than the transfer buffer takes nothing and says so; one
+// that has to push out unread audio reports the loss.
+TEST_F(HostileHostTest, OversizedWritesAndOverflowAreReported) {
+  Gate gate;
+  std::atomic<bool> hold{false};
+  StartListening([&](ConvEngineOptions& o) {
+    o.command_hook = [&](const EasyMessage& m) {
+      if (hold && m.what == MSG_CONV_CMD_PUSH_DATA) gate.WaitOpen();
+    };
+  });
+  std::vector<char> big(512002, 1);
+  EXPECT_EQ(engine_->UpdateAudioData(big.data(), static_cast<int32_t>(big.size()), 0),
+            kConvErrInvalidParam);
+  EXPECT_EQ(engine_->UpdateRefData(big.data(), 1536002, 0), kConvErrInvalidParam);
+  Barrier();
+  EXPECT_TRUE(aec_.Calls().empty());
+
+  // Held engine thread: the transfer buffer (512000 bytes) fills up.
+  hold = true;
+  EXPECT_EQ(engine_->UpdateAudioData(big.data(), 300000, 0), 0);
+  gate.WaitEntered();
+  EXPECT_EQ(engine_->UpdateAudioData(big.data(), 200000, 0), 0);
+  EXPECT_EQ(engine_->UpdateAudioData(big.data(), 100000, 0), kConvErrInitTimeout);
+  hold = false;
+  gate.Open();
+  Barrier();
+}
+
+}  // namespace
+}  // namespace convsdk
