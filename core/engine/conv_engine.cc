@@ -798,20 +798,33 @@ int32_t ConvEngine::UpdateMessage(const char* json) {
     return kConvErrInvalidParam;
   }
 
+  // An avatar report is checked here by the rule its command applies, so
+  // that a report yielding no request gets the command's answer (53)
+  // instead of a success no one would correct.
+  auto avatar_report_ok = [&root] {
+    int32_t from_state = 0;
+    int32_t seq_id = 0;
+    int32_t to_state = 0;
+    if (DaxAudioConv::ReadAvatarReport(root, &from_state, &seq_id, &to_state)) return true;
+    CONV_LOGE(kTag, "cannot parse and generate request of avatar.");
+    return false;
+  };
+
   EasyMessage message;
-  if (!MakeTextCopy(json, &message)) return kConvErrNoMemory;
   if (has_header_name) {
     const Json::Value& name = header["name"];
-    if (name.isString() && name.asString() == "AvatarStateChanged") {
-      message.what = MSG_CONV_CMD_AVATAR_STATE_CHANGED;
-      PostCommand(message);
-      return 0;
+    if (!name.isString() || name.asString() != "AvatarStateChanged") {
+      CONV_LOGE(kTag, "Invalid name of request in UpdateMessage.");
+      return kConvErrInvalidParam;
     }
-    CONV_LOGE(kTag, "Invalid name of request in UpdateMessage.");
-    free(message.data1);
-    return kConvErrInvalidParam;
+    if (!avatar_report_ok()) return kConvErrInvalidParam;
+    if (!MakeTextCopy(json, &message)) return kConvErrNoMemory;
+    message.what = MSG_CONV_CMD_AVATAR_STATE_CHANGED;
+    PostCommand(message);
+    return 0;
   }
   if (type == "rtc") {
+    if (!avatar_report_ok()) return kConvErrInvalidParam;
     message.what = MSG_CONV_CMD_AVATAR_STATE_CHANGED;
   } else if (type == "update_dax_parameters") {
     message.what = MSG_CONV_CMD_UPDATE_DAX_PARAMETERS;
@@ -819,9 +832,9 @@ int32_t ConvEngine::UpdateMessage(const char* json) {
     message.what = MSG_CONV_CMD_UPDATE_CUSTOM_DAX_PARAMETERS;
   } else {
     CONV_LOGE(kTag, "unsupported json parameters");
-    free(message.data1);
     return kConvErrInvalidParam;
   }
+  if (!MakeTextCopy(json, &message)) return kConvErrNoMemory;
   PostCommand(message);
   return 0;
 }
