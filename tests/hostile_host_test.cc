@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +18,9 @@
 #include "core/engine/conv_engine.h"
 #include "core/event/conv_event.h"
 #include "core/policy/conv_process_policy.h"
+#include "core/policy/mix_duplex_process_policy.h"
+#include "core/runtime/easy_handler.h"
+#include "core/runtime/easy_looper.h"
 #include "tests/support/agent_messages.h"
 #include "tests/support/event_log.h"
 #include "tests/support/fake_aec.h"
@@ -33,7 +37,12 @@ using test::Gate;
 
 test::EventLog& Events() { return test::EventLog::Shared(); }
 
-constexpr const char* kRespond = "{\"type\":\"Answer\",\"text\":\"hello\"}";
+// Marks the point a queue has reached.
+class Marker : public EasyHandler {
+ public:
+  void HandleMessage(EasyMessage& /*message*/) override { reached.set_value(); }
+  std::promise<void> reached;
+};
 
 class HostileHostTest : public ::testing::Test {
  protected:
@@ -64,10 +73,16 @@ class HostileHostTest : public ::testing::Test {
     ASSERT_EQ(engine_->GetState(kStateTypeDialog), kConvDialogListening);
   }
 
-  // Returns once every command posted before it has run: a request to
-  // respond waits for its own command, which the engine thread runs after
-  // the earlier ones (each audio hand-over included).
-  void Barrier() { ASSERT_EQ(engine_->UpdateResponseData(kRespond), 0); }
+  // Returns once every command posted before it has run (each audio
+  // hand-over included): a marker queued behind them on the engine thread.
+  void Barrier() {
+    auto marker = std::make_shared<Marker>();
+    std::future<void> reached = marker->reached.get_future();
+    std::shared_ptr<EasyLooper> looper = TestAccess<ConvEngine>::EngineLooper(*engine_);
+    ASSERT_NE(looper, nullptr);
+    looper->SendMessage(marker, EasyMessage(0));
+    ASSERT_EQ(reached.wait_for(20s), std::future_status::ready);
+  }
 
   // Microphone and reference bytes that reached the echo canceller, in order.
   void Delivered(std::vector<char>* mic, std::vector<char>* ref, bool* aligned = nullptr) {
@@ -170,6 +185,41 @@ TEST_F(HostileHostTest, OversizedWritesAndOverflowAreReported) {
   hold = false;
   gate.Open();
   Barrier();
+}
+
+// Waits (bounded) until the console holds `text`.
+bool WaitForConsole(logsdk::LogCapture& capture, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!capture.ConsoleContains(text)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// The wait for the player after a tap interrupt runs on the engine thread;
+// the host's PlayerStopped ends it from the host's thread instead of
+// queueing behind it.
+TEST_F(HostileHostTest, PlayerStoppedEndsThePlayerWaitAtOnce) {
+  logsdk::LogCapture capture;
+  StartListening();
+  auto* policy = dynamic_cast<MixDuplexProcessPolicy*>(engine_->policy());
+  ASSERT_NE(policy, nullptr);
+  policy->SetPlayerWaitTimeoutMs(60000);
+  ASSERT_EQ(engine_->GetResponse(test::DialogStateMessage("Responding").c_str()), 0);
+  Barrier();
+  ASSERT_EQ(engine_->SetAction(kPlayerStarted), 0);
+  ASSERT_EQ(engine_->Interrupt("Tap"), 0);
+  ASSERT_EQ(engine_->GetResponse(test::DialogStateMessage("Listening").c_str()), 0);
+  ASSERT_TRUE(WaitForConsole(capture, "Waiting kPlayerStopped ..."));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(engine_->SetAction(kPlayerStopped), 0);
+  Barrier();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_TRUE(capture.ConsoleContains("Waiting kPlayerStopped done."));
+  EXPECT_FALSE(capture.ConsoleContains("Waiting kPlayerStopped timeout"));
+  EXPECT_EQ(engine_->GetState(kStateTypeDialog), kConvDialogListening);
+  EXPECT_EQ(engine_->GetState(kStateTypePlayerAction), kPlayerStopped);
 }
 
 }  // namespace

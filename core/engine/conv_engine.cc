@@ -900,7 +900,9 @@ int32_t ConvEngine::SetAction(ConvAction action) {
     case kPlayerStopped:
       ret = policy->CheckTaskState("PlayerStopped");
       if (ret != 0) return ret;
-      policy->state().player_action_ = action;
+      // Recorded and signalled here: a pipeline waiting on the engine
+      // thread for the player to stop cannot run the command below first.
+      policy->RecordPlayerStopped();
       PostCommand(EasyMessage(MSG_CONV_CMD_HUMAN_LISTENING_ENDED));
       return 0;
     case kAppEnterBackground:

@@ -2,6 +2,7 @@
 
 #include <ios>
 
+#include "core/conv_types.h"
 #include "core/runtime/easy_looper.h"
 
 namespace convsdk {
@@ -103,6 +104,12 @@ bool ConvProcessPolicy::OpenAgentAudioRecording(const std::string& path) {
 
 void ConvProcessPolicy::NotifyPlayerStopped() {
   std::lock_guard<std::mutex> lock(player_wait_mutex_);
+  player_wait_cond_.notify_all();
+}
+
+void ConvProcessPolicy::RecordPlayerStopped() {
+  std::lock_guard<std::mutex> lock(player_wait_mutex_);
+  player_action_ = kPlayerStopped;
   player_wait_cond_.notify_all();
 }
 

@@ -112,6 +112,11 @@ class ConvProcessPolicy : public EasyHandler,
 
   // --- Player wait: the engine handler calls this when the player stopped.
   void NotifyPlayerStopped();
+  // The host's PlayerStopped, on its own thread: records the player state
+  // and wakes a pipeline waiting for the player to stop, which needs the
+  // player-stopped command on the engine thread no more (that thread is the
+  // one waiting).
+  void RecordPlayerStopped();
 
   // Steps 1-6 of the quit protocol for "conv_policy_thread" (the release
   // message through `looper`, bounded by `limit`).

@@ -229,8 +229,12 @@ void MixDuplexProcessPolicy::WaitPlayerStoppedByInterruption(ConvDialogState new
     const int limit_ms = player_wait_timeout_ms_.load();
     const auto start = SteadyClock::now();
     {
+      // Ends when the player's state says it stopped (the host's
+      // PlayerStopped records it before it wakes this wait), not on any
+      // wake-up.
       std::unique_lock<std::mutex> lock(player_wait_mutex_);
-      player_wait_cond_.wait_until(lock, start + std::chrono::milliseconds(limit_ms));
+      player_wait_cond_.wait_until(lock, start + std::chrono::milliseconds(limit_ms),
+                                   [this] { return player_action_ != kPlayerStarted; });
     }
     if (SteadyClock::now() - start < std::chrono::milliseconds(limit_ms)) {
       CONV_LOGI(kTag, "Waiting kPlayerStopped done.");

@@ -481,7 +481,7 @@ TEST_F(PolicyTest, PlayerStoppedEndsTheInterruptionWait) {
   std::atomic<bool> done{false};
   std::thread notifier([&] {
     while (!done) {
-      policy_->NotifyPlayerStopped();
+      policy_->RecordPlayerStopped();
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
