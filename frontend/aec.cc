@@ -198,7 +198,7 @@ void Aec::UpdateSessionIdForDebug(const std::string& id) {
       std::lock_guard<std::mutex> lock(dump_mutex_);
       CloseDumpsLocked();
       struct Recording {
-        std::ofstream* stream;
+        RecordingStream* stream;
         const char* prefix;
       };
       const Recording recordings[] = {{&ref_dump_, "/ref_in_aec_"}, {&mic_dump_, "/mic_in_aec_"}};

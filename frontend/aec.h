@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/runtime/open_files.h"
 #include "frontend/aec_aligner.h"
 #include "frontend/fe_api.h"
 
@@ -100,8 +101,8 @@ class Aec {
   std::string dialog_id_;
   std::string debug_path_;
   std::mutex dump_mutex_;  // guards ref_dump_ and mic_dump_
-  std::ofstream ref_dump_;
-  std::ofstream mic_dump_;
+  RecordingStream ref_dump_;
+  RecordingStream mic_dump_;
   std::string aec_in_path_;
   std::string aec_out_path_;
   AecCallbacks* callbacks_ = nullptr;

@@ -10,6 +10,7 @@
 
 #include "core/runtime/data_utils.h"
 #include "core/runtime/log.h"
+#include "core/runtime/open_files.h"
 
 namespace convsdk {
 namespace {
@@ -20,8 +21,8 @@ constexpr const char* kHandlerTag = "AEC_ENGINE_HANDLER";
 // appended under one mutex.
 struct WorkerRecordings {
   std::mutex mutex;
-  std::ofstream aec_in;
-  std::ofstream aec_out;
+  RecordingStream aec_in;
+  RecordingStream aec_out;
 };
 
 WorkerRecordings& Recordings() {
@@ -34,7 +35,7 @@ bool FileExists(const std::string& path) {
   return f.is_open();
 }
 
-void ReopenAppending(std::ofstream& stream, const std::string& old_name,
+void ReopenAppending(RecordingStream& stream, const std::string& old_name,
                      const std::string& new_name) {
   if (old_name.empty() || new_name.empty() || !FileExists(old_name)) return;
   if (old_name != new_name && std::rename(old_name.c_str(), new_name.c_str()) != 0) {

@@ -25,12 +25,12 @@ void ConvProcessPolicy::SetSavedDialogStateEvent(const ConvEvent& event) {
 
 namespace {
 
-void AppendTo(std::ofstream& stream, const char* data, int len) {
+void AppendTo(RecordingStream& stream, const char* data, int len) {
   if (data == nullptr || len <= 0 || !stream.is_open()) return;
   stream.write(data, len);
 }
 
-bool OpenFor(std::ofstream& stream, const std::string& path) {
+bool OpenFor(RecordingStream& stream, const std::string& path) {
   if (stream.is_open()) stream.close();
   stream.clear();
   stream.open(path, std::ios::out | std::ios::binary | std::ios::app);

@@ -28,6 +28,7 @@
 #include "core/runtime/easy_handler.h"
 #include "core/runtime/easy_message.h"
 #include "core/runtime/handler_thread.h"
+#include "core/runtime/open_files.h"
 
 namespace convsdk {
 
@@ -155,9 +156,9 @@ class ConvProcessPolicy : public EasyHandler,
   ConvEvent saved_dialog_state_event_;
 
   std::mutex record_mutex_;
-  std::ofstream raw_ref_stream_;
-  std::ofstream raw_mic_stream_;
-  std::ofstream agent_audio_stream_;
+  RecordingStream raw_ref_stream_;
+  RecordingStream raw_mic_stream_;
+  RecordingStream agent_audio_stream_;
 };
 
 }  // namespace convsdk

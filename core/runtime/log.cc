@@ -50,7 +50,7 @@ std::atomic<bool> Log::host_installed{false};
 LogCallback Log::log_method = nullptr;
 void* Log::user_handler = nullptr;
 std::string Log::tag_id;
-std::ofstream Log::debug_stream;
+RecordingStream Log::debug_stream;
 std::string Log::debug_dir_path;
 std::string Log::file_tag = kDefaultFileTag;
 std::string Log::debug_file_name;

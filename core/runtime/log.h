@@ -25,6 +25,8 @@
 #include <mutex>
 #include <string>
 
+#include "core/runtime/open_files.h"
+
 #if defined(__GNUC__) || defined(__clang__)
 #define CONVSDK_PRINTF_FORMAT(fmt_index, first_arg) \
   __attribute__((format(printf, fmt_index, first_arg)))
@@ -140,7 +142,7 @@ class Log {
   static LogCallback log_method;
   static void* user_handler;
   static std::string tag_id;
-  static std::ofstream debug_stream;
+  static RecordingStream debug_stream;
   static std::string debug_dir_path;
   static std::string file_tag;
   static std::string debug_file_name;
