@@ -1,6 +1,9 @@
 #include "frontend/aec.h"
 
 #include <cstdio>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "core/runtime/log.h"
 #include "core/runtime/text_utils.h"
@@ -32,6 +35,25 @@ Aec::~Aec() {
 
 void Aec::DestroyAligner() {
   if (!aligner_) return;
+  if (aligner_->handler().OnWorkerThread()) {
+    // Stopped from inside its own output callback: the worker still runs
+    // the rest of its loop once the callback returns, so the aligner goes to
+    // a thread of its own that joins the worker before freeing it. Nothing
+    // after the callback touches this object.
+    CONV_LOGW(kTag, "aec destroyed from its own output callback, released on another thread.");
+    AEC_Aligner* retired = aligner_.release();
+    retired->Stop();  // only requests the stop from here
+    try {
+      std::thread([retired] {
+        retired->Destroy();  // joins the worker
+        delete retired;
+      }).detach();
+    } catch (const std::system_error& e) {
+      // Freeing it here would pull the loop out from under the worker.
+      CONV_LOGE(kTag, "cannot start the release thread, the aligner is left: %s", e.what());
+    }
+    return;
+  }
   // Join the worker before the aligner goes away: its callback reads
   // aligner_ through this object.
   aligner_->Stop();
