@@ -91,6 +91,14 @@ class Log {
   // the life of the process.
   static void InitEventTrackLog(LogCallback callback, int32_t handler_level, void* user);
 
+  // Forgets the user pointer handed to the host callback when it is `user`
+  // (an object that goes away); any other pointer stays.
+  static void ForgetUser(void* user);
+
+  // Closes the debug log and switches file output off (the last entry
+  // object went away); a later InitLogSave opens it again.
+  static void CloseLogSave();
+
   // The current task id, printed first in every host line.
   static void SetEventTrackId(const std::string& id);
 
@@ -118,6 +126,7 @@ class Log {
   static int32_t GetMaxFileCount();
   static int32_t GetMaxFileSize();  // MB
   static bool HasLogMethod();
+  static void* GetUserHandler();
 
   // Console threshold [0] and host callback threshold [2].
   static std::atomic<int32_t> silence_log_level;
