@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime/log.h"
+
 namespace {
 
 constexpr const char* kLibraryDate = "20200702";
@@ -101,11 +103,21 @@ void ProcessBlock(FeHandle* h) {
   if (h->scale_count < h->scale_len) ++h->scale_count;
 }
 
+// Nothing thrown (an allocation failing, above all) may leave a C entry
+// point: it is logged and the entry point reports a failure.
+int EntryFailed(const char* entry) noexcept {
+  try {
+    CONV_LOGE("fe_api", "%s failed on an exception", entry);
+  } catch (...) {
+  }
+  return FE_ERR_INTERNAL;
+}
+
 }  // namespace
 
 extern "C" {
 
-int fe_get_defaultParams(fe_config* cfg) {
+int fe_get_defaultParams(fe_config* cfg) try {
   if (cfg == nullptr) return FE_ERR_NULL;
   cfg->aes_model_file = nullptr;
   cfg->nnmask_model_file = nullptr;
@@ -129,9 +141,11 @@ int fe_get_defaultParams(fe_config* cfg) {
   cfg->asr_src = "aes_asr";
   cfg->alg_SCALE_enable = 1;
   return FE_OK;
+} catch (...) {
+  return EntryFailed("fe_get_defaultParams");
 }
 
-const char* fe_get_version(int type) {
+const char* fe_get_version(int type) try {
   static char version[128];
   std::memset(version, 0, sizeof(version));
   const char* alg = type == FE_ALG_TYPE_AEC   ? kAecVersion
@@ -139,9 +153,12 @@ const char* fe_get_version(int type) {
                                               : "alg_type ==> version error";
   std::snprintf(version, sizeof(version), "%s;%s", kLibraryDate, alg);
   return version;
+} catch (...) {
+  EntryFailed("fe_get_version");
+  return "";
 }
 
-void* fe_init(const fe_config* cfg) {
+void* fe_init(const fe_config* cfg) try {
   if (cfg == nullptr) return nullptr;
   if (cfg->sampling_rate != 16000 && cfg->sampling_rate != 48000) return nullptr;
   if (cfg->mic_num != 1 || cfg->ref_num != 1 || cfg->out_num != 1) return nullptr;
@@ -173,16 +190,21 @@ void* fe_init(const fe_config* cfg) {
   h->cfg.vad_model_file = cfg->vad_model_file ? h->vad_model_file.c_str() : nullptr;
   h->cfg.asr_src = cfg->asr_src ? h->asr_src.c_str() : nullptr;
   return h;
+} catch (...) {
+  EntryFailed("fe_init");
+  return nullptr;
 }
 
-int fe_uninit(void** handle) {
+int fe_uninit(void** handle) try {
   if (handle == nullptr || *handle == nullptr) return FE_ERR_NULL;
   delete static_cast<FeHandle*>(*handle);
   *handle = nullptr;
   return FE_OK;
+} catch (...) {
+  return EntryFailed("fe_uninit");
 }
 
-int fe_reset(void* handle, int mode) {
+int fe_reset(void* handle, int mode) try {
   if (handle == nullptr) return FE_ERR_NULL;
   FeHandle* h = static_cast<FeHandle*>(handle);
   h->mic_fifo.Clear();
@@ -190,10 +212,12 @@ int fe_reset(void* handle, int mode) {
   if (mode == FE_RESET_MODE) return FE_ERR_RESET_MODE;
   if (mode != FE_RESET_MODE_CHAIN) return FE_ERR_LENGTH;
   return FE_OK;
+} catch (...) {
+  return EntryFailed("fe_reset");
 }
 
 int fe_process(void* handle, const char* mic, const char* ref, int bytes, char* out, char* tap,
-               int* out_bytes) {
+               int* out_bytes) try {
   if (bytes <= 0) return FE_ERR_LENGTH;
   if (handle == nullptr || mic == nullptr || ref == nullptr || out == nullptr ||
       out_bytes == nullptr) {
@@ -220,15 +244,20 @@ int fe_process(void* handle, const char* mic, const char* ref, int bytes, char* 
   }
   *out_bytes = static_cast<int>(total);
   return result;
+} catch (...) {
+  if (out_bytes != nullptr) *out_bytes = 0;
+  return EntryFailed("fe_process");
 }
 
-int fe_apply_scale(void* handle, int ms) {
+int fe_apply_scale(void* handle, int ms) try {
   if (handle == nullptr) return FE_ERR_NULL;
   if (ms <= 0) return FE_ERR_LENGTH;
   FeHandle* h = static_cast<FeHandle*>(handle);
   h->scale_count = 0;
   h->scale_len = ms / 10;
   return FE_OK;
+} catch (...) {
+  return EntryFailed("fe_apply_scale");
 }
 
 }  // extern "C"

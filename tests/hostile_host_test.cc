@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,11 +60,12 @@ class HostileHostTest : public ::testing::Test {
 
   // A connected engine whose agent has started and is listening, so that
   // audio is taken; `adjust` edits the options first.
-  void StartListening(const std::function<void(ConvEngineOptions&)>& adjust = nullptr) {
+  void StartListening(const std::function<void(ConvEngineOptions&)>& adjust = nullptr,
+                      ConvEngine::EventCallback on_event = &test::EventLog::OnEventShared) {
     ConvEngineOptions options;
     options.aec_factory = test::FakeAecFactory(&aec_);
     if (adjust) adjust(options);
-    engine_.reset(new ConvEngine(&test::EventLog::OnEventShared, nullptr, nullptr));
+    engine_.reset(new ConvEngine(on_event, nullptr, nullptr));
     engine_->SetOptions(options);
     ASSERT_EQ(engine_->Initialize(config_), 0);
     ASSERT_EQ(engine_->Connect(config_), 0);
@@ -220,6 +222,28 @@ TEST_F(HostileHostTest, PlayerStoppedEndsThePlayerWaitAtOnce) {
   EXPECT_FALSE(capture.ConsoleContains("Waiting kPlayerStopped timeout"));
   EXPECT_EQ(engine_->GetState(kStateTypeDialog), kConvDialogListening);
   EXPECT_EQ(engine_->GetState(kStateTypePlayerAction), kPlayerStopped);
+}
+
+// A host whose event callback throws on every event, on whichever thread
+// it is called: the core's threads go on, every call keeps its answer.
+TEST_F(HostileHostTest, ThrowingEventCallbackEndsNoThread) {
+  struct Thrower {
+    static void OnEvent(ConvEvent* event, void* user) {
+      test::EventLog::OnEventShared(event, user);
+      throw std::runtime_error("host failure");
+    }
+  };
+  aec_.echo = true;  // processed audio comes back as UserBinary events
+  StartListening(nullptr, &Thrower::OnEvent);
+  const std::vector<char> mic = test::Ramp(1280);
+  EXPECT_EQ(engine_->UpdateAudioData(mic.data(), 1280, 0), 0);
+  Barrier();
+  EXPECT_GT(Events().Count(ConvEvent::kUserBinary), 0);
+  EXPECT_GT(Events().Count(ConvEvent::kSoundLevel), 0);
+  EXPECT_EQ(engine_->UpdateResponseData("{\"type\":\"t\",\"text\":\"x\"}"), 0);
+  EXPECT_EQ(engine_->Disconnect(), 0);
+  EXPECT_EQ(engine_->Uninitialize(), 0);
+  EXPECT_EQ(Events().Count(ConvEvent::kConversationCompleted), 1);
 }
 
 }  // namespace

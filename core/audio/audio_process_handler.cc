@@ -35,9 +35,9 @@ void AudioProcessHandler::HandleMessage(EasyMessage& msg) {
   std::lock_guard<std::mutex> lock(msg_mutex_);
   try {
     Dispatch(msg);
-  } catch (const std::exception& e) {
+  } catch (...) {
     // Nothing leaves the audio thread; the waiter still gets its answer.
-    CONV_LOGE(kTag, "audio message %d failed: %s", msg.what, e.what());
+    CONV_LOGE(kTag, "audio message %d failed", msg.what);
     result_ = kConvErrNoMemory;
     CompleteHandOverLocked(msg.param3, result_);
     init_release_cond_.notify_all();

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <sstream>
 
@@ -203,7 +204,13 @@ bool ConvEngine::PostCommand(EasyMessage message) {
     FreeCommandMessage(message);
     return false;
   }
-  looper->SendMessage(conv_engine_handler_, message);
+  try {
+    looper->SendMessage(conv_engine_handler_, message);
+  } catch (...) {
+    // Not queued (memory ran out): nobody else would release it.
+    FreeCommandMessage(message);
+    throw;
+  }
   return true;
 }
 
@@ -213,11 +220,22 @@ ConvEngine::WaitResult ConvEngine::CommandWait(std::unique_lock<std::mutex>& loc
   if (++next_sequence_ <= 0) next_sequence_ = 1;
   const int32_t sequence = next_sequence_;
   message.param3 = sequence;
-  pending_results_[sequence] = PendingResult();
+  try {
+    pending_results_[sequence] = PendingResult();
+  } catch (...) {
+    FreeCommandMessage(message);  // never posted
+    throw;
+  }
 
   const auto begin = std::chrono::steady_clock::now();
   const auto limit = std::chrono::milliseconds(limit_ms > 0 ? limit_ms : 0);
-  const bool posted = PostCommand(message);
+  bool posted = false;
+  try {
+    posted = PostCommand(message);
+  } catch (...) {
+    pending_results_.erase(sequence);
+    throw;
+  }
   if (posted && limit_ms > 0) {
     CommandCondition(message.what).wait_until(lock, begin + limit, [this, sequence] {
       return pending_results_[sequence].done;
@@ -372,8 +390,16 @@ std::string ConvEngine::DialogStateName() {
 }
 
 void ConvEngine::DeliverEvent(ConvEvent& event) {
-  if (event_callback_ != nullptr) {
+  if (event_callback_ == nullptr) return;
+  // The host's callback runs on the core's threads: whatever it throws is
+  // logged and the thread goes on.
+  try {
     event_callback_(&event, user_data_);
+  } catch (const std::exception& e) {
+    CONV_LOGE(kTag, "the host's event callback failed on event %d: %s", event.GetMsgType(),
+              e.what());
+  } catch (...) {
+    CONV_LOGE(kTag, "the host's event callback failed on event %d", event.GetMsgType());
   }
 }
 
