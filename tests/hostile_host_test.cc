@@ -224,6 +224,24 @@ TEST_F(HostileHostTest, PlayerStoppedEndsThePlayerWaitAtOnce) {
   EXPECT_EQ(engine_->GetState(kStateTypePlayerAction), kPlayerStopped);
 }
 
+// Nesting deeper than the JSON reader's stack limit makes it throw: every
+// text entry point only fails the parse.
+TEST_F(HostileHostTest, DeeplyNestedJsonIsOnlyAParseFailure) {
+  StartListening();
+  std::string arrays(1000, '[');
+  std::string objects;
+  for (int i = 0; i < 1000; ++i) objects += "{\"a\":";
+  for (const std::string& text : {arrays, objects}) {
+    EXPECT_EQ(engine_->UpdateMessage(text.c_str()), kConvErrInvalidParam);
+    EXPECT_EQ(engine_->UpdateResponseData(text.c_str()), kConvErrInvalidParam);
+    EXPECT_EQ(engine_->GetResponse(text.c_str()), 0);  // an agent event that fails to parse
+    ConvConfig config;
+    EXPECT_EQ(config.UpdateConvConfig(nullptr, text.c_str(), true), 0);
+  }
+  Barrier();
+  EXPECT_EQ(engine_->GetState(kStateTypeConnected), 1);
+}
+
 // A host whose event callback throws on every event, on whichever thread
 // it is called: the core's threads go on, every call keeps its answer.
 TEST_F(HostileHostTest, ThrowingEventCallbackEndsNoThread) {
