@@ -242,6 +242,48 @@ TEST_F(HostileHostTest, DeeplyNestedJsonIsOnlyAParseFailure) {
   EXPECT_EQ(engine_->GetState(kStateTypeConnected), 1);
 }
 
+// Agent events queued before a disconnect's Stop are handled after it set
+// the session state to Stopping and move it on; the conversation still ends
+// with exactly one ConversationCompleted.
+TEST_F(HostileHostTest, DisconnectBehindQueuedAgentEventsEndsWithOneCompleted) {
+  Gate gate;
+  std::atomic<bool> hold{false};
+  StartListening([&](ConvEngineOptions& o) {
+    o.command_hook = [&](const EasyMessage& m) {
+      if (hold && m.what == MSG_CONV_CMD_GET_RESPONSE_FROM_USER) {
+        hold = false;
+        gate.WaitOpen();
+      }
+    };
+  });
+  hold = true;
+  ASSERT_EQ(engine_->GetResponse(test::AgentMessage("RespondingStarted").c_str()), 0);
+  gate.WaitEntered();
+  ASSERT_EQ(engine_->GetResponse(test::AgentMessage("SpeechBegin").c_str()), 0);
+  std::atomic<int32_t> disconnected{-1};
+  std::thread host([&] { disconnected = engine_->Disconnect(); });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (engine_->policy()->state().conv_session_state_ != kStateConversationStopping &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  gate.Open();
+  host.join();
+  EXPECT_EQ(disconnected.load(), 0);
+  EXPECT_EQ(engine_->Uninitialize(), 0);
+  EXPECT_EQ(Events().Count(ConvEvent::kConversationCompleted), 1);
+
+  // The agent's own Stopped after the Stop request ends it as well: no second.
+  Events().Clear();
+  engine_.reset();
+  StartListening();
+  ASSERT_EQ(engine_->Disconnect(), 0);
+  ASSERT_EQ(engine_->GetResponse(test::AgentMessage("Stopped").c_str()), 0);
+  Barrier();
+  EXPECT_EQ(engine_->Uninitialize(), 0);
+  EXPECT_EQ(Events().Count(ConvEvent::kConversationCompleted), 1);
+}
+
 // A host whose event callback throws on every event, on whichever thread
 // it is called: the core's threads go on, every call keeps its answer.
 TEST_F(HostileHostTest, ThrowingEventCallbackEndsNoThread) {

@@ -211,6 +211,8 @@ int32_t ConvEngineHandler::HandleConvCmdStop(EasyMessage& /*message*/) {
   int32_t ret = engine_->dax_audio_conv_.Stop();
   if (ret != 0) {
     CONV_LOGE(kTag, "dax_audio_conv stop failed(%d), force quit.", ret);
+  } else if (engine_->conv_process_policy_ != nullptr) {
+    engine_->conv_process_policy_->state().completion_pending_ = true;
   }
   return ret;
 }

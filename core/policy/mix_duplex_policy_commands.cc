@@ -132,7 +132,14 @@ int32_t MixDuplexProcessPolicy::HandlePolicyCmdInit(EasyMessage& /*msg*/) {
 
 int32_t MixDuplexProcessPolicy::HandlePolicyCmdDestroy(EasyMessage& /*msg*/) {
   int expected = kStateConversationStopping;
-  if (conv_session_state_.compare_exchange_strong(expected, kStateConversationStopped)) {
+  const bool stopping =
+      conv_session_state_.compare_exchange_strong(expected, kStateConversationStopped);
+  // Agent events handled after the disconnect set Stopping (they were
+  // queued before its Stop) may have moved the session state on; the Stop
+  // that went out still ends the conversation, once.
+  const bool pending = completion_pending_.exchange(false);
+  if (stopping || pending) {
+    conv_session_state_ = kStateConversationStopped;
     CONV_LOGV(kTag, "HandlePolicyCmdDestroy callback kConversationCompleted ->");
     ConvEvent event(ConvEvent::kConversationCompleted);
     DeliverToHost(event);

@@ -410,6 +410,8 @@ void MixDuplexProcessPolicy::CallbackEventToUser(ConvEvent event, int session_st
     ConvEvent disconnected(ConvEvent::kConnectionDisconnected);
     DeliverToHost(disconnected);
   }
+  // The agent's own Stopped ends the conversation: the release adds none.
+  if (type == ConvEvent::kConversationCompleted) completion_pending_ = false;
   const bool stopping_before =
       session_state == kStateConversationStopping || session_state == kStateConversationStopped;
   if ((type == ConvEvent::kConversationFailed || type == ConvEvent::kSentenceEnd) &&
