@@ -135,6 +135,7 @@ TEST_F(HostileHostTest, BurstsOfTinyWritesLoseNothing) {
   Delivered(&got_mic, &got_ref);
   EXPECT_EQ(got_mic, mic);
   EXPECT_EQ(got_ref, ref);
+  engine_.reset();  // before the hook's gate goes
 }
 
 // The last byte of an odd-sized write waits for the next write of the same
@@ -187,6 +188,7 @@ TEST_F(HostileHostTest, OversizedWritesAndOverflowAreReported) {
   hold = false;
   gate.Open();
   Barrier();
+  engine_.reset();  // before the hook's gate goes
 }
 
 // Waits (bounded) until the console holds `text`.

@@ -9,6 +9,7 @@
 #include "core/audio/audio_process_handler.h"
 #include "core/audio/audio_settings.h"
 #include "core/config/conv_config.h"
+#include "core/runtime/json_reader.h"
 #include "core/runtime/log.h"
 #include "frontend/aec.h"
 
@@ -20,6 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config.UpdateConvConfig(nullptr, text.c_str(), true);
   config.UpdateConvConfig(nullptr, nullptr, true);  // as at every Listening
   const convsdk::AudioSettings settings = convsdk::AudioSettings::FromConfig(config);
+  // Only a configuration object changes what follows.
+  Json::Value root;
+  if (!convsdk::JsonReader::Parse(text, &root) || !root.isObject()) return 0;
   // The sizes the audio path derives: its buffers, and the echo
   // canceller's (no model in an empty workspace: it stops after sizing).
   auto handler = std::make_shared<convsdk::AudioProcessHandler>(nullptr);

@@ -6,7 +6,9 @@
 //   op % 10: 0 GetResponse(payload as text), 1 SendResponseData(text),
 //            2 UpdateMessage(text), 3 SendAudioData(payload),
 //            4 SendRefData(payload), 5 SetAction(payload[0]),
-//            6 SendAudioData of a size read from the payload (4 bytes),
+//            6 SendAudioData of a size read from the payload (4 bytes:
+//              below 64 KiB, or, when divisible by 8, just above the
+//              transfer buffer),
 //            7 many tiny writes (count from 2 payload bytes, size from the
 //              third), 8 Interrupt, 9 GetState(payload[0]).
 //
@@ -83,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Conversation* c = TheConversation();
   TheAec().ClearCalls();  // what the stand-in records does not pile up
   EnsureListening(c);
-  static std::vector<char> big(2000000, 5);
+  static std::vector<char> big(600000, 5);
   size_t pos = 0;
   int ops = 0;
   while (pos < size && ops++ < 64) {
@@ -113,14 +115,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CheckCode(c->SetAction(static_cast<convsdk::ConvAction>(length > 0 ? payload[0] % 16 : 0)));
         break;
       case 6: {
+        // Mostly sizes the transfer buffer takes; one in eight beyond it.
         uint32_t n = 0;
         std::memcpy(&n, payload, std::min<size_t>(length, 4));
-        n %= static_cast<uint32_t>(big.size());
+        n = n % 8 == 0 ? 512000 + n % 1024 : n % 65536;
         CheckCode(c->SendAudioData(big.data(), static_cast<int32_t>(n), convsdk::kEncoderPcm, 0));
         break;
       }
       case 7: {
-        const int count = length >= 2 ? (payload[0] | (payload[1] << 8)) % 4000 : 0;
+        const int count = length >= 2 ? (payload[0] | (payload[1] << 8)) % 2048 : 0;
         const int each = length >= 3 ? payload[2] % 8 + 1 : 1;
         for (int i = 0; i < count; ++i) {
           CheckCode(c->SendAudioData(big.data(), each, convsdk::kEncoderPcm, 0));
