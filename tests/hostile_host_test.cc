@@ -75,6 +75,17 @@ class HostileHostTest : public ::testing::Test {
     ASSERT_EQ(engine_->GetState(kStateTypeDialog), kConvDialogListening);
   }
 
+  // Options whose command hook holds the engine thread at the first command
+  // `what` after `hold` is set, until `gate` opens.
+  static std::function<void(ConvEngineOptions&)> HoldOnce(int what, Gate* gate,
+                                                          std::atomic<bool>* hold) {
+    return [what, gate, hold](ConvEngineOptions& o) {
+      o.command_hook = [what, gate, hold](const EasyMessage& m) {
+        if (m.what == what && hold->exchange(false)) gate->WaitOpen();
+      };
+    };
+  }
+
   // Returns once every command posted before it has run (each audio
   // hand-over included): a marker queued behind them on the engine thread.
   void Barrier() {
@@ -111,11 +122,7 @@ class HostileHostTest : public ::testing::Test {
 TEST_F(HostileHostTest, BurstsOfTinyWritesLoseNothing) {
   Gate gate;
   std::atomic<bool> hold{true};
-  StartListening([&](ConvEngineOptions& o) {
-    o.command_hook = [&](const EasyMessage& m) {
-      if (hold && m.what == MSG_CONV_CMD_PUSH_REF) gate.WaitOpen();
-    };
-  });
+  StartListening(HoldOnce(MSG_CONV_CMD_PUSH_REF, &gate, &hold));
   // The engine thread is held at the first reference push, so every write
   // below lands in the transfer buffers before anything is read.
   const std::vector<char> ref = test::Ramp(4000, 3);
@@ -128,7 +135,6 @@ TEST_F(HostileHostTest, BurstsOfTinyWritesLoseNothing) {
   for (size_t i = 0; i < mic.size(); ++i) {
     ASSERT_EQ(engine_->UpdateAudioData(mic.data() + i, 1, 0), 0) << i;
   }
-  hold = false;
   gate.Open();
   Barrier();
   std::vector<char> got_mic, got_ref;
@@ -167,11 +173,7 @@ TEST_F(HostileHostTest, OddByteCountsKeepTheStreamSampleAligned) {
 TEST_F(HostileHostTest, OversizedWritesAndOverflowAreReported) {
   Gate gate;
   std::atomic<bool> hold{false};
-  StartListening([&](ConvEngineOptions& o) {
-    o.command_hook = [&](const EasyMessage& m) {
-      if (hold && m.what == MSG_CONV_CMD_PUSH_DATA) gate.WaitOpen();
-    };
-  });
+  StartListening(HoldOnce(MSG_CONV_CMD_PUSH_DATA, &gate, &hold));
   std::vector<char> big(512002, 1);
   EXPECT_EQ(engine_->UpdateAudioData(big.data(), static_cast<int32_t>(big.size()), 0),
             kConvErrInvalidParam);
@@ -185,7 +187,6 @@ TEST_F(HostileHostTest, OversizedWritesAndOverflowAreReported) {
   gate.WaitEntered();
   EXPECT_EQ(engine_->UpdateAudioData(big.data(), 200000, 0), 0);
   EXPECT_EQ(engine_->UpdateAudioData(big.data(), 100000, 0), kConvErrInitTimeout);
-  hold = false;
   gate.Open();
   Barrier();
   engine_.reset();  // before the hook's gate goes
@@ -250,14 +251,7 @@ TEST_F(HostileHostTest, DeeplyNestedJsonIsOnlyAParseFailure) {
 TEST_F(HostileHostTest, DisconnectBehindQueuedAgentEventsEndsWithOneCompleted) {
   Gate gate;
   std::atomic<bool> hold{false};
-  StartListening([&](ConvEngineOptions& o) {
-    o.command_hook = [&](const EasyMessage& m) {
-      if (hold && m.what == MSG_CONV_CMD_GET_RESPONSE_FROM_USER) {
-        hold = false;
-        gate.WaitOpen();
-      }
-    };
-  });
+  StartListening(HoldOnce(MSG_CONV_CMD_GET_RESPONSE_FROM_USER, &gate, &hold));
   hold = true;
   ASSERT_EQ(engine_->GetResponse(test::AgentMessage("RespondingStarted").c_str()), 0);
   gate.WaitEntered();
