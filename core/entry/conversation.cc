@@ -54,7 +54,7 @@ Conversation* Conversation::CreateConversation(EventCallback event_callback,
     }
     try {
       conversation->impl_.reset(
-          new ConversationImpl(conversation, event_callback, log_callback, user_data));
+          new ConversationImpl(event_callback, log_callback, user_data));
     } catch (...) {
       delete conversation;
       throw;
