@@ -746,7 +746,7 @@ int32_t ConvEngine::PushHostAudio(bool mic, const char* data, int32_t len, uint6
     PostCommand(message);
   }
   if (dropped > 0) {
-    CONV_LOGW(kTag, "%s: the transfer buffer is full, %ubytes of older audio dropped.", operation,
+    CONV_LOGW(kTag, "%s: the transfer buffer is full, %ubytes of audio dropped.", operation,
               dropped);
     return kConvErrInitTimeout;
   }
