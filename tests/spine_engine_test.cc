@@ -324,33 +324,48 @@ TEST_F(EngineTest, InterruptDeniedOrNothingToInterrupt) {
 }
 
 TEST_F(EngineTest, UpdateMessageForms) {
+  logsdk::LogCapture log;
+  log.InstallHost(kConvLogLevelVerbose);
   MakeEngine();
   ASSERT_EQ(engine_->Initialize(config_), 0);
+  constexpr const char* kUnsupported = "unsupported json parameters";
+  constexpr const char* kIllegal = "illegal json parameters";
+  constexpr const char* kNoAvatar = "cannot parse and generate request of avatar.";
+  constexpr const char* kFormat = "wrong json format";
   struct Case {
     const char* json;
     int32_t code;
+    const char* error;  // the error logged for a refused message
   };
   const Case cases[] = {
-      {"{\"type\":\"update_info\"}", 53},
-      {"{\"header\":{\"name\":\"Stop\"}}", 53},
-      {kAvatar, 0},
+      {"{\"type\":\"update_info\"}", 53, kUnsupported},
+      {"{\"header\":{\"name\":\"Stop\"}}", 53, "Invalid name of request in UpdateMessage."},
+      {kAvatar, 0, nullptr},
       {"{\"header\":{\"name\":\"AvatarStateChanged\"},\"payload\":{\"from_state\":1,"
        "\"seq_id\":2,\"to_state\":3}}",
-       0},
-      {"{\"type\":\"update_dax_parameters\",\"dialog_attributes\":{\"a\":1}}", 0},
-      {"{\"type\":\"update_custom_dax_parameters\",\"dax_rule\":{}}", 0},
+       0, nullptr},
+      {"{\"type\":\"update_dax_parameters\",\"dialog_attributes\":{\"a\":1}}", 0, nullptr},
+      {"{\"type\":\"update_custom_dax_parameters\",\"dax_rule\":{}}", 0, nullptr},
       // Avatar reports that yield no request get the command's answer.
-      {"{\"type\":\"rtc\"}", 53},
-      {"{\"type\":\"rtc\",\"from_state\":1,\"seq_id\":\"2\",\"to_state\":3}", 53},
-      {"{\"header\":{\"name\":\"AvatarStateChanged\"},\"payload\":{\"seq_id\":2}}", 53},
-      {"{\"type\":\"\"}", 53},
-      {"{}", 53},
-      {"[1,2]", 53},
-      {"not json", 53},
-      {nullptr, 53},
+      {"{\"type\":\"rtc\"}", 53, kNoAvatar},
+      {"{\"type\":\"rtc\",\"from_state\":1,\"seq_id\":\"2\",\"to_state\":3}", 53, kNoAvatar},
+      {"{\"header\":{\"name\":\"AvatarStateChanged\"},\"payload\":{\"seq_id\":2}}", 53, kNoAvatar},
+      {"{\"type\":\"\"}", 53, kIllegal},
+      {"{}", 53, kIllegal},
+      // null is JSON without members.
+      {"null", 53, kIllegal},
+      {"[1,2]", 53, kFormat},
+      {"not json", 53, kFormat},
+      {"{\"type\":\"rtc\",\"from_state\":1,\"seq_id\":2,\"to_state\":3,}", 53, kFormat},
+      {nullptr, 53, kFormat},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(engine_->UpdateMessage(c.json), c.code) << (c.json ? c.json : "(null)");
+    const char* name = c.json ? c.json : "(null)";
+    log.ClearHost();
+    EXPECT_EQ(engine_->UpdateMessage(c.json), c.code) << name;
+    if (c.error != nullptr) {
+      EXPECT_TRUE(log.HostContains(c.error)) << name;
+    }
   }
   EXPECT_EQ(engine_->Uninitialize(), 0);
   // After the engine thread has ended the copy is released at once.

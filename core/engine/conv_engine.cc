@@ -808,10 +808,11 @@ int32_t ConvEngine::GetResponse(const char* json) {
 int32_t ConvEngine::UpdateMessage(const char* json) {
   CONV_LOGD(kTag, "UpdateMessage -->> %s", json != nullptr ? json : "");
   Json::Value root;
-  if (!ParseJson(json, &root) || !root.isObject()) {
+  if (!ParseJson(json, &root) || !(root.isObject() || root.isNull())) {
     CONV_LOGE(kTag, "wrong json format");
     return kConvErrInvalidParam;
   }
+  // A null root has no members: no "type", no "header".
   std::string type;
   if (root.isMember("type") && root["type"].isString()) {
     type = root["type"].asString();
