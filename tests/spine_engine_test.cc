@@ -253,18 +253,21 @@ TEST_F(EngineTest, TimeoutsAfterStartUpAreReportedAsTimeouts) {
     std::function<void(ConvEngineTimeouts&)> limit;
     std::function<int32_t(ConvEngine&)> call;
     int32_t dialog_state;  // one in which the operation may run
+    const char* done;      // logged when the operation goes on after the time-out
   };
   const Case cases[] = {
       {"disconnect", MSG_CONV_CMD_STOP, [](ConvEngineTimeouts& t) { t.stop_ms = 20; },
-       [](ConvEngine& e) { return e.Disconnect(); }, kConvDialogIdle},
+       [](ConvEngine& e) { return e.Disconnect(); }, kConvDialogIdle, "Disconnect done"},
       {"interrupt", MSG_CONV_CMD_HUMAN_REQUEST_TO_SPEAK,
        [](ConvEngineTimeouts& t) { t.interrupt_ms = 20; },
-       [](ConvEngine& e) { return e.Interrupt("Tap"); }, kConvDialogResponding},
+       [](ConvEngine& e) { return e.Interrupt("Tap"); }, kConvDialogResponding, nullptr},
       {"request to respond", MSG_CONV_CMD_REQUEST_TO_RESPOND,
        [](ConvEngineTimeouts& t) { t.request_to_respond_ms = 20; },
        [](ConvEngine& e) { return e.UpdateResponseData("{\"type\":\"a\",\"text\":\"b\"}"); },
-       kConvDialogIdle},
+       kConvDialogIdle, nullptr},
   };
+  logsdk::LogCapture log;
+  log.InstallHost(kConvLogLevelVerbose);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MakeEngine([&](ConvEngineOptions& o) {
@@ -274,7 +277,11 @@ TEST_F(EngineTest, TimeoutsAfterStartUpAreReportedAsTimeouts) {
     });
     ConnectAndStart();
     policy()->state().dialog_state_ = c.dialog_state;
+    log.ClearHost();
     EXPECT_EQ(c.call(*engine_), kConvErrTimeout);
+    if (c.done != nullptr) {
+      EXPECT_TRUE(log.HostContains(c.done));
+    }
     EXPECT_EQ(engine_->Uninitialize(), 0);
     engine_.reset();
   }

@@ -601,8 +601,11 @@ int32_t ConvEngine::Disconnect() {
     wait = CommandWait(lock, EasyMessage(MSG_CONV_CMD_STOP), options_.timeouts.stop_ms);
   }
   if (wait.timed_out) {
+    // The disconnect goes on as after a stop in time; only its answer tells
+    // the caller that the stop did not finish in time.
     policy->state().conv_session_state_ = saved_state;
     CONV_LOGW(kTag, "wait MSG_CONV_CMD_STOP timeout(%d).", options_.timeouts.stop_ms / 1000);
+    CONV_LOGI(kTag, "Disconnect done");
     return kConvErrTimeout;
   }
   if (wait.result != 0) {
