@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -244,6 +245,35 @@ TEST_F(EngineTest, WaiterOnSharedConditionGetsItsOwnResult) {
   // Request-to-respond needs a connected dialog: 51 is its own result.
   EXPECT_EQ(respond.load(), kConvErrTimeout);
   EXPECT_EQ(engine_->Uninitialize(), 0);
+}
+
+// A thread that has ended by itself (here: a handler threw) while its
+// looper is still held still gets the quit protocol at teardown: no one
+// takes the release message, the wait runs to its limit and is reported.
+TEST_F(EngineTest, TeardownRunsTheQuitProtocolForThreadsThatEnded) {
+  struct Thrower : EasyHandler {
+    void HandleMessage(EasyMessage& /*message*/) override { throw std::runtime_error("gone"); }
+  };
+  logsdk::LogCapture log;
+  log.InstallHost(kConvLogLevelVerbose);
+  MakeEngine([](ConvEngineOptions& o) {
+    o.timeouts.audio_release_ms = 20;
+    o.timeouts.policy_release_ms = 20;
+  });
+  ASSERT_EQ(engine_->Initialize(config_), 0);
+  auto thrower = std::make_shared<Thrower>();
+  Seam::AudioLooper(*engine_)->SendMessage(thrower, EasyMessage(0));
+  Seam::PolicyLooper(*engine_)->SendMessage(thrower, EasyMessage(0));
+  Seam::AudioThread(*engine_).Join();
+  Seam::PolicyThread(*engine_).Join();
+  ASSERT_NE(Seam::AudioLooper(*engine_), nullptr);
+  ASSERT_NE(Seam::PolicyLooper(*engine_), nullptr);
+
+  EXPECT_EQ(engine_->Uninitialize(), 0);
+  EXPECT_TRUE(log.HostContains("wait audio process thread release timeout"));
+  EXPECT_TRUE(log.HostContains("wait conv policy thread release timeout"));
+  EXPECT_EQ(Seam::AudioLooper(*engine_), nullptr);
+  EXPECT_EQ(Seam::PolicyLooper(*engine_), nullptr);
 }
 
 TEST_F(EngineTest, TimeoutsAfterStartUpAreReportedAsTimeouts) {

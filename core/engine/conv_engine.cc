@@ -272,12 +272,12 @@ void ConvEngine::StopAudioProcessThread() {
       (!audio_process_thread_->IsRunning() && audio_process_handler_->Looper() == nullptr)) {
     return;
   }
-  if (audio_process_thread_->IsRunning()) {
-    QuitResult quit = audio_process_handler_->RequestQuit(
-        audio_process_thread_, std::chrono::milliseconds(options_.timeouts.audio_release_ms));
-    if (quit.timed_out) {
-      CONV_LOGW(kTag, "wait audio process thread release timeout");
-    }
+  // Also for a thread that has ended by itself while its looper is still
+  // held: no one takes the release message, so the wait ends at its limit.
+  QuitResult quit = audio_process_handler_->RequestQuit(
+      audio_process_thread_, std::chrono::milliseconds(options_.timeouts.audio_release_ms));
+  if (quit.timed_out) {
+    CONV_LOGW(kTag, "wait audio process thread release timeout");
   }
   CONV_LOGI(kTag, "Wait audio process worker exit");
   if (audio_process_thread_->IsRunning()) {
@@ -294,18 +294,17 @@ void ConvEngine::StopPolicyThread() {
     return;
   }
   ConvProcessPolicy* policy = conv_process_policy_.get();
-  if (conv_policy_thread_->IsRunning()) {
-    if (policy != nullptr) {
-      QuitResult quit =
-          policy->RequestQuit(conv_policy_thread_, conv_policy_looper_,
-                              std::chrono::milliseconds(options_.timeouts.policy_release_ms));
-      if (quit.timed_out) {
-        CONV_LOGW(kTag, "wait conv policy thread release timeout");
-      }
-    } else {
-      conv_policy_thread_->RequestExit();
-      if (conv_policy_looper_ != nullptr) conv_policy_looper_->Wake();
+  if (policy != nullptr) {
+    // As for the audio thread, also when the thread has already ended.
+    QuitResult quit =
+        policy->RequestQuit(conv_policy_thread_, conv_policy_looper_,
+                            std::chrono::milliseconds(options_.timeouts.policy_release_ms));
+    if (quit.timed_out) {
+      CONV_LOGW(kTag, "wait conv policy thread release timeout");
     }
+  } else if (conv_policy_thread_->IsRunning()) {
+    conv_policy_thread_->RequestExit();
+    if (conv_policy_looper_ != nullptr) conv_policy_looper_->Wake();
   }
   CONV_LOGI(kTag, "Wait conversation policy worker exiting ...");
   if (conv_policy_thread_->IsRunning()) {
