@@ -87,8 +87,9 @@ void MixDuplexProcessPolicy::InterruptionPreprocess(ConvEvent& event, int sessio
     event.SetMsgType(ConvEvent::kVoiceRequestAccepted);
   } else if (type == ConvEvent::kRequestDenied) {
     const int saved = saved_session_state_.load();
+    const bool saved_valid = saved_session_state_valid_.load();
     std::string current = GetSessionState(-1);
-    std::string saved_name = GetSessionState(saved);
+    std::string saved_name = saved_valid ? GetSessionState(saved) : std::string("none");
     std::string old = GetSessionState(session_state);
     CONV_LOGI(kTag,
               "trigger voice interruption denied. current session state %s, vad_start session "
@@ -97,9 +98,11 @@ void MixDuplexProcessPolicy::InterruptionPreprocess(ConvEvent& event, int sessio
     const int now = conv_session_state_.load();
     if (now == kStateDataOutputStarted || now == kStateDataOutputCompleted) {
       CONV_LOGI(kTag, "skip updating session state, current state %s", current.c_str());
+    } else if (!saved_valid) {
+      // Nothing was recorded when the voice activity began: keep the state
+      // rather than fall back to Idle, which would silence the microphone.
+      CONV_LOGI(kTag, "skip updating session state, current state %s", current.c_str());
     } else {
-      // Back to the state recorded when the user's voice activity began;
-      // with none recorded yet that is the record's initial Idle.
       CONV_LOGI(kTag, "update session state from %s to %s when RequestDenied.", current.c_str(),
                 saved_name.c_str());
       conv_session_state_ = saved;
@@ -318,6 +321,7 @@ void MixDuplexProcessPolicy::UpdateConvState(const ConvEvent& event, int session
       // voice interruption returns to it.
       if (session_state != kStateSentenceBegin) {
         saved_session_state_ = session_state;
+        saved_session_state_valid_ = true;
       }
       next = kStateSentenceBegin;
       break;

@@ -576,15 +576,14 @@ TEST_F(PolicyTest, VoiceDenyRestoresTheStateBeforeTheSpeech) {
   policy_->state().conv_session_state_ = kStateSentenceEnd;
   TakeSeen();
 
-  // No voice activity recorded yet: the record still holds its initial Idle.
+  // No voice activity recorded yet: the state is kept, never Idle.
   Agent(AgentMessage("RequestDenied"));
   auto seen = TakeSeen();
   ASSERT_EQ(1u, seen.size());
   EXPECT_EQ(ConvEvent::kVoiceRequestDenied, seen[0].type);
-  EXPECT_EQ(kStateConversationIdle, policy_->state().conv_session_state_.load());
+  EXPECT_EQ(kStateSentenceEnd, policy_->state().conv_session_state_.load());
 
   // The user's voice begins in SentenceEnd; the denial returns there.
-  policy_->state().conv_session_state_ = kStateSentenceEnd;
   Agent(AgentMessage("SpeechBegin"));
   EXPECT_EQ(kStateSentenceBegin, policy_->state().conv_session_state_.load());
   Agent(AgentMessage("RequestDenied"));

@@ -14,8 +14,9 @@
 namespace convsdk {
 
 struct PolicyState {
-  std::atomic<int32_t> conv_session_state_{0};   // ConvSessionState
-  std::atomic<int32_t> saved_session_state_{0};  // restored by a denied voice interruption
+  std::atomic<int32_t> conv_session_state_{0};          // ConvSessionState
+  std::atomic<int32_t> saved_session_state_{0};         // restored by a denied voice interruption
+  std::atomic<bool> saved_session_state_valid_{false};  // saved_session_state_ was recorded
   std::atomic<bool> first_tts_pending_{true};
   std::atomic<bool> initialized_{false};
   std::atomic<bool> audio_engine_started_{false};
