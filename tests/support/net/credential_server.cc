@@ -95,6 +95,9 @@ CredentialServer::CredentialServer(Answer answer) : state_(std::make_shared<Stat
   s->server.Put(".*", handler);
   s->server.Delete(".*", handler);
   s->server.Patch(".*", handler);
+  // One request per connection, so no idle connection holds the server's
+  // stop back.
+  s->server.set_keep_alive_max_count(1);
   s->port = s->server.bind_to_any_port("127.0.0.1");
   if (s->port <= 0) return;
   s->thread = std::thread([s] { s->server.listen_after_bind(); });
