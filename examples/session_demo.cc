@@ -541,6 +541,9 @@ int runDemo(const Options& opt, FILE* out) {
   std::fprintf(out, "  wrote %s%s; library console in %s/console.log\n", wav.c_str(),
                wrote ? "" : " (failed)", opt.out.c_str());
 
+  // The manager's queue runs out before the session goes, so its worker is
+  // joined here.
+  chat->voiceChatManager()->conversationQueue()->sync([] {});
   chat.reset();
   if (fast) fast->stop();
   const bool ok = joined && ready && listening && answered && failed && left && wrote &&

@@ -145,6 +145,9 @@ class VideoChatSessionTest : public ::testing::Test {
     device_->setSource(lmplatform::makeGeneratorSource(micSample));
   }
   void TearDown() override {
+    // The manager's queue runs out first, so the manager is released here
+    // and its queue's worker joined, not left to end by itself.
+    if (chat_) chat_->voiceChatManager()->conversationQueue()->sync([] {});
     chat_.reset();
     settle();
     lmplatform::paths::setDocumentsDirectory("");

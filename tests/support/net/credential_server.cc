@@ -12,6 +12,14 @@
 #include <mutex>
 #include <thread>
 
+// The server library is not built with the thread sanitizer, which then
+// cannot see how its own threads hand requests to each other; its reports
+// about the library's inside are not about this code.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libcpp-httplib.so\n"
+         "race:libcpp-httplib.so\n";
+}
+
 namespace convsdk {
 namespace test {
 
