@@ -427,6 +427,15 @@ TEST_F(VideoChatTest, NoUsableAddressFailsAtOnceWithoutARequest) {
   EXPECT_EQ(consoleCount("getAuthInfo"), 0u);
 }
 
+TEST_F(VideoChatTest, ASessionReleasedBeforeTheAnswerJoinsNothing) {
+  makeRecorded();
+  chat_->start(starts_.add());
+  chat_.reset();
+  ASSERT_TRUE(http_->answer({std::string(kCredentials), 200, std::nullopt}));
+  EXPECT_EQ(starts_.now(), Strings{"RTC.AuthFailed"});
+  EXPECT_EQ(factory_->log()->count("joinChannel"), 0u);
+}
+
 // ---- the join ----
 
 TEST_F(VideoChatTest, AFailedJoinReportsAndProbesAllTheSame) {
@@ -716,6 +725,7 @@ TEST_F(VideoChatTest, AvatarRecordsInTheVideosSupplementaryData) {
     EXPECT_EQ(consoleCount("[RTC] SEI: "), s.consoleLines);
     EXPECT_EQ(std::make_pair(chat_->rtcAvatarStatusId(), chat_->rtcSequentialId()), s.stored);
   }
+  // The line's form.
   makeRecorded();
   console_.clear();
   engine().raiseMediaExtensionMsg("agent-1", 5, bytes(record(3, 12)));
