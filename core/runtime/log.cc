@@ -49,18 +49,21 @@ std::atomic<bool> Log::debug_to_file{false};
 std::atomic<bool> Log::host_installed{false};
 LogCallback Log::log_method = nullptr;
 void* Log::user_handler = nullptr;
-std::string Log::tag_id;
-RecordingStream Log::debug_stream;
-std::string Log::debug_dir_path;
-std::string Log::file_tag = kDefaultFileTag;
-std::string Log::debug_file_name;
+// The logger's state is never destroyed: a thread that outlives the host's
+// objects (a detached worker finishing at process exit) may still log while
+// static objects are being torn down.
+std::string& Log::tag_id = *new std::string;
+RecordingStream& Log::debug_stream = *new RecordingStream;
+std::string& Log::debug_dir_path = *new std::string;
+std::string& Log::file_tag = *new std::string(kDefaultFileTag);
+std::string& Log::debug_file_name = *new std::string;
 int32_t Log::max_file_count = kDefaultFileCount;
 int32_t Log::max_file_size = kDefaultFileSizeMb;
 FILE* Log::console_stream = nullptr;
 
 std::mutex& Log::instance() {
-  static std::mutex mutex;
-  return mutex;
+  static std::mutex* const mutex = new std::mutex;
+  return *mutex;
 }
 
 #define CONVSDK_LOG_LEVEL_FN(name, level)                           \

@@ -150,11 +150,11 @@ class Log {
 
   static LogCallback log_method;
   static void* user_handler;
-  static std::string tag_id;
-  static RecordingStream debug_stream;
-  static std::string debug_dir_path;
-  static std::string file_tag;
-  static std::string debug_file_name;
+  static std::string& tag_id;
+  static RecordingStream& debug_stream;
+  static std::string& debug_dir_path;
+  static std::string& file_tag;
+  static std::string& debug_file_name;
   static int32_t max_file_count;
   static int32_t max_file_size;
   static FILE* console_stream;
