@@ -228,10 +228,8 @@ void Aec::UpdateSessionIdForDebug(const std::string& id) {
         const std::string old_name = debug_path_ + rec.prefix + ".pcm";
         const std::string new_name = debug_path_ + rec.prefix + safe_id + ".pcm";
         if (!FileExists(old_name)) continue;
-        if (std::rename(old_name.c_str(), new_name.c_str()) != 0) {
-          CONV_LOGW(kTag, "rename %s to %s failed.", old_name.c_str(), new_name.c_str());
-          continue;
-        }
+        // Recording goes on at the new name even when the rename fails.
+        std::rename(old_name.c_str(), new_name.c_str());
         rec.stream->open(new_name, std::ios::binary | std::ios::app);
       }
     }

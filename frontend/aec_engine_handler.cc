@@ -38,10 +38,9 @@ bool FileExists(const std::string& path) {
 void ReopenAppending(RecordingStream& stream, const std::string& old_name,
                      const std::string& new_name) {
   if (old_name.empty() || new_name.empty() || !FileExists(old_name)) return;
-  if (old_name != new_name && std::rename(old_name.c_str(), new_name.c_str()) != 0) {
-    CONV_LOGW(kHandlerTag, "rename %s to %s failed.", old_name.c_str(), new_name.c_str());
-    return;
-  }
+  // Recording goes on at the new name even when the rename fails (the old
+  // file then keeps what was written so far).
+  if (old_name != new_name) std::rename(old_name.c_str(), new_name.c_str());
   stream.open(new_name, std::ios::binary | std::ios::app);
 }
 

@@ -576,7 +576,13 @@ TEST_F(WorkerTest, DestroyFromItsOwnCallbackLeavesTheReleaseToTheWorker) {
   } self{&handler};
   ASSERT_EQ(0, handler.Create(&fe_, 320, 16, nullptr, nullptr, Self::OnFrame, "", "", &self));
   std::vector<char> f = Frame(1, 320);
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(0, handler.UpdateAudio(f.data(), f.data(), 320));
+  ASSERT_EQ(0, handler.UpdateAudio(f.data(), f.data(), 320));
+  // The first frame's callback may destroy the handler before the others
+  // are in: then they are refused.
+  for (int i = 0; i < 4; ++i) {
+    const int r = handler.UpdateAudio(f.data(), f.data(), 320);
+    EXPECT_TRUE(r == 0 || r == -1) << r;
+  }
   ASSERT_EQ(kAECEngineStopped, handler.WaitUntilStopped(seconds(30)));
   EXPECT_EQ(-1, self.recreate.load());  // no second worker from inside the first
   handler.SendStopMsg();                // joins the ended worker

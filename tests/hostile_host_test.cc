@@ -280,6 +280,22 @@ TEST_F(HostileHostTest, DisconnectBehindQueuedAgentEventsEndsWithOneCompleted) {
   EXPECT_EQ(Events().Count(ConvEvent::kConversationCompleted), 1);
 }
 
+// A voice interruption the agent denies before any voice activity was
+// recorded keeps the session state: with Idle instead, the disconnect that
+// follows would find nothing to do ("has been invoked"), and the dialog
+// would end without its ConversationCompleted.
+TEST_F(HostileHostTest, VoiceDenialBeforeAnySpeechLeavesTheDisconnectWorking) {
+  StartListening();
+  ASSERT_EQ(engine_->GetResponse(test::DialogStateMessage("Responding").c_str()), 0);
+  ASSERT_EQ(engine_->GetResponse(test::AgentMessage("RequestDenied").c_str()), 0);
+  Barrier();
+  EXPECT_EQ(Events().Count(ConvEvent::kVoiceRequestDenied), 1);
+  EXPECT_EQ(engine_->policy()->state().conv_session_state_.load(), kStateConversationStarted);
+  EXPECT_EQ(engine_->Disconnect(), 0);
+  EXPECT_EQ(engine_->Uninitialize(), 0);
+  EXPECT_EQ(Events().Count(ConvEvent::kConversationCompleted), 1);
+}
+
 // A host whose event callback throws on every event, on whichever thread
 // it is called: the core's threads go on, every call keeps its answer.
 TEST_F(HostileHostTest, ThrowingEventCallbackEndsNoThread) {

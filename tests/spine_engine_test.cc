@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -246,6 +247,35 @@ TEST_F(EngineTest, WaiterOnSharedConditionGetsItsOwnResult) {
   EXPECT_EQ(engine_->Uninitialize(), 0);
 }
 
+// A thread that has ended by itself (here: a handler threw) while its
+// looper is still held still gets the quit protocol at teardown: no one
+// takes the release message, the wait runs to its limit and is reported.
+TEST_F(EngineTest, TeardownRunsTheQuitProtocolForThreadsThatEnded) {
+  struct Thrower : EasyHandler {
+    void HandleMessage(EasyMessage& /*message*/) override { throw std::runtime_error("gone"); }
+  };
+  logsdk::LogCapture log;
+  log.InstallHost(kConvLogLevelVerbose);
+  MakeEngine([](ConvEngineOptions& o) {
+    o.timeouts.audio_release_ms = 20;
+    o.timeouts.policy_release_ms = 20;
+  });
+  ASSERT_EQ(engine_->Initialize(config_), 0);
+  auto thrower = std::make_shared<Thrower>();
+  Seam::AudioLooper(*engine_)->SendMessage(thrower, EasyMessage(0));
+  Seam::PolicyLooper(*engine_)->SendMessage(thrower, EasyMessage(0));
+  Seam::AudioThread(*engine_).Join();
+  Seam::PolicyThread(*engine_).Join();
+  ASSERT_NE(Seam::AudioLooper(*engine_), nullptr);
+  ASSERT_NE(Seam::PolicyLooper(*engine_), nullptr);
+
+  EXPECT_EQ(engine_->Uninitialize(), 0);
+  EXPECT_TRUE(log.HostContains("wait audio process thread release timeout"));
+  EXPECT_TRUE(log.HostContains("wait conv policy thread release timeout"));
+  EXPECT_EQ(Seam::AudioLooper(*engine_), nullptr);
+  EXPECT_EQ(Seam::PolicyLooper(*engine_), nullptr);
+}
+
 TEST_F(EngineTest, TimeoutsAfterStartUpAreReportedAsTimeouts) {
   struct Case {
     const char* name;
@@ -253,18 +283,21 @@ TEST_F(EngineTest, TimeoutsAfterStartUpAreReportedAsTimeouts) {
     std::function<void(ConvEngineTimeouts&)> limit;
     std::function<int32_t(ConvEngine&)> call;
     int32_t dialog_state;  // one in which the operation may run
+    const char* done;      // logged when the operation goes on after the time-out
   };
   const Case cases[] = {
       {"disconnect", MSG_CONV_CMD_STOP, [](ConvEngineTimeouts& t) { t.stop_ms = 20; },
-       [](ConvEngine& e) { return e.Disconnect(); }, kConvDialogIdle},
+       [](ConvEngine& e) { return e.Disconnect(); }, kConvDialogIdle, "Disconnect done"},
       {"interrupt", MSG_CONV_CMD_HUMAN_REQUEST_TO_SPEAK,
        [](ConvEngineTimeouts& t) { t.interrupt_ms = 20; },
-       [](ConvEngine& e) { return e.Interrupt("Tap"); }, kConvDialogResponding},
+       [](ConvEngine& e) { return e.Interrupt("Tap"); }, kConvDialogResponding, nullptr},
       {"request to respond", MSG_CONV_CMD_REQUEST_TO_RESPOND,
        [](ConvEngineTimeouts& t) { t.request_to_respond_ms = 20; },
        [](ConvEngine& e) { return e.UpdateResponseData("{\"type\":\"a\",\"text\":\"b\"}"); },
-       kConvDialogIdle},
+       kConvDialogIdle, nullptr},
   };
+  logsdk::LogCapture log;
+  log.InstallHost(kConvLogLevelVerbose);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MakeEngine([&](ConvEngineOptions& o) {
@@ -274,7 +307,11 @@ TEST_F(EngineTest, TimeoutsAfterStartUpAreReportedAsTimeouts) {
     });
     ConnectAndStart();
     policy()->state().dialog_state_ = c.dialog_state;
+    log.ClearHost();
     EXPECT_EQ(c.call(*engine_), kConvErrTimeout);
+    if (c.done != nullptr) {
+      EXPECT_TRUE(log.HostContains(c.done));
+    }
     EXPECT_EQ(engine_->Uninitialize(), 0);
     engine_.reset();
   }
@@ -324,33 +361,48 @@ TEST_F(EngineTest, InterruptDeniedOrNothingToInterrupt) {
 }
 
 TEST_F(EngineTest, UpdateMessageForms) {
+  logsdk::LogCapture log;
+  log.InstallHost(kConvLogLevelVerbose);
   MakeEngine();
   ASSERT_EQ(engine_->Initialize(config_), 0);
+  constexpr const char* kUnsupported = "unsupported json parameters";
+  constexpr const char* kIllegal = "illegal json parameters";
+  constexpr const char* kNoAvatar = "cannot parse and generate request of avatar.";
+  constexpr const char* kFormat = "wrong json format";
   struct Case {
     const char* json;
     int32_t code;
+    const char* error;  // the error logged for a refused message
   };
   const Case cases[] = {
-      {"{\"type\":\"update_info\"}", 53},
-      {"{\"header\":{\"name\":\"Stop\"}}", 53},
-      {kAvatar, 0},
+      {"{\"type\":\"update_info\"}", 53, kUnsupported},
+      {"{\"header\":{\"name\":\"Stop\"}}", 53, "Invalid name of request in UpdateMessage."},
+      {kAvatar, 0, nullptr},
       {"{\"header\":{\"name\":\"AvatarStateChanged\"},\"payload\":{\"from_state\":1,"
        "\"seq_id\":2,\"to_state\":3}}",
-       0},
-      {"{\"type\":\"update_dax_parameters\",\"dialog_attributes\":{\"a\":1}}", 0},
-      {"{\"type\":\"update_custom_dax_parameters\",\"dax_rule\":{}}", 0},
+       0, nullptr},
+      {"{\"type\":\"update_dax_parameters\",\"dialog_attributes\":{\"a\":1}}", 0, nullptr},
+      {"{\"type\":\"update_custom_dax_parameters\",\"dax_rule\":{}}", 0, nullptr},
       // Avatar reports that yield no request get the command's answer.
-      {"{\"type\":\"rtc\"}", 53},
-      {"{\"type\":\"rtc\",\"from_state\":1,\"seq_id\":\"2\",\"to_state\":3}", 53},
-      {"{\"header\":{\"name\":\"AvatarStateChanged\"},\"payload\":{\"seq_id\":2}}", 53},
-      {"{\"type\":\"\"}", 53},
-      {"{}", 53},
-      {"[1,2]", 53},
-      {"not json", 53},
-      {nullptr, 53},
+      {"{\"type\":\"rtc\"}", 53, kNoAvatar},
+      {"{\"type\":\"rtc\",\"from_state\":1,\"seq_id\":\"2\",\"to_state\":3}", 53, kNoAvatar},
+      {"{\"header\":{\"name\":\"AvatarStateChanged\"},\"payload\":{\"seq_id\":2}}", 53, kNoAvatar},
+      {"{\"type\":\"\"}", 53, kIllegal},
+      {"{}", 53, kIllegal},
+      // null is JSON without members.
+      {"null", 53, kIllegal},
+      {"[1,2]", 53, kFormat},
+      {"not json", 53, kFormat},
+      {"{\"type\":\"rtc\",\"from_state\":1,\"seq_id\":2,\"to_state\":3,}", 53, kFormat},
+      {nullptr, 53, kFormat},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(engine_->UpdateMessage(c.json), c.code) << (c.json ? c.json : "(null)");
+    const char* name = c.json ? c.json : "(null)";
+    log.ClearHost();
+    EXPECT_EQ(engine_->UpdateMessage(c.json), c.code) << name;
+    if (c.error != nullptr) {
+      EXPECT_TRUE(log.HostContains(c.error)) << name;
+    }
   }
   EXPECT_EQ(engine_->Uninitialize(), 0);
   // After the engine thread has ended the copy is released at once.

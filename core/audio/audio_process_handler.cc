@@ -344,7 +344,7 @@ int32_t AudioProcessHandler::TakeTransferAndFrame(bool mic_side) {
     CONV_LOGW(kTag, "ring buffer of %s is full, cannot write buffer.", side);
   } else {
     if (dropped > 0) {
-      CONV_LOGW(kTag, "ring buffer of %s is full, %u bytes of older audio dropped.", side, dropped);
+      CONV_LOGW(kTag, "ring buffer of %s is full, %u bytes of audio dropped.", side, dropped);
     }
     CONV_LOGV(kTag, "write buffer %p %d bytes into %s ringbuffer with ts(%s).",
               static_cast<void*>(scratch.data()), static_cast<int>(got), side, DateOf(ts).c_str());

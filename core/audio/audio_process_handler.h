@@ -130,8 +130,8 @@ class AudioProcessHandler : public EasyHandler,
   // --- Host audio (the host's threads) ---------------------------------------
   // Appends to "mic_transfer" / "ref_transfer", packing small writes into
   // shared blocks; the bytes kept (0 for more than the buffer's limit).
-  // `dropped`, when given, receives the unread older audio dropped to make
-  // room.
+  // `dropped`, when given, receives the audio the buffer dropped: the
+  // unread bytes of a discarded old block and new bytes that found no room.
   uint32_t WriteMicTransfer(const char* data, uint32_t len, uint64_t timestamp_ms,
                             uint32_t* dropped = nullptr);
   uint32_t WriteRefTransfer(const char* data, uint32_t len, uint64_t timestamp_ms,

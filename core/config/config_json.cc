@@ -12,7 +12,10 @@ namespace config_json {
 bool ParseObject(const char* text, Json::Value* root) {
   if (text == nullptr || root == nullptr) return false;
   Json::Value parsed;
-  if (!JsonReader::Parse(text, strlen(text), &parsed) || !parsed.isObject()) return false;
+  if (!JsonReader::Parse(text, strlen(text), &parsed)) return false;
+  // "null" has no members, like {}: every key is absent.
+  if (parsed.isNull()) parsed = Json::Value(Json::objectValue);
+  if (!parsed.isObject()) return false;
   *root = std::move(parsed);
   return true;
 }

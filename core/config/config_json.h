@@ -8,7 +8,9 @@
 namespace convsdk {
 namespace config_json {
 
-// Parses `text` into `root`; true only for a JSON object.
+// Parses `text` into `root`; true for a JSON object, and for null, which
+// becomes an object without members (every key absent). Other roots have no
+// members to read and are refused.
 bool ParseObject(const char* text, Json::Value* root);
 
 // Compact text of `value`: the stream writer with empty indentation (no

@@ -24,36 +24,43 @@ class ConvConfigTest : public ::testing::Test {
   logsdk::LogCapture capture_;
 };
 
+// null is JSON without members: every key is absent, as in {}.
 TEST_F(ConvConfigTest, EmptyObjectGivesDefaults) {
-  ConvConfig config;
-  EXPECT_EQ(0, config.UpdateConvConfig(nullptr, "{}", true));
-  EXPECT_EQ("", config.GetWorkspace());
-  EXPECT_EQ("", config.GetDebugPath());
-  EXPECT_FALSE(config.GetEnableSaveLogs());
-  EXPECT_FALSE(config.GetEnableSaveWaves());
-  EXPECT_TRUE(
-      capture_.HostContains("The debug path is empty, take save_wav and save_log to false."));
-  EXPECT_EQ(2, config.GetLogLevel());
-  EXPECT_EQ(1, config.GetConvMode());
-  EXPECT_FALSE(config.GetModeSettingFlag());
-  EXPECT_TRUE(config.GetEnableAecModule());
-  EXPECT_EQ(2, config.GetChannelSelect());
-  EXPECT_EQ(50, config.GetLogFileSize());
-  EXPECT_EQ(5, config.GetLogFileCount());
-  EXPECT_EQ(100, config.GetSaveWavSize());
-  EXPECT_EQ(4, config.GetConvInitTimeout());
-  EXPECT_EQ(320, config.GetFrameLen());
-  EXPECT_EQ(512000, config.GetMicRingbufSize());
-  EXPECT_EQ(1000, config.GetAecApplyScaleMs());
-  EXPECT_EQ(10, config.GetAecCallbackFrameMs());
-  EXPECT_EQ(960, config.GetRefFrameLen());
-  const DaxConfig& dax = config.GetDaxConfig();
-  EXPECT_TRUE(std::regex_match(dax.GetTaskId(), std::regex("[0-9a-f]{32}")));
-  EXPECT_EQ("pcm", dax.GetFormat());
-  EXPECT_TRUE(dax.GetEnableVoiceDetection());
-  EXPECT_FALSE(dax.GetEnableForceVoiceDetectionSetting());
-  EXPECT_EQ(std::vector<std::string>{"dialog_attributes"}, dax.GetAllExtendParamsName());
-  EXPECT_TRUE(dax.GetCustomParamsRule().isNull());
+  for (const char* text : {"{}", "null"}) {
+    SCOPED_TRACE(text);
+    capture_.ClearHost();
+    ConvConfig config;
+    EXPECT_EQ(0, config.UpdateConvConfig(nullptr, text, true));
+    EXPECT_TRUE(capture_.HostContains("no workspace setting !!!"));
+    EXPECT_FALSE(capture_.HostContains("wrong json format"));
+    EXPECT_EQ("", config.GetWorkspace());
+    EXPECT_EQ("", config.GetDebugPath());
+    EXPECT_FALSE(config.GetEnableSaveLogs());
+    EXPECT_FALSE(config.GetEnableSaveWaves());
+    EXPECT_TRUE(
+        capture_.HostContains("The debug path is empty, take save_wav and save_log to false."));
+    EXPECT_EQ(2, config.GetLogLevel());
+    EXPECT_EQ(1, config.GetConvMode());
+    EXPECT_FALSE(config.GetModeSettingFlag());
+    EXPECT_TRUE(config.GetEnableAecModule());
+    EXPECT_EQ(2, config.GetChannelSelect());
+    EXPECT_EQ(50, config.GetLogFileSize());
+    EXPECT_EQ(5, config.GetLogFileCount());
+    EXPECT_EQ(100, config.GetSaveWavSize());
+    EXPECT_EQ(4, config.GetConvInitTimeout());
+    EXPECT_EQ(320, config.GetFrameLen());
+    EXPECT_EQ(512000, config.GetMicRingbufSize());
+    EXPECT_EQ(1000, config.GetAecApplyScaleMs());
+    EXPECT_EQ(10, config.GetAecCallbackFrameMs());
+    EXPECT_EQ(960, config.GetRefFrameLen());
+    const DaxConfig& dax = config.GetDaxConfig();
+    EXPECT_TRUE(std::regex_match(dax.GetTaskId(), std::regex("[0-9a-f]{32}")));
+    EXPECT_EQ("pcm", dax.GetFormat());
+    EXPECT_TRUE(dax.GetEnableVoiceDetection());
+    EXPECT_FALSE(dax.GetEnableForceVoiceDetectionSetting());
+    EXPECT_EQ(std::vector<std::string>{"dialog_attributes"}, dax.GetAllExtendParamsName());
+    EXPECT_TRUE(dax.GetCustomParamsRule().isNull());
+  }
 }
 
 // Every number key logs the value it takes, or (absent) what it keeps, at
@@ -329,7 +336,15 @@ TEST_F(ConvConfigTest, KeysAndAcceptedForms) {
 
 TEST_F(ConvConfigTest, BadJsonChangesNothing) {
   const std::string deep = std::string(5000, '[') + std::string(5000, ']');
-  const std::string bad[] = {"{not json", "[1,2]", "5", "", R"("text")", deep};
+  // A trailing comma or a byte-order mark is not JSON to the core's reader.
+  const std::string bad[] = {"{not json",
+                             "[1,2]",
+                             "5",
+                             "",
+                             R"("text")",
+                             deep,
+                             R"({"mode":"tap2talk",})",
+                             "\xEF\xBB\xBF{\"mode\":0}"};
   for (const std::string& text : bad) {
     SCOPED_TRACE(text.substr(0, 20));
     ConvConfig config;

@@ -272,12 +272,12 @@ void ConvEngine::StopAudioProcessThread() {
       (!audio_process_thread_->IsRunning() && audio_process_handler_->Looper() == nullptr)) {
     return;
   }
-  if (audio_process_thread_->IsRunning()) {
-    QuitResult quit = audio_process_handler_->RequestQuit(
-        audio_process_thread_, std::chrono::milliseconds(options_.timeouts.audio_release_ms));
-    if (quit.timed_out) {
-      CONV_LOGW(kTag, "wait audio process thread release timeout");
-    }
+  // Also for a thread that has ended by itself while its looper is still
+  // held: no one takes the release message, so the wait ends at its limit.
+  QuitResult quit = audio_process_handler_->RequestQuit(
+      audio_process_thread_, std::chrono::milliseconds(options_.timeouts.audio_release_ms));
+  if (quit.timed_out) {
+    CONV_LOGW(kTag, "wait audio process thread release timeout");
   }
   CONV_LOGI(kTag, "Wait audio process worker exit");
   if (audio_process_thread_->IsRunning()) {
@@ -294,18 +294,17 @@ void ConvEngine::StopPolicyThread() {
     return;
   }
   ConvProcessPolicy* policy = conv_process_policy_.get();
-  if (conv_policy_thread_->IsRunning()) {
-    if (policy != nullptr) {
-      QuitResult quit =
-          policy->RequestQuit(conv_policy_thread_, conv_policy_looper_,
-                              std::chrono::milliseconds(options_.timeouts.policy_release_ms));
-      if (quit.timed_out) {
-        CONV_LOGW(kTag, "wait conv policy thread release timeout");
-      }
-    } else {
-      conv_policy_thread_->RequestExit();
-      if (conv_policy_looper_ != nullptr) conv_policy_looper_->Wake();
+  if (policy != nullptr) {
+    // As for the audio thread, also when the thread has already ended.
+    QuitResult quit =
+        policy->RequestQuit(conv_policy_thread_, conv_policy_looper_,
+                            std::chrono::milliseconds(options_.timeouts.policy_release_ms));
+    if (quit.timed_out) {
+      CONV_LOGW(kTag, "wait conv policy thread release timeout");
     }
+  } else if (conv_policy_thread_->IsRunning()) {
+    conv_policy_thread_->RequestExit();
+    if (conv_policy_looper_ != nullptr) conv_policy_looper_->Wake();
   }
   CONV_LOGI(kTag, "Wait conversation policy worker exiting ...");
   if (conv_policy_thread_->IsRunning()) {
@@ -601,8 +600,11 @@ int32_t ConvEngine::Disconnect() {
     wait = CommandWait(lock, EasyMessage(MSG_CONV_CMD_STOP), options_.timeouts.stop_ms);
   }
   if (wait.timed_out) {
+    // The disconnect goes on as after a stop in time; only its answer tells
+    // the caller that the stop did not finish in time.
     policy->state().conv_session_state_ = saved_state;
     CONV_LOGW(kTag, "wait MSG_CONV_CMD_STOP timeout(%d).", options_.timeouts.stop_ms / 1000);
+    CONV_LOGI(kTag, "Disconnect done");
     return kConvErrTimeout;
   }
   if (wait.result != 0) {
@@ -746,7 +748,7 @@ int32_t ConvEngine::PushHostAudio(bool mic, const char* data, int32_t len, uint6
     PostCommand(message);
   }
   if (dropped > 0) {
-    CONV_LOGW(kTag, "%s: the transfer buffer is full, %ubytes of older audio dropped.", operation,
+    CONV_LOGW(kTag, "%s: the transfer buffer is full, %ubytes of audio dropped.", operation,
               dropped);
     return kConvErrInitTimeout;
   }
@@ -808,10 +810,11 @@ int32_t ConvEngine::GetResponse(const char* json) {
 int32_t ConvEngine::UpdateMessage(const char* json) {
   CONV_LOGD(kTag, "UpdateMessage -->> %s", json != nullptr ? json : "");
   Json::Value root;
-  if (!ParseJson(json, &root) || !root.isObject()) {
+  if (!ParseJson(json, &root) || !(root.isObject() || root.isNull())) {
     CONV_LOGE(kTag, "wrong json format");
     return kConvErrInvalidParam;
   }
+  // A null root has no members: no "type", no "header".
   std::string type;
   if (root.isMember("type") && root["type"].isString()) {
     type = root["type"].asString();

@@ -193,7 +193,7 @@ class ConvEngine : public PolicyHost, public AudioPathHost {
   // The host's bytes form one stream per side: the last byte of an odd
   // count waits for the next call of that side, so the samples stay
   // aligned. A call larger than the transfer buffer takes nothing (53); a
-  // call that had to drop unread older audio returns 63.
+  // call that made the buffer drop audio (older or its own) returns 63.
   int32_t PushHostAudio(bool mic, const char* data, int32_t len, uint64_t timestamp_ms);
   // The stop-speech / push-to-talk waits of SetAction.
   int32_t SpeechCommandWait(int32_t what, const char* name);

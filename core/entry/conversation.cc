@@ -53,8 +53,7 @@ Conversation* Conversation::CreateConversation(EventCallback event_callback,
       user_data = conversation;
     }
     try {
-      conversation->impl_.reset(
-          new ConversationImpl(conversation, event_callback, log_callback, user_data));
+      conversation->impl_.reset(new ConversationImpl(event_callback, log_callback, user_data));
     } catch (...) {
       delete conversation;
       throw;

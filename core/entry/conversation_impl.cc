@@ -48,12 +48,9 @@ bool IsDirectory(const std::string& path) {
 
 }  // namespace
 
-ConversationImpl::ConversationImpl(Conversation* owner, EventCallback event_callback,
-                                   LogCallback log_callback, void* user_data)
-    : owner_(owner),
-      event_callback_(event_callback),
-      log_callback_(log_callback),
-      user_data_(user_data) {
+ConversationImpl::ConversationImpl(EventCallback event_callback, LogCallback log_callback,
+                                   void* user_data)
+    : event_callback_(event_callback), log_callback_(log_callback), user_data_(user_data) {
   if (log_callback_ != nullptr) {
     CONV_LOGD(kTag, "init event track of logsys.");
     logsdk::Log::InitEventTrackLog(log_callback_, logsdk::kLogLevelInfo, user_data_);

@@ -13,7 +13,6 @@
 
 namespace convsdk {
 
-class Conversation;
 class ConvEvent;
 
 class ConversationImpl {
@@ -21,8 +20,7 @@ class ConversationImpl {
   using EventCallback = void (*)(ConvEvent* event, void* user_data);
   using LogCallback = void (*)(ConvLogLevel level, const char* line, void* user_data);
 
-  ConversationImpl(Conversation* owner, EventCallback event_callback, LogCallback log_callback,
-                   void* user_data);
+  ConversationImpl(EventCallback event_callback, LogCallback log_callback, void* user_data);
   ~ConversationImpl();
   ConversationImpl(const ConversationImpl&) = delete;
   ConversationImpl& operator=(const ConversationImpl&) = delete;
@@ -58,7 +56,6 @@ class ConversationImpl {
   int32_t WithEngineText(const char* operation, const char* json,
                          int32_t (ConvEngine::*take)(const char*));
 
-  Conversation* owner_;
   EventCallback event_callback_;
   LogCallback log_callback_;
   std::unique_ptr<ConvEngine> engine_;

@@ -230,6 +230,34 @@ TEST_F(ConvEventTest, EmptyTextIsAnUnparsableRecord) {
   EXPECT_TRUE(log_.HostContains("Parsing invalid response: not json at all"));
 }
 
+// Agent messages are read by the classic JsonCpp rules: a comment is
+// fine, but a trailing comma, a byte-order mark or a root that is not an
+// object leave an unparsed type 0 record.
+TEST_F(ConvEventTest, OnlyStrictJsonObjectsAreParsed) {
+  const std::string started = Message("Started");
+  ASSERT_EQ(started.back(), '}');
+  struct Case {
+    const char* name;
+    std::string text;
+    int type;
+  };
+  const Case cases[] = {
+      {"plain", started, ConvEvent::kConversationStarted},
+      {"with a comment", "/* agent */" + started, ConvEvent::kConversationStarted},
+      {"trailing comma", started.substr(0, started.size() - 1) + ",}", 0},
+      {"byte-order mark", "\xEF\xBB\xBF" + started, 0},
+      {"null root", "null", 0},
+      {"array root", "[" + started + "]", 0},
+  };
+  for (const Case& c : cases) {
+    log_.ClearHost();
+    ConvEvent event(c.text);
+    EXPECT_EQ(event.GetMsgType(), c.type) << c.name;
+    EXPECT_EQ(event.GetAllResponse(), c.text) << c.name;
+    EXPECT_EQ(log_.HostContains("Parsing invalid response: " + c.text), c.type == 0) << c.name;
+  }
+}
+
 TEST_F(ConvEventTest, LocalFailureConstructor) {
   ConvEvent timeout("", "Connect timeout", 51, true);
   EXPECT_EQ(timeout.GetMsgType(), 0);

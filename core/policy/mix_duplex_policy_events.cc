@@ -35,19 +35,15 @@ void MixDuplexProcessPolicy::OnMessage(const ConvEvent& event) {
 }
 
 void MixDuplexProcessPolicy::RunPipeline(const ConvEvent& event) {
-  if (event.GetMsgType() == ConvEvent::kRTCMessage) {
-    // A dialog request only reaches the host. The request channel calls its
-    // listener while it holds its own mutex, and the pipeline below calls
-    // the channel under the event lock, so requests are handed on without
-    // the event lock (every listener call runs on the engine thread anyway).
-    const int s0 = conv_session_state_.load();
-    ConvEvent e(event, TaskId(), DialogId());
-    CallbackEventToUser(e, s0);
-    return;
-  }
   std::lock_guard<std::mutex> lock(event_lock_);
   const int s0 = conv_session_state_.load();
   ConvEvent e(event, TaskId(), DialogId());
+  // A dialog request only reaches the host, still in turn with the agent's
+  // events.
+  if (e.GetMsgType() == ConvEvent::kRTCMessage) {
+    CallbackEventToUser(e, s0);
+    return;
+  }
   if (CheckInvalidEventType(e, s0)) return;
   InterruptionPreprocess(e, s0);
   TaskStateProcess(e, s0);

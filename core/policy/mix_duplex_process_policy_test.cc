@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +35,7 @@
 #include "tests/support/fake_audio_host.h"
 #include "tests/support/seams.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/threads.h"
 
 namespace convsdk {
 namespace {
@@ -70,6 +72,7 @@ class PolicyTestHost : public PolicyHost {
   }
   bool PolicyHasEventCallback() override { return true; }
   void PolicyDeliverEvent(ConvEvent& event) override {
+    if (on_deliver) on_deliver(event);
     std::lock_guard<std::mutex> lock(mutex);
     seen.push_back({event.GetMsgType(), event.GetSubMsgType(), event.GetDialogStateChanged(),
                     event.GetAllResponse()});
@@ -77,6 +80,8 @@ class PolicyTestHost : public PolicyHost {
 
   ConvProcessPolicy* policy = nullptr;
   ConvConfig* config = nullptr;
+  // Runs first in every delivery (on the delivering thread).
+  std::function<void(const ConvEvent&)> on_deliver;
   std::mutex mutex;
   std::vector<Seen> seen;
 };
@@ -534,6 +539,33 @@ TEST_F(PolicyTest, AudioHandOverTimesOutWhenTheAudioThreadDoesNotAnswer) {
   EXPECT_EQ(640, posted[1].len1);
   EXPECT_EQ(1234u, posted[1].timestamp1);
   audio_->AttachLooper(nullptr);
+}
+
+// Dialog requests pass the pipeline in turn with the agent's events: a
+// request sent while the host handles an event waits until it is done.
+TEST_F(PolicyTest, RequestsWaitForTheEventTheHostHandles) {
+  Init(kModeMixDuplex);
+  Start();
+  TakeSeen();
+  test::Gate gate;
+  host_.on_deliver = [&gate](const ConvEvent& event) {
+    if (event.GetMsgType() == ConvEvent::kSpeechContent) gate.WaitOpen();
+  };
+  std::thread agent([this] { Agent(AgentMessage("SpeechContent")); });
+  gate.WaitEntered();
+  std::atomic<pid_t> request_tid{0};
+  std::thread request([this, &request_tid] {
+    request_tid = test::CurrentThreadId();
+    EXPECT_EQ(0, requests_->Stop());
+  });
+  while (request_tid == 0) std::this_thread::yield();
+  EXPECT_TRUE(test::WaitUntilBlocked(request_tid));
+  EXPECT_TRUE(TakeSeen().empty());
+  gate.Open();
+  agent.join();
+  request.join();
+  host_.on_deliver = nullptr;
+  EXPECT_EQ((std::vector<int>{ConvEvent::kSpeechContent, ConvEvent::kStop}), Types(TakeSeen()));
 }
 
 TEST_F(PolicyTest, VoiceDenyRestoresTheStateBeforeTheSpeech) {

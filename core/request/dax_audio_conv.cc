@@ -76,15 +76,14 @@ bool DaxAudioConv::IsConnected() const {
   return host_ != nullptr && host_->DaxConnectionState() != 0;
 }
 
-void DaxAudioConv::DeliverEventByListener(ConvEvent* event) {
-  if (listener_.callback == nullptr) return;
-  listener_.callback(event, listener_.user_data);
-}
-
-void DaxAudioConv::DeliverByListener(const std::string& text) {
+void DaxAudioConv::DeliverByListenerUnlocking(std::unique_lock<std::mutex>& lock,
+                                              const std::string& text) {
   CONV_LOGI(kTag, "Request:%s will been send.", text.c_str());
+  const DaxAudioConvListener listener = listener_;
+  lock.unlock();
+  if (listener.callback == nullptr) return;
   ConvEvent event(text);
-  DeliverEventByListener(&event);
+  listener.callback(&event, listener.user_data);
 }
 
 void DaxAudioConv::DeliverEventDirectly(const ConvEvent& event) {
@@ -105,7 +104,7 @@ int32_t DaxAudioConv::Connect(const DaxConfig& config, ConvMode /*mode*/) {
 }
 
 int32_t DaxAudioConv::Start(const DaxConfig& config, ConvMode mode) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   config_ = config;
 
   if (!config_.GetDeviceId().empty()) {
@@ -143,15 +142,16 @@ int32_t DaxAudioConv::Start(const DaxConfig& config, ConvMode mode) {
     }
   }
 
-  DeliverByListener(generator_.GetStartCommand());
+  DeliverByListenerUnlocking(lock, generator_.GetStartCommand());
   return kConvSuccess;
 }
 
 int32_t DaxAudioConv::Stop() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   if (!IsConnected()) return kConvErrTimeout;
-  DeliverByListener(generator_.GetStopCommand());
-  if (listener_.callback != nullptr) {
+  const bool has_listener = listener_.callback != nullptr;
+  DeliverByListenerUnlocking(lock, generator_.GetStopCommand());
+  if (has_listener) {
     session_state_ = kAcSessionStateStop;
     CONV_LOGI(kTag, "session_state kAcSessionStateStop");
   }
@@ -159,12 +159,12 @@ int32_t DaxAudioConv::Stop() {
 }
 
 int32_t DaxAudioConv::Release(bool /*force*/) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   const int32_t state = session_state_.load();
   CONV_LOGV(kTag, "DaxAudioConv release with session state:%d", state);
   if (state == kAcSessionStateStart || state == kAcSessionStateStop) {
     if (host_ != nullptr && host_->DaxConnectionState() == 1) {
-      DeliverByListener(generator_.GetStopCommand());
+      DeliverByListenerUnlocking(lock, generator_.GetStopCommand());
     }
   } else {
     CONV_LOGW(kTag, "invalid dax session state(%d)", state);

@@ -132,9 +132,11 @@ class DaxAudioConv {
 
  private:
   bool IsConnected() const;
-  // Logs the request and hands it to the listener (route A).
-  void DeliverByListener(const std::string& text);
-  void DeliverEventByListener(ConvEvent* event);
+  // Logs the request and hands it to the listener (route A) after
+  // releasing `lock` (the channel mutex): the listener runs the policy's
+  // pipeline under its event lock, and the pipeline sends requests through
+  // this channel, so the listener never runs inside the channel mutex.
+  void DeliverByListenerUnlocking(std::unique_lock<std::mutex>& lock, const std::string& text);
   // Logs the request and hands it to the host (route B).
   void DeliverDirectly(const std::string& text);
   void DeliverEventDirectly(const ConvEvent& event);

@@ -49,22 +49,29 @@ int32_t BlockRingBuffer::BlockRingbufferInit(const std::string& name, uint32_t l
             sample_rate_);
   if (!resident_) return 0;
 
-  int32_t ret = 0;
+  // A block that cannot be allocated ends the creation: the buffer works
+  // with the blocks it has.
   for (uint32_t i = 0; i < element_count_; ++i) {
     AudioBlock block;
     block.data.reset(new (std::nothrow) uint8_t[element_size_]());
-    if (!block.data) {
+    bool added = false;
+    if (block.data) {
+      block.capacity = element_size_;
+      block.index = static_cast<int32_t>(i);
+      try {
+        blocks_.push_back(std::move(block));
+        added = true;
+      } catch (const std::bad_alloc&) {
+      }
+    }
+    if (!added) {
       CONV_LOGE(kTag, "new %ubytes failed(%s) in BlockRingbufferInit", element_size_,
                 name_.c_str());
-      ret = kRingBufferNoMemory;
       break;
     }
-    block.capacity = element_size_;
-    block.index = static_cast<int32_t>(i);
-    blocks_.push_back(std::move(block));
   }
   limit_ = static_cast<uint32_t>(resident_limit);
-  return ret;
+  return 0;
 }
 
 uint32_t BlockRingBuffer::DropOldestResidentLocked() {
@@ -83,47 +90,39 @@ uint32_t BlockRingBuffer::DropOldestResidentLocked() {
 uint32_t BlockRingBuffer::WriteResidentLocked(const uint8_t* bytes, uint32_t length,
                                               uint64_t timestamp, bool pack, uint32_t* dropped) {
   const uint32_t block_count = static_cast<uint32_t>(blocks_.size());
-  if (block_count == 0) return 0;
-  auto blocks_for = [this, block_count](uint32_t n) {
-    const uint64_t blocks = (static_cast<uint64_t>(n) + element_size_ - 1) / element_size_;
-    return static_cast<uint32_t>(std::min<uint64_t>(blocks, block_count));
-  };
-  // Room behind the newest block's unread bytes.
-  uint32_t packed = 0;
+  uint32_t placed = 0;
+  uint32_t lost = 0;
+  // Room behind the newest block's unread bytes. Not used when the rest of
+  // the write would discard that very block (a ring of one block).
   if (pack && used_count_ > 0) {
-    const AudioBlock& newest = blocks_[(head_ + used_count_ - 1) % block_count];
-    packed = std::min(length, newest.capacity - newest.read_offset - newest.length);
-    // Making room for the rest must not drop the newest block itself.
-    const uint32_t needed = blocks_for(length - packed);
-    if (needed > block_count - used_count_ && needed - (block_count - used_count_) >= used_count_) {
-      packed = 0;
+    AudioBlock& newest = blocks_[(head_ + used_count_ - 1) % block_count];
+    uint32_t packed = std::min(length, newest.capacity - newest.read_offset - newest.length);
+    if (packed < length && used_count_ == block_count && block_count == 1) packed = 0;
+    if (packed > 0) {
+      std::memcpy(newest.data.get() + newest.read_offset + newest.length, bytes, packed);
+      newest.length += packed;
+      placed = packed;
     }
   }
-  // The length is within the limit, so dropping the oldest blocks always
-  // makes room unless blocks failed to allocate.
-  const uint32_t needed = blocks_for(length - packed);
-  uint32_t lost = 0;
-  while (block_count - used_count_ < needed) lost += DropOldestResidentLocked();
-  if (dropped != nullptr) *dropped = lost;
-
-  uint32_t placed = 0;
-  if (packed > 0) {
-    AudioBlock& newest = blocks_[(head_ + used_count_ - 1) % block_count];
-    std::memcpy(newest.data.get() + newest.read_offset + newest.length, bytes, packed);
-    newest.length += packed;
-    placed = packed;
-  }
-  while (placed < length && used_count_ < block_count) {
-    AudioBlock& block = blocks_[(head_ + used_count_) % block_count];
-    const uint32_t take = std::min(length - placed, block.capacity);
-    std::memcpy(block.data.get(), bytes + placed, take);
-    block.read_offset = 0;
-    block.length = take;
-    block.timestamp = timestamp + BytesToMs(placed - packed, sample_rate_);
-    ++used_count_;
-    placed += take;
+  if (placed < length) {
+    // No block free: the oldest used block makes room, once per write.
+    if (used_count_ == block_count) lost += DropOldestResidentLocked();
+    const uint32_t first_new = placed;
+    while (placed < length && used_count_ < block_count) {
+      AudioBlock& block = blocks_[(head_ + used_count_) % block_count];
+      const uint32_t take = std::min(length - placed, block.capacity);
+      std::memcpy(block.data.get(), bytes + placed, take);
+      block.read_offset = 0;
+      block.length = take;
+      block.timestamp = timestamp + BytesToMs(placed - first_new, sample_rate_);
+      ++used_count_;
+      placed += take;
+    }
+    // What found no free block is dropped.
+    lost += length - placed;
   }
   filled_ += placed;
+  if (dropped != nullptr) *dropped = lost;
   return placed;
 }
 
@@ -195,8 +194,9 @@ uint32_t BlockRingBuffer::BlockRingbufferWrite(const void* bytes, uint32_t lengt
   std::lock_guard<std::mutex> lock(mutex_);
   if (!CheckWriteLocked(bytes, length)) return 0;
   const uint8_t* src = static_cast<const uint8_t*>(bytes);
-  return resident_ ? WriteResidentLocked(src, length, timestamp, false, nullptr)
-                   : WriteDynamicLocked(src, length, timestamp, nullptr);
+  if (!resident_) return WriteDynamicLocked(src, length, timestamp, nullptr);
+  WriteResidentLocked(src, length, timestamp, false, nullptr);
+  return length;
 }
 
 uint32_t BlockRingBuffer::BlockRingbufferAppend(const void* bytes, uint32_t length,
@@ -231,15 +231,13 @@ uint32_t BlockRingBuffer::BlockRingbufferReadChar(void* buffer, uint32_t length,
   uint8_t* dst = static_cast<uint8_t*>(buffer);
   uint32_t want = std::min(filled_, length);
   uint32_t copied = 0;
-  bool have_timestamp = false;
+  uint64_t first_time = 0;
   const uint32_t block_count = static_cast<uint32_t>(blocks_.size());
   while (want > 0) {
     if (resident_ ? used_count_ == 0 : blocks_.empty()) break;
     AudioBlock& block = resident_ ? blocks_[head_] : blocks_.front();
-    if (!have_timestamp) {
-      if (timestamp != nullptr) *timestamp = block.timestamp;
-      have_timestamp = true;
-    }
+    // The first block that carries a time gives the read its time.
+    if (first_time == 0) first_time = block.timestamp;
     if (want < block.length) {
       std::memcpy(dst + copied, block.data.get() + block.read_offset, want);
       block.read_offset += want;
@@ -263,6 +261,7 @@ uint32_t BlockRingBuffer::BlockRingbufferReadChar(void* buffer, uint32_t length,
     }
   }
   filled_ -= std::min(filled_, copied);
+  if (timestamp != nullptr) *timestamp = first_time;
   return copied;
 }
 

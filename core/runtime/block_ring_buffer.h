@@ -7,8 +7,11 @@
 // Two modes:
 //  - resident: all blocks are allocated at init (element count blocks of
 //    element size bytes) and reused, so writers never allocate. Every write
-//    starts a new block; a write larger than one block spans several.
-//  - dynamic: every write allocates one block holding a copy of its bytes.
+//    starts a new block; a write larger than one block spans several. A
+//    write that finds every block in use discards the oldest block (one, and
+//    only one); the bytes that then find no free block are dropped.
+//  - dynamic: every write allocates one block holding a copy of its bytes;
+//    the oldest bytes make room for it.
 //
 // Every operation takes the buffer's mutex for its whole run, so a writer and
 // a reader may run on different threads.
@@ -48,21 +51,27 @@ class BlockRingBuffer {
   // becomes 16000. Resident buffers get `element_count` blocks of
   // `element_size` bytes and a limit of element_count * element_size.
   // Returns 0, or kRingBufferInvalidParams when resident and the element size
-  // or count is 0 (or their product does not fit 32 bits).
+  // or count is 0 (or their product does not fit 32 bits). A block that
+  // cannot be allocated ends the creation (logged); the buffer then works
+  // with fewer blocks and the result is still 0.
   int32_t BlockRingbufferInit(const std::string& name, uint32_t limit, int32_t sample_rate,
                               bool resident, uint32_t element_size, uint32_t element_count);
 
-  // Appends `length` bytes whose first sample was taken at `timestamp` (ms).
-  // Makes room by dropping the oldest audio. Returns the bytes kept: 0 for a
-  // null pointer, a zero length or a length above the limit.
+  // Appends `length` bytes whose first sample was taken at `timestamp` (ms),
+  // dropping audio by the mode's rule when the buffer is full. Returns 0 for
+  // a null pointer, a zero length or a length above the limit; otherwise the
+  // length given (resident) or the bytes taken (dynamic: 0 when the block
+  // cannot be allocated).
   uint32_t BlockRingbufferWrite(const void* bytes, uint32_t length, uint64_t timestamp);
 
   // Like BlockRingbufferWrite, but packs the bytes behind the newest block's
   // unread bytes while it has room, so that many small writes share blocks
   // instead of taking one each (resident mode; dynamic mode writes as
-  // usual). The packed bytes keep the newest block's timestamp. `dropped`,
-  // when given, receives the unread bytes of older audio dropped to make
-  // room (0 when everything fitted).
+  // usual). The packed bytes keep the newest block's timestamp; the rest
+  // follows the write rule. Returns the bytes kept. `dropped`, when given,
+  // receives every byte of audio the write lost: the unread bytes of the
+  // discarded oldest block and the new bytes that found no free block (0
+  // when everything fitted).
   uint32_t BlockRingbufferAppend(const void* bytes, uint32_t length, uint64_t timestamp,
                                  uint32_t* dropped);
 
@@ -70,8 +79,8 @@ class BlockRingBuffer {
   uint32_t BlockRingbufferLimit();
 
   // Copies up to `length` of the oldest bytes into `buffer`, sets `timestamp`
-  // to the time of the first copied byte and returns the bytes copied (0 when
-  // none; `timestamp` is then 0 too).
+  // to the time of the first copied block whose time is not 0 and returns the
+  // bytes copied (0 when none; `timestamp` is then 0 too).
   uint32_t BlockRingbufferReadChar(void* buffer, uint32_t length, uint64_t* timestamp);
 
   // Unread bytes over all blocks (takes the lock).

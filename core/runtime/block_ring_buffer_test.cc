@@ -130,30 +130,68 @@ TEST(BlockRingBufferTest, DynamicDropsTheOldestBytesPartly) {
   EXPECT_EQ(0, std::memcmp(out.data(), a.data() + 150, 100));
 }
 
-TEST(BlockRingBufferTest, ResidentWriteSpanningBlocksDropsOnlyOldAudio) {
-  BlockRingBuffer buf;
-  ASSERT_EQ(0, buf.BlockRingbufferInit("mic", 0, 16000, true, 100, 4));
-  std::vector<uint8_t> small = Bytes(100, 0);
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(100u, buf.BlockRingbufferWrite(small.data(), 100, i));
-  // 250 bytes need three blocks: the three oldest writes go, the new bytes all stay.
-  std::vector<uint8_t> big = Bytes(250, 7);
-  EXPECT_EQ(250u, buf.BlockRingbufferWrite(big.data(), 250, 1000));
-  EXPECT_EQ(350u, buf.BlockRingbufferGetFilledLocked());
+// Four blocks of 100 bytes. A write that finds every block in use discards
+// the oldest block, once; what then finds no free block is dropped, so the
+// older audio in the other blocks stays ahead of the new bytes.
+TEST(BlockRingBufferTest, ResidentWriteDiscardsOneOldBlockAndDropsWhatFindsNoRoom) {
+  struct Block {
+    std::vector<uint8_t> bytes;
+    uint64_t timestamp;
+  };
+  const std::vector<uint8_t> fresh = Bytes(250, 100);
+  auto old_block = [](int i) { return Block{std::vector<uint8_t>(100, 1 + i), 10u + 10u * i}; };
+  auto new_part = [&fresh](size_t from, uint64_t timestamp) {
+    return Block{std::vector<uint8_t>(fresh.begin() + from, fresh.begin() + from + 100), timestamp};
+  };
+  struct Case {
+    const char* name;
+    int old_writes;
+    std::vector<Block> kept;
+  };
+  const Case cases[] = {
+      // The oldest write goes; of the 250 new bytes only the first 100 find
+      // a block.
+      {"every block in use", 4, {old_block(1), old_block(2), old_block(3), new_part(0, 1000)}},
+      // Nothing old goes; the new bytes fill the two free blocks, 50 are
+      // dropped. The second block starts 100 / 2 / 16 = 3 ms later.
+      {"two blocks free", 2, {old_block(0), old_block(1), new_part(0, 1000), new_part(100, 1003)}},
+  };
+  for (const Case& c : cases) {
+    BlockRingBuffer buf;
+    ASSERT_EQ(0, buf.BlockRingbufferInit("mic", 0, 16000, true, 100, 4));
+    for (int i = 0; i < c.old_writes; ++i) {
+      const Block block = old_block(i);
+      ASSERT_EQ(100u, buf.BlockRingbufferWrite(block.bytes.data(), 100, block.timestamp));
+    }
+    EXPECT_EQ(250u, buf.BlockRingbufferWrite(fresh.data(), 250, 1000)) << c.name;
+    EXPECT_EQ(400u, buf.BlockRingbufferGetFilledLocked()) << c.name;
+    for (size_t i = 0; i < c.kept.size(); ++i) {
+      std::vector<uint8_t> out(100);
+      uint64_t ts = 0;
+      ASSERT_EQ(100u, buf.BlockRingbufferReadChar(out.data(), 100, &ts)) << c.name << " " << i;
+      EXPECT_EQ(c.kept[i].timestamp, ts) << c.name << " " << i;
+      EXPECT_EQ(c.kept[i].bytes, out) << c.name << " " << i;
+    }
+    EXPECT_TRUE(buf.BlockRingbufferEmpty()) << c.name;
+  }
+}
 
-  std::vector<uint8_t> out(350);
+TEST_P(BlockRingBufferModeTest, ReadTakesTheTimeOfTheFirstBlockThatHasOne) {
+  std::vector<uint8_t> a = Bytes(640, 0);
+  std::vector<uint8_t> b = Bytes(640, 1);
+  ASSERT_EQ(640u, buf_.BlockRingbufferWrite(a.data(), 640, 0));
+  ASSERT_EQ(640u, buf_.BlockRingbufferWrite(b.data(), 640, 500));
+  std::vector<uint8_t> out(1280);
   uint64_t ts = 0;
-  ASSERT_EQ(100u, buf.BlockRingbufferReadChar(out.data(), 100, &ts));
-  EXPECT_EQ(3u, ts);
-  ASSERT_EQ(150u, buf.BlockRingbufferReadChar(out.data(), 150, &ts));
-  EXPECT_EQ(1000u, ts);
-  ASSERT_EQ(100u, buf.BlockRingbufferReadChar(out.data() + 150, 100, &ts));
-  EXPECT_EQ(1000u + 150 / 2 / 16, ts);
-  EXPECT_EQ(0, std::memcmp(out.data(), big.data(), 250));
+  ASSERT_EQ(1280u, buf_.BlockRingbufferReadChar(out.data(), 1280, &ts));
+  EXPECT_EQ(500u, ts);
+  EXPECT_EQ(0, std::memcmp(out.data(), a.data(), 640));
+  EXPECT_EQ(0, std::memcmp(out.data() + 640, b.data(), 640));
 }
 
 // Appends pack small writes behind the newest block's bytes, so a burst of
-// tiny writes between two reads loses nothing, and they report the unread
-// audio they had to drop.
+// tiny writes between two reads loses nothing, and they report every byte
+// of audio they lose.
 TEST(BlockRingBufferTest, AppendPacksSmallWritesAndReportsWhatItDrops) {
   BlockRingBuffer buf;
   ASSERT_EQ(0, buf.BlockRingbufferInit("mic_transfer", 512000, 16000, true, 16000, 32));
@@ -171,8 +209,8 @@ TEST(BlockRingBufferTest, AppendPacksSmallWritesAndReportsWhatItDrops) {
   for (int i = 0; i < 2000; ++i) ASSERT_EQ(static_cast<uint8_t>(i), out[i]) << i;
 
   // Four blocks of 100 bytes: 150 bytes take two blocks, 30 more are packed
-  // into the second; of 250 more, 20 are packed and 230 need three new
-  // blocks, so the oldest block (100 unread bytes) goes.
+  // into the second; of 250 more, 20 are packed, 200 fill the two free
+  // blocks and 30 are dropped.
   BlockRingBuffer small;
   ASSERT_EQ(0, small.BlockRingbufferInit("ref", 0, 16000, true, 100, 4));
   std::vector<uint8_t> a = Bytes(150, 0);
@@ -182,23 +220,42 @@ TEST(BlockRingBufferTest, AppendPacksSmallWritesAndReportsWhatItDrops) {
   ASSERT_EQ(150u, small.BlockRingbufferAppend(a.data(), 150, 1, &dropped));
   ASSERT_EQ(30u, small.BlockRingbufferAppend(b.data(), 30, 2, &dropped));
   EXPECT_EQ(0u, dropped);
-  ASSERT_EQ(250u, small.BlockRingbufferAppend(c.data(), 250, 3, &dropped));
-  EXPECT_EQ(100u, dropped);
-  EXPECT_EQ(330u, small.BlockRingbufferGetFilledLocked());
-  ASSERT_EQ(330u, small.BlockRingbufferReadChar(out.data(), 450, &ts));
-  EXPECT_EQ(0, std::memcmp(out.data(), a.data() + 100, 50));
-  EXPECT_EQ(0, std::memcmp(out.data() + 50, b.data(), 30));
-  EXPECT_EQ(0, std::memcmp(out.data() + 80, c.data(), 250));
-
-  // A write of the whole limit drops everything held, the newest block too.
-  ASSERT_EQ(150u, small.BlockRingbufferAppend(a.data(), 150, 4, &dropped));
-  std::vector<uint8_t> whole = Bytes(400, 9);
-  ASSERT_EQ(400u, small.BlockRingbufferAppend(whole.data(), 400, 5, &dropped));
-  EXPECT_EQ(150u, dropped);
+  ASSERT_EQ(220u, small.BlockRingbufferAppend(c.data(), 250, 3, &dropped));
+  EXPECT_EQ(30u, dropped);
+  EXPECT_EQ(400u, small.BlockRingbufferGetFilledLocked());
   ASSERT_EQ(400u, small.BlockRingbufferReadChar(out.data(), 450, &ts));
-  EXPECT_EQ(5u, ts);
-  EXPECT_EQ(0, std::memcmp(out.data(), whole.data(), 400));
-  EXPECT_EQ(0u, small.BlockRingbufferAppend(whole.data(), 401, 6, &dropped));
+  EXPECT_EQ(0, std::memcmp(out.data(), a.data(), 150));
+  EXPECT_EQ(0, std::memcmp(out.data() + 150, b.data(), 30));
+  EXPECT_EQ(0, std::memcmp(out.data() + 180, c.data(), 220));
+
+  // Every block in use and room in the newest: the packed part fits, the
+  // rest takes the block of the oldest, whose 100 unread bytes go.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(100u, small.BlockRingbufferAppend(c.data(), 100, 10 + i, &dropped));
+  }
+  ASSERT_EQ(50u, small.BlockRingbufferAppend(a.data(), 50, 20, &dropped));
+  EXPECT_EQ(0u, dropped);
+  std::vector<uint8_t> e = Bytes(120, 200);
+  ASSERT_EQ(120u, small.BlockRingbufferAppend(e.data(), 120, 30, &dropped));
+  EXPECT_EQ(100u, dropped);
+  ASSERT_EQ(370u, small.BlockRingbufferReadChar(out.data(), 450, &ts));
+  EXPECT_EQ(11u, ts);
+  EXPECT_EQ(0, std::memcmp(out.data(), c.data(), 100));
+  EXPECT_EQ(0, std::memcmp(out.data() + 100, c.data(), 100));
+  EXPECT_EQ(0, std::memcmp(out.data() + 200, a.data(), 50));
+  EXPECT_EQ(0, std::memcmp(out.data() + 250, e.data(), 120));
+  std::vector<uint8_t> too_big(401);
+  EXPECT_EQ(0u, small.BlockRingbufferAppend(too_big.data(), 401, 50, &dropped));
+
+  // A ring of one block never packs what would be discarded with it.
+  BlockRingBuffer one;
+  ASSERT_EQ(0, one.BlockRingbufferInit("one", 0, 16000, true, 100, 1));
+  ASSERT_EQ(60u, one.BlockRingbufferAppend(a.data(), 60, 1, &dropped));
+  ASSERT_EQ(60u, one.BlockRingbufferAppend(c.data(), 60, 2, &dropped));
+  EXPECT_EQ(60u, dropped);
+  ASSERT_EQ(60u, one.BlockRingbufferReadChar(out.data(), 100, &ts));
+  EXPECT_EQ(2u, ts);
+  EXPECT_EQ(0, std::memcmp(out.data(), c.data(), 60));
 }
 
 TEST(BlockRingBufferTest, InvalidResidentParameters) {

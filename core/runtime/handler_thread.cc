@@ -79,9 +79,10 @@ QuitResult RequestHandlerThreadQuit(const std::shared_ptr<HandlerThread>& thread
     looper->SendMessage(handler, release);
   }
   auto begin = std::chrono::steady_clock::now();
-  auto finished = [&thread] {
-    return thread == nullptr || thread->ExitPending() || !thread->IsRunning();
-  };
+  // The release handler asks its own thread to end before it notifies. A
+  // thread that has already ended without being asked takes no release
+  // message: the wait runs to its limit.
+  auto finished = [&thread] { return thread == nullptr || thread->ExitPending(); };
   result.timed_out = !release_cond.wait_until(lock, begin + limit, finished);
   if (result.timed_out && thread != nullptr) {
     thread->RequestExit();

@@ -6,8 +6,24 @@
 namespace convsdk {
 
 void JsonReader::Configure(Json::CharReaderBuilder* builder) {
-  (*builder)["allowComments"] = true;
-  (*builder)["collectComments"] = false;
+  // What JsonCpp's classic reader (Json::Reader with its default features)
+  // accepts: comments and any root value, and nothing beyond the JSON
+  // grammar: no trailing comma, no byte-order mark, no single quotes, no
+  // NaN or Infinity, no dropped values or numeric keys. Text after the root
+  // value is not looked at. Comments are not kept with the values.
+  Json::Value& settings = builder->settings_;
+  settings["allowComments"] = true;
+  settings["collectComments"] = false;
+  settings["allowTrailingCommas"] = false;
+  settings["strictRoot"] = false;
+  settings["allowDroppedNullPlaceholders"] = false;
+  settings["allowNumericKeys"] = false;
+  settings["allowSingleQuotes"] = false;
+  settings["stackLimit"] = 1000;
+  settings["failIfExtra"] = false;
+  settings["rejectDupKeys"] = false;
+  settings["allowSpecialFloats"] = false;
+  settings["skipBom"] = false;
 }
 
 bool JsonReader::Parse(const char* text, size_t size, Json::Value* root, std::string* errors) {

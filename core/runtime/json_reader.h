@@ -4,7 +4,9 @@
 // request-to-respond and update messages, the core's own request texts)
 // goes through JsonReader::Parse. It never lets an exception out (JsonCpp
 // throws, for example, on nesting deeper than its stack limit, and any
-// allocation may fail), and the reader settings live in one place.
+// allocation may fail), and the reader settings live in one place: those
+// of JsonCpp's classic reader (comments allowed, any root value, the JSON
+// grammar otherwise strictly: no trailing comma, no byte-order mark).
 #pragma once
 
 #include <json/json.h>

@@ -13,6 +13,8 @@ std::string Repeat(const std::string& piece, int times) {
   return out;
 }
 
+// The classic JsonCpp reader's rules: comments and any root value, nothing
+// else outside the JSON grammar; and no parse ever throws.
 TEST(JsonReaderTest, NeverThrowsAndReportsWhatParsed) {
   struct Case {
     const char* name;
@@ -22,8 +24,20 @@ TEST(JsonReaderTest, NeverThrowsAndReportsWhatParsed) {
   const Case cases[] = {
       {"object", "{\"a\":[1,2,{\"b\":null}]}", true},
       {"comment allowed", "{\"a\":1 /* note */}", true},
+      {"line comment", "// note\n{\"a\":1}", true},
+      {"any root value", "null", true},
+      {"number root", "12", true},
+      {"text after the root value", "{\"a\":1} tail", true},
       {"syntax error", "{\"a\":", false},
       {"empty text", "", false},
+      // The JSON grammar, strictly.
+      {"trailing comma in an object", "{\"a\":1,}", false},
+      {"trailing comma in an array", "[1,2,]", false},
+      {"byte-order mark", "\xEF\xBB\xBF{\"a\":1}", false},
+      {"single quotes", "{'a':1}", false},
+      {"numeric key", "{1:2}", false},
+      {"dropped value", "[1,,2]", false},
+      {"NaN", "{\"a\":NaN}", false},
       // The reader throws beyond its stack limit; the parse only fails.
       {"deep arrays", Repeat("[", 1000), false},
       {"deep arrays closed", Repeat("[", 5000) + Repeat("]", 5000), false},

@@ -17,10 +17,6 @@ inline int32_t Sat32(int64_t v) {
   return v > kInt32Max ? kInt32Max : v < kInt32Min ? kInt32Min : static_cast<int32_t>(v);
 }
 
-inline int16_t Sat16(int32_t v) {
-  return static_cast<int16_t>(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
-}
-
 // v * 2^shift with an arithmetic (flooring) right shift for negative counts,
 // saturated to int64.
 inline int64_t Shift64(int64_t v, int shift) {

@@ -15,6 +15,7 @@
 
 #include "core/conv_types.h"
 #include "core/conversation.h"
+#include "core/runtime/block_ring_buffer.h"
 #include "core/runtime/log.h"
 #include "frontend/fe_api.h"
 #include "tests/support/agent_messages.h"
@@ -110,6 +111,30 @@ TEST(AllocationFailureTest, FrontEndFunctionsReportIt) {
         return static_cast<int64_t>(0);
       },
       [](int64_t, long) {});
+}
+
+// A block that cannot be allocated ends the creation: the buffer reports
+// success and works with the blocks it has, telling each write what it lost.
+TEST(AllocationFailureTest, RingBufferWorksWithTheBlocksItCouldMake) {
+  logsdk::Log::SetLogLevel(kConvLogLevelError);
+  BlockRingBuffer ring;
+  FailEachAllocationInTurn(
+      [&] { return static_cast<int64_t>(ring.BlockRingbufferInit("mic", 0, 16000, true, 100, 4)); },
+      [&](int64_t result, long n) {
+        EXPECT_EQ(0, result) << "allocation " << n;
+        EXPECT_EQ(400u, ring.BlockRingbufferLimit());
+        const std::vector<uint8_t> block(100, 7);
+        for (int i = 0; i < 4; ++i) {
+          // Kept in a block, or reported lost whole when there is none.
+          uint32_t dropped = 0;
+          const uint32_t kept = ring.BlockRingbufferAppend(block.data(), 100, 1 + i, &dropped);
+          EXPECT_TRUE(kept == 100 || (kept == 0 && dropped == 100)) << "allocation " << n;
+        }
+        std::vector<uint8_t> out(400);
+        uint64_t ts = 0;
+        const uint32_t filled = ring.BlockRingbufferGetFilledLocked();
+        EXPECT_EQ(filled, ring.BlockRingbufferReadChar(out.data(), 400, &ts));
+      });
 }
 
 TEST(AllocationFailureTest, EntryObjectCallsFailWithACode) {
