@@ -120,12 +120,14 @@ TEST(FeChainTest, StartRampScalesTheFirst150Blocks) {
 }
 
 TEST(FeChainTest, ProcessedAndBypassPathsHaveTheSameLatency) {
+  // Pass-through masks, so that the output is the undistorted microphone.
   fe_test::TempDir dir;
+  const std::string two = fe_test::WritePassThroughModel(dir, "two.bin", 2, ":1,1\n");
   const std::string three = fe_test::WritePassThroughModel(dir, "three.bin", 3, ":1,1\n");
   const size_t n = 400 * kBlock;
   const std::vector<int16_t> mic = Noise(n, 3000, 2);
   const size_t from = 200 * kBlock;
-  for (const std::string& model : {std::string(kShippedModel), three}) {
+  for (const std::string& model : {two, three}) {
     // Reference active (and unrelated to the microphone): processed path.
     fe_config cfg = Shipped();
     cfg.aes_model_file = model.c_str();
@@ -185,8 +187,13 @@ TEST(FeChainTest, TapFollowsTheNamedStage) {
     int lag_to_output;  // the output follows the tap by this many samples; -1: silent tap
   };
   const Case cases[] = {{"aes_asr", 0}, {"aes", 0}, {"aec", 480}, {"tde", 800}, {"nothing", -1}};
+  // A pass-through mask: the taps before it correlate with the output.
+  fe_test::TempDir dir;
+  const std::string model = fe_test::WritePassThroughModel(dir, "two.bin", 2, ":1,1\n");
   for (const Case& c : cases) {
-    FrontEnd fe(Shipped(c.name));
+    fe_config cfg = Shipped(c.name);
+    cfg.aes_model_file = model.c_str();
+    FrontEnd fe(cfg);
     ASSERT_NE(nullptr, fe.h);
     std::vector<int16_t> tap;
     const std::vector<int16_t> out = Feed(fe.h, mic, ref, &tap);
