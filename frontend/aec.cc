@@ -1,6 +1,9 @@
 #include "frontend/aec.h"
 
 #include <cstdio>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "core/runtime/log.h"
 #include "core/runtime/text_utils.h"
@@ -10,6 +13,8 @@ namespace {
 
 constexpr const char* kTag = "AecItf";
 constexpr const char* kModelName = "mindaes.bin";
+// Highest microphone or reference rate Create accepts.
+constexpr int kMaxSampleRate = 192000;
 
 const char* BoolText(bool value) { return value ? "true" : "false"; }
 const char* OrNull(const char* text) { return text != nullptr ? text : "(null)"; }
@@ -30,6 +35,25 @@ Aec::~Aec() {
 
 void Aec::DestroyAligner() {
   if (!aligner_) return;
+  if (aligner_->handler().OnWorkerThread()) {
+    // Stopped from inside its own output callback: the worker still runs
+    // the rest of its loop once the callback returns, so the aligner goes to
+    // a thread of its own that joins the worker before freeing it. Nothing
+    // after the callback touches this object.
+    CONV_LOGW(kTag, "aec destroyed from its own output callback, released on another thread.");
+    AEC_Aligner* retired = aligner_.release();
+    retired->Stop();  // only requests the stop from here
+    try {
+      std::thread([retired] {
+        retired->Destroy();  // joins the worker
+        delete retired;
+      }).detach();
+    } catch (const std::system_error& e) {
+      // Freeing it here would pull the loop out from under the worker.
+      CONV_LOGE(kTag, "cannot start the release thread, the aligner is left: %s", e.what());
+    }
+    return;
+  }
   // Join the worker before the aligner goes away: its callback reads
   // aligner_ through this object.
   aligner_->Stop();
@@ -84,6 +108,14 @@ int Aec::Create(const std::string& workspace, bool enable_aec, int mic_sample_ra
   al_config_.mic_sample_rate = mic_sample_rate < 1 ? 16000 : mic_sample_rate;
   al_config_.ref_sample_rate = ref_sample_rate < 1 ? 48000 : ref_sample_rate;
   al_config_.hardware_mic_delay_ms = 0;
+  if (al_config_.mic_sample_rate > kMaxSampleRate || al_config_.ref_sample_rate > kMaxSampleRate) {
+    // The input buffers are sized from the reference rate: an absurd rate
+    // would overflow the size or ask for gigabytes.
+    CONV_LOGE(kTag, "sample rate mic %d / ref %d above %d is not served.",
+              al_config_.mic_sample_rate, al_config_.ref_sample_rate, kMaxSampleRate);
+    if (aligner_) aligner_.reset();
+    return -1;
+  }
   al_config_.input_buffer_size = (al_config_.ref_sample_rate / 2) * 6;
   al_config_.output_buffer_num = 16;
   al_config_.tolerate_delay_ms = tolerate_delay_ms;
@@ -188,7 +220,7 @@ void Aec::UpdateSessionIdForDebug(const std::string& id) {
       std::lock_guard<std::mutex> lock(dump_mutex_);
       CloseDumpsLocked();
       struct Recording {
-        std::ofstream* stream;
+        RecordingStream* stream;
         const char* prefix;
       };
       const Recording recordings[] = {{&ref_dump_, "/ref_in_aec_"}, {&mic_dump_, "/mic_in_aec_"}};

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/runtime/open_files.h"
 #include "frontend/aec_aligner.h"
 #include "frontend/fe_api.h"
 
@@ -47,7 +48,8 @@ class Aec {
   // "ref_in_aec_<id>.pcm" in `debug_path`, and the worker records
   // "aec_in_<id>.pcm" and "aec_out_<id>.pcm". A `mode` of exactly "Avatar"
   // uses a 30 ms fixed reference delay. Returns 0, or the front end's error
-  // when it cannot be set up (nothing is processed then).
+  // when it cannot be set up (nothing is processed then); -1 for a rate
+  // above 192000 Hz.
   int Create(const std::string& workspace, bool enable_aec, int mic_sample_rate,
              int ref_sample_rate, int callback_frame_ms, int tolerate_delay_ms,
              AecCallbacks* callbacks, bool save_audio, const std::string& dialog_id,
@@ -99,8 +101,8 @@ class Aec {
   std::string dialog_id_;
   std::string debug_path_;
   std::mutex dump_mutex_;  // guards ref_dump_ and mic_dump_
-  std::ofstream ref_dump_;
-  std::ofstream mic_dump_;
+  RecordingStream ref_dump_;
+  RecordingStream mic_dump_;
   std::string aec_in_path_;
   std::string aec_out_path_;
   AecCallbacks* callbacks_ = nullptr;

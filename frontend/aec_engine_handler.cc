@@ -10,6 +10,7 @@
 
 #include "core/runtime/data_utils.h"
 #include "core/runtime/log.h"
+#include "core/runtime/open_files.h"
 
 namespace convsdk {
 namespace {
@@ -20,8 +21,8 @@ constexpr const char* kHandlerTag = "AEC_ENGINE_HANDLER";
 // appended under one mutex.
 struct WorkerRecordings {
   std::mutex mutex;
-  std::ofstream aec_in;
-  std::ofstream aec_out;
+  RecordingStream aec_in;
+  RecordingStream aec_out;
 };
 
 WorkerRecordings& Recordings() {
@@ -34,7 +35,7 @@ bool FileExists(const std::string& path) {
   return f.is_open();
 }
 
-void ReopenAppending(std::ofstream& stream, const std::string& old_name,
+void ReopenAppending(RecordingStream& stream, const std::string& old_name,
                      const std::string& new_name) {
   if (old_name.empty() || new_name.empty() || !FileExists(old_name)) return;
   if (old_name != new_name && std::rename(old_name.c_str(), new_name.c_str()) != 0) {
@@ -51,12 +52,31 @@ void ReopenAppending(std::ofstream& stream, const std::string& old_name,
 
 AECEngineHandler::AECEngineHandler(const FeFunctions& fe) : fe_(fe) {}
 
-AECEngineHandler::~AECEngineHandler() { Destroy(); }
+AECEngineHandler::~AECEngineHandler() {
+  Destroy();
+  if (worker_.joinable()) {
+    // Destroyed from inside its own callback: nothing can join the thread,
+    // and the rest of its loop would run on freed memory. Owners hand the
+    // object to another thread instead (Aec does).
+    CONV_LOGE(kHandlerTag, "aec engine destroyed from its own thread.");
+    worker_.detach();
+  }
+}
+
+bool AECEngineHandler::OnWorkerThread() {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  return worker_id_ != std::thread::id() && worker_id_ == std::this_thread::get_id();
+}
 
 int AECEngineHandler::Create(const fe_config* fe, int frame_size_bytes, int slot_count,
                              AecSlotCallback vad_cb, AecSlotCallback asr_cb,
                              AecSlotCallback vad_and_asr_cb, const std::string& aec_in_path,
                              const std::string& aec_out_path, void* user_data) {
+  if (OnWorkerThread()) {
+    // The running worker cannot be joined from itself.
+    CONV_LOGE(kHandlerTag, "aec engine cannot be re-created from its own thread.");
+    return -1;
+  }
   Destroy();  // a second Create replaces the first
   vad_callback_ = vad_cb;
   asr_callback_ = asr_cb;
@@ -167,10 +187,10 @@ void AECEngineHandler::SendStopMsg() {
   }
   state_cv_.notify_all();
   if (!worker_.joinable()) return;
-  if (worker_.get_id() == std::this_thread::get_id()) {
-    // Called from one of our own callbacks: the loop ends after it returns.
-    CONV_LOGE(kHandlerTag, "aec engine stopped from its own thread.");
-    worker_.detach();
+  if (OnWorkerThread()) {
+    // Called from one of our own callbacks: the loop ends after it returns;
+    // the thread stays joinable for whoever stops or destroys us next.
+    CONV_LOGW(kHandlerTag, "aec engine stop requested from its own thread.");
     return;
   }
   worker_.join();
@@ -178,6 +198,18 @@ void AECEngineHandler::SendStopMsg() {
 
 int AECEngineHandler::Destroy() {
   SendStopMsg();
+  if (OnWorkerThread()) {
+    // The worker still passes through its loop after the callback returns:
+    // it releases everything itself as it leaves.
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    release_on_exit_ = true;
+    return 0;
+  }
+  ReleaseResources();
+  return 0;
+}
+
+void AECEngineHandler::ReleaseResources() {
   {
     std::lock_guard<std::mutex> lock(fe_mutex_);
     if (fe_handle_ != nullptr) fe_.uninit(&fe_handle_);
@@ -194,7 +226,6 @@ int AECEngineHandler::Destroy() {
     if (rec.aec_out.is_open()) rec.aec_out.close();
     created_ = false;
   }
-  return 0;
 }
 
 void AECEngineHandler::UpdateDebugSaveInAec(const std::string& old_in, const std::string& old_out,
@@ -242,6 +273,10 @@ void AECEngineHandler::SetMaxQueuedFrames(size_t frames) {
 }
 
 void AECEngineHandler::AECEngineEventHandlerWrapper(AECEngineHandler* self) {
+  {
+    std::lock_guard<std::mutex> lock(self->state_mutex_);
+    self->worker_id_ = std::this_thread::get_id();
+  }
   try {
     self->AECEngineEventHandler();
   } catch (...) {
@@ -249,6 +284,19 @@ void AECEngineHandler::AECEngineEventHandlerWrapper(AECEngineHandler* self) {
     std::lock_guard<std::mutex> lock(self->state_mutex_);
     self->run_state_ = kAECEngineStopped;
   }
+  bool release = false;
+  {
+    std::lock_guard<std::mutex> lock(self->state_mutex_);
+    release = self->release_on_exit_;
+    self->release_on_exit_ = false;
+  }
+  try {
+    if (release) self->ReleaseResources();
+  } catch (...) {
+    CONV_LOGE(kHandlerTag, "aec engine release on exit failed.");
+  }
+  std::lock_guard<std::mutex> lock(self->state_mutex_);
+  self->worker_id_ = std::thread::id();
 }
 
 void AECEngineHandler::ProcessPair(FramePair& pair, bool* keep_running) {

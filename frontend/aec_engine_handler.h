@@ -85,11 +85,20 @@ class AECEngineHandler : public AecFrameSink {
   std::vector<unsigned char> GetVADAndASRAudioFrame(int slot);
 
   // Requests the worker to stop and joins it. No callback runs afterwards.
+  // Called from one of the worker's own callbacks it only requests the stop:
+  // the loop ends once the callback returns, and the next Create or Destroy
+  // from another thread (or the destructor) joins the thread.
   void SendStopMsg();
 
   // Stops the worker, releases the front end, drops every queued frame and
-  // closes the recordings. Returns 0.
+  // closes the recordings. Returns 0. From one of the worker's own callbacks
+  // the release is left to the worker, which does it as it leaves its loop
+  // (the object itself must outlive the worker: its owner hands it to
+  // another thread to destroy, see Aec).
   int Destroy();
+
+  // True on the worker thread (inside one of its callbacks).
+  bool OnWorkerThread();
 
   // Moves the worker's recordings from the old names to the new ones and
   // appends there from now on; a recording whose old file does not exist
@@ -118,6 +127,8 @@ class AECEngineHandler : public AecFrameSink {
 
   static void AECEngineEventHandlerWrapper(AECEngineHandler* self);
   void AECEngineEventHandler();
+  // Destroy's release of the front end, the queue and the recordings.
+  void ReleaseResources();
   void ProcessPair(FramePair& pair, bool* keep_running);
 
   FeFunctions fe_;
@@ -143,6 +154,8 @@ class AECEngineHandler : public AecFrameSink {
   std::mutex state_mutex_;
   std::condition_variable state_cv_;
   AECEngineState run_state_ = kAECEngineStopRequested;
+  std::thread::id worker_id_;     // the running worker's id (guarded by state_mutex_)
+  bool release_on_exit_ = false;  // Destroy came from the worker (guarded by state_mutex_)
   std::thread worker_;
   bool created_ = false;  // opened the worker's recordings
   void* user_data_ = nullptr;

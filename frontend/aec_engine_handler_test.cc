@@ -556,5 +556,42 @@ TEST_F(WorkerTest, DestroyWithFramesQueuedAndRightAfterCreate) {
   EXPECT_EQ(-1, handler.UpdateAudio(f.data(), f.data(), 320));
 }
 
+// Destroyed from inside its own callback, the handler leaves the release to
+// the worker (which still passes through its loop) and stays joinable, so
+// the next call from another thread joins it and a new worker can start.
+TEST_F(WorkerTest, DestroyFromItsOwnCallbackLeavesTheReleaseToTheWorker) {
+  AECEngineHandler handler(FakeFe::Functions());
+  struct Self {
+    AECEngineHandler* handler;
+    std::atomic<int> calls{0};
+    std::atomic<int> recreate{0};
+    static void OnFrame(int, void* user) {
+      Self* self = static_cast<Self*>(user);
+      if (self->calls++ == 0) {
+        self->recreate =
+            self->handler->Create(nullptr, 320, 16, nullptr, nullptr, nullptr, "", "", nullptr);
+        self->handler->Destroy();
+      }
+    }
+  } self{&handler};
+  ASSERT_EQ(0, handler.Create(&fe_, 320, 16, nullptr, nullptr, Self::OnFrame, "", "", &self));
+  std::vector<char> f = Frame(1, 320);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(0, handler.UpdateAudio(f.data(), f.data(), 320));
+  ASSERT_EQ(kAECEngineStopped, handler.WaitUntilStopped(seconds(30)));
+  EXPECT_EQ(-1, self.recreate.load());  // no second worker from inside the first
+  handler.SendStopMsg();                // joins the ended worker
+  EXPECT_FALSE(handler.HasFrontEnd());
+  EXPECT_EQ(0u, handler.QueuedFrameCount());
+  EXPECT_EQ(1, self.calls.load());
+
+  Announcements ann;
+  ann.handler = &handler;
+  ASSERT_EQ(0,
+            handler.Create(&fe_, 320, 16, nullptr, nullptr, Announcements::OnFrame, "", "", &ann));
+  ASSERT_EQ(0, handler.UpdateAudio(f.data(), f.data(), 320));
+  EXPECT_TRUE(ann.WaitFor(1));
+  handler.Destroy();
+}
+
 }  // namespace
 }  // namespace convsdk

@@ -16,6 +16,7 @@
 
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/threads.h"
 
 namespace convsdk {
 namespace {
@@ -110,6 +111,10 @@ TEST(AecTest, CreateReturnsTheFrontEndError) {
   std::vector<char> mic = Pcm(320, 0);
   EXPECT_EQ(0, aec.UpdateAudio(mic.data(), nullptr, 0, 0, 640, 0));
   EXPECT_EQ(0, aec.AecApplyScale(1000));
+  // A rate whose input buffer size would overflow is refused.
+  EXPECT_EQ(-1, aec.Create(dir.path(), true, 16000, 2147483647, 20, 200, &cb, false, "", dir.path(),
+                           "Avatar"));
+  EXPECT_FALSE(aec.has_aligner());
   // A later Create with a good workspace works again.
   EXPECT_EQ(
       0, aec.Create(dir.path(), true, 16000, 48000, 20, 200, &cb, false, "", dir.path(), "Avatar"));
@@ -275,6 +280,71 @@ TEST(AecTest, ReplacingAndDestroyingWhileFramesFlow) {
   std::lock_guard<std::mutex> lock(host.mutex);
   ASSERT_GE(host.frames.size(), 15u);
   for (const auto& frame : host.frames) EXPECT_EQ(1280u, frame.size());
+}
+
+// The output callback may replace or destroy the echo canceller that calls
+// it: the worker still finishes its loop after the callback returns, on
+// memory that must stay alive until it has ended.
+TEST(AecTest, ReplacedAndDestroyedFromItsOwnOutputCallback) {
+  TempDir dir;
+  const int baseline = test::BaselineThreadCount();
+  struct Owner {
+    std::string workspace;
+    AecCallbacks cb{};
+    Aec* aec = nullptr;
+    bool destroy = false;  // destroy instead of replace
+    std::mutex mutex;
+    std::condition_variable cv;
+    int frames = 0;
+    bool acted = false;
+    static void OnFrame(const unsigned char*, int, void* user) {
+      Owner* o = static_cast<Owner*>(user);
+      bool act = false;
+      {
+        std::lock_guard<std::mutex> lock(o->mutex);
+        ++o->frames;
+        act = !o->acted;
+      }
+      if (act) {
+        if (o->destroy) {
+          delete o->aec;
+        } else {
+          o->aec->Create(o->workspace, true, 16000, 48000, 20, 200, &o->cb, false, "", o->workspace,
+                         "Avatar");
+        }
+      }
+      std::lock_guard<std::mutex> lock(o->mutex);
+      o->acted = true;
+      o->cv.notify_all();
+    }
+    bool Wait(int n) {
+      std::unique_lock<std::mutex> lock(mutex);
+      return cv.wait_for(lock, std::chrono::seconds(30), [&] { return acted && frames >= n; });
+    }
+  };
+  std::vector<char> mic = Pcm(320, 0);
+  for (bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroy" : "replace");
+    Owner owner;
+    owner.workspace = dir.path();
+    owner.cb.vad_and_asr_callback = Owner::OnFrame;
+    owner.cb.user_data = &owner;
+    owner.destroy = destroy;
+    owner.aec = new Aec();
+    ASSERT_EQ(0, owner.aec->Create(dir.path(), true, 16000, 48000, 20, 200, &owner.cb, false, "",
+                                   dir.path(), "Avatar"));
+    for (int i = 0; i < 10; ++i)
+      ASSERT_EQ(0, owner.aec->UpdateAudio(mic.data(), nullptr, 0, 0, 640, 0));
+    ASSERT_TRUE(owner.Wait(1));
+    if (!destroy) {
+      // The replacement works: its own worker delivers.
+      ASSERT_EQ(0, owner.aec->UpdateAudio(mic.data(), nullptr, 0, 0, 640, 0));
+      ASSERT_TRUE(owner.Wait(2));
+      delete owner.aec;
+    }
+    // Every worker and the thread that released the first one have ended.
+    EXPECT_EQ(baseline, test::WaitThreadCount(baseline));
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "core/runtime/log.h"
 #include "frontend/fe_chain.h"
 
 namespace {
@@ -51,6 +52,16 @@ void Release(FeHandle* h) {
 }
 
 void PrintNull(const char* name) { std::printf("[W] call %s() for NULL\n", name); }
+
+// Nothing thrown (an allocation failing, above all) may leave a C entry
+// point: it is logged and the entry point reports a failure.
+int EntryFailed(const char* entry) noexcept {
+  try {
+    CONV_LOGE("fe_api", "%s failed on an exception", entry);
+  } catch (...) {
+  }
+  return FE_ERR_INTERNAL;
+}
 
 }  // namespace
 
@@ -169,7 +180,7 @@ const char* fe_rtc_get_version(void) { return kRtcVersion; }
 
 // ---- API ---------------------------------------------------------------------
 
-int fe_get_defaultParams(fe_config* cfg) {
+int fe_get_defaultParams(fe_config* cfg) try {
   if (cfg == nullptr) return FE_ERR_NULL;
   cfg->aes_model_file = nullptr;
   cfg->nnmask_model_file = nullptr;
@@ -193,9 +204,11 @@ int fe_get_defaultParams(fe_config* cfg) {
   cfg->asr_src = "aes_asr";
   cfg->alg_SCALE_enable = 1;
   return FE_OK;
+} catch (...) {
+  return EntryFailed("fe_get_defaultParams");
 }
 
-const char* fe_get_version(int type) {
+const char* fe_get_version(int type) try {
   static char version[128];
   std::memset(version, 0, sizeof(version));
   const char* alg = type == FE_ALG_TYPE_AEC   ? fe_kws_get_version()
@@ -203,9 +216,12 @@ const char* fe_get_version(int type) {
                                               : "alg_type ==> version error";
   std::snprintf(version, sizeof(version), "%s;%s", kLibraryDate, alg);
   return version;
+} catch (...) {
+  EntryFailed("fe_get_version");
+  return "";
 }
 
-void* fe_init(const fe_config* cfg) {
+void* fe_init(const fe_config* cfg) try {
   if (cfg == nullptr) return nullptr;
   if (cfg->sampling_rate != 16000 && cfg->sampling_rate != 48000) return nullptr;
   if (cfg->mic_num != 1 || cfg->ref_num != 1 || cfg->out_num != 1) return nullptr;
@@ -214,43 +230,51 @@ void* fe_init(const fe_config* cfg) {
 
   FeHandle* h = new (std::nothrow) FeHandle();
   if (h == nullptr) return nullptr;
-  h->cfg = *cfg;
-  if (h->cfg.alg_TDE_enable > 1) h->cfg.alg_TDE_enable = 1;
-  h->cfg.aes_model_file = Keep(cfg->aes_model_file, &h->aes_model_file);
-  h->cfg.nnmask_model_file = Keep(cfg->nnmask_model_file, &h->nnmask_model_file);
-  h->cfg.vad_model_file = Keep(cfg->vad_model_file, &h->vad_model_file);
-  h->cfg.asr_src = Keep(cfg->asr_src, &h->asr_src);
+  bool ok = false;
+  try {
+    h->cfg = *cfg;
+    if (h->cfg.alg_TDE_enable > 1) h->cfg.alg_TDE_enable = 1;
+    h->cfg.aes_model_file = Keep(cfg->aes_model_file, &h->aes_model_file);
+    h->cfg.nnmask_model_file = Keep(cfg->nnmask_model_file, &h->nnmask_model_file);
+    h->cfg.vad_model_file = Keep(cfg->vad_model_file, &h->vad_model_file);
+    h->cfg.asr_src = Keep(cfg->asr_src, &h->asr_src);
 
-  bool ok;
-  if (cfg->alg_type == FE_ALG_TYPE_AEC) {
-    h->kws = fe_kws_init(&h->cfg);
-    ok = h->kws != nullptr;
-  } else {
-    // The second algorithm's initialisers only print and give null.
-    ok = (cfg->sampling_rate == 16000 ? fe_rtc16k_init(&h->cfg) : fe_rtc48k_init(&h->cfg)) !=
-         nullptr;
-  }
-  const uint32_t per_ms = static_cast<uint32_t>(cfg->sampling_rate / 1000);
-  h->frame_bytes = per_ms * 20;
-  if (ok) {
-    const uint32_t fifo = per_ms * 200 * static_cast<uint32_t>(cfg->mic_num);
-    h->mic_fifo = my_fifo_alloc(fifo);
-    h->ref_fifo = my_fifo_alloc(fifo);
-    h->mic_block = static_cast<char*>(std::calloc(h->frame_bytes, 1));
-    h->ref_block = static_cast<char*>(std::calloc(h->frame_bytes, 1));
-    h->out_block = static_cast<char*>(std::calloc(h->frame_bytes, 1));
-    h->tap_block = static_cast<char*>(std::calloc(h->frame_bytes, 1));
-    ok = h->mic_fifo != nullptr && h->ref_fifo != nullptr && h->mic_block != nullptr &&
-         h->ref_block != nullptr && h->out_block != nullptr && h->tap_block != nullptr;
+    if (cfg->alg_type == FE_ALG_TYPE_AEC) {
+      h->kws = fe_kws_init(&h->cfg);
+      ok = h->kws != nullptr;
+    } else {
+      // The second algorithm's initialisers only print and give null.
+      ok = (cfg->sampling_rate == 16000 ? fe_rtc16k_init(&h->cfg) : fe_rtc48k_init(&h->cfg)) !=
+           nullptr;
+    }
+    const uint32_t per_ms = static_cast<uint32_t>(cfg->sampling_rate / 1000);
+    h->frame_bytes = per_ms * 20;
+    if (ok) {
+      const uint32_t fifo = per_ms * 200 * static_cast<uint32_t>(cfg->mic_num);
+      h->mic_fifo = my_fifo_alloc(fifo);
+      h->ref_fifo = my_fifo_alloc(fifo);
+      h->mic_block = static_cast<char*>(std::calloc(h->frame_bytes, 1));
+      h->ref_block = static_cast<char*>(std::calloc(h->frame_bytes, 1));
+      h->out_block = static_cast<char*>(std::calloc(h->frame_bytes, 1));
+      h->tap_block = static_cast<char*>(std::calloc(h->frame_bytes, 1));
+      ok = h->mic_fifo != nullptr && h->ref_fifo != nullptr && h->mic_block != nullptr &&
+           h->ref_block != nullptr && h->out_block != nullptr && h->tap_block != nullptr;
+    }
+  } catch (...) {
+    Release(h);
+    throw;
   }
   if (!ok) {
     Release(h);
     return nullptr;
   }
   return h;
+} catch (...) {
+  EntryFailed("fe_init");
+  return nullptr;
 }
 
-int fe_uninit(void** handle) {
+int fe_uninit(void** handle) try {
   if (handle == nullptr || *handle == nullptr) return FE_ERR_NULL;
   FeHandle* h = static_cast<FeHandle*>(*handle);
   int result = 0;
@@ -258,9 +282,11 @@ int fe_uninit(void** handle) {
   Release(h);
   *handle = nullptr;
   return result;
+} catch (...) {
+  return EntryFailed("fe_uninit");
 }
 
-int fe_reset(void* handle, int mode) {
+int fe_reset(void* handle, int mode) try {
   if (handle == nullptr) return FE_ERR_NULL;
   FeHandle* h = static_cast<FeHandle*>(handle);
   my_fifo_clear(h->mic_fifo);
@@ -269,10 +295,12 @@ int fe_reset(void* handle, int mode) {
   if (mode != FE_RESET_MODE_CHAIN) return FE_ERR_LENGTH;
   if (h->kws == nullptr) return FE_ERR_RESET_MODE;
   return fe_kws_reset(h->kws);
+} catch (...) {
+  return EntryFailed("fe_reset");
 }
 
 int fe_process(void* handle, const char* mic, const char* ref, int bytes, char* out, char* tap,
-               int* out_bytes) {
+               int* out_bytes) try {
   if (bytes <= 0) return FE_ERR_LENGTH;
   if (handle == nullptr || mic == nullptr || ref == nullptr || out == nullptr ||
       out_bytes == nullptr) {
@@ -311,14 +339,19 @@ int fe_process(void* handle, const char* mic, const char* ref, int bytes, char* 
   }
   *out_bytes = total;
   return result;
+} catch (...) {
+  if (out_bytes != nullptr) *out_bytes = 0;
+  return EntryFailed("fe_process");
 }
 
-int fe_apply_scale(void* handle, int ms) {
+int fe_apply_scale(void* handle, int ms) try {
   if (handle == nullptr) return FE_ERR_NULL;
   if (ms <= 0) return FE_ERR_LENGTH;
   FeHandle* h = static_cast<FeHandle*>(handle);
   if (h->kws != nullptr) fe_kws_apply_scale(h->kws, ms);
   return FE_OK;
+} catch (...) {
+  return EntryFailed("fe_apply_scale");
 }
 
 FeAecHandle* fe_get_kws_handle(void* fe_handle) {

@@ -24,10 +24,11 @@ extern "C" {
 /* Result codes. */
 enum {
   FE_OK = 0,
-  FE_ERR_NULL = -1,         /* null handle or argument */
-  FE_ERR_LENGTH = -2,       /* bad length or mode */
-  FE_ERR_RESET_MODE = -3,   /* unsupported reset mode */
-  FE_ERR_REF_UNDERRUN = -12 /* reference underrun in fe_process */
+  FE_ERR_NULL = -1,          /* null handle or argument */
+  FE_ERR_LENGTH = -2,        /* bad length or mode */
+  FE_ERR_RESET_MODE = -3,    /* unsupported reset mode */
+  FE_ERR_REF_UNDERRUN = -12, /* reference underrun in fe_process */
+  FE_ERR_INTERNAL = -99      /* an internal failure, such as memory running out */
 };
 
 /* Algorithm types (fe_config.alg_type). */

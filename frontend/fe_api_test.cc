@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "frontend/fe_chain.h"
 #include "frontend/fe_test_support.h"
+#include "frontend/nn/testing/text_model_writer.h"
 
 namespace {
 
@@ -55,6 +57,13 @@ TEST(FeApiTest, InitValidatesTheConfigurationAndTheModel) {
   const std::string two = fe_test::WritePassThroughModel(dir, "two.bin", 2, ":0.8,1.2\n");
   const std::string three = fe_test::WritePassThroughModel(dir, "three.bin", 3, ":0.8,1.2\n");
   const std::string four = fe_test::WritePassThroughModel(dir, "four.bin", 4, ":0.8,1.2\n");
+  const std::string one = fe_test::WritePassThroughModel(dir, "one.bin", 1, ":0.8,1.2\n");
+  const std::string detector = dir.File("dtd.txt");
+  textmodel::WriteTextModel(detector, textmodel::AlwaysActive());
+  const std::string short_detector = dir.File("short.txt");
+  std::vector<float> values = textmodel::AlwaysActive();
+  values.pop_back();
+  textmodel::WriteTextModel(short_detector, values);
   const std::string no_betas = fe_test::WritePassThroughModel(dir, "none.bin", 2, "");
   const std::string bad_betas = fe_test::WritePassThroughModel(dir, "bad.bin", 2, ":2.5,1\n");
   const std::string junk = dir.File("junk.bin");
@@ -65,6 +74,8 @@ TEST(FeApiTest, InitValidatesTheConfigurationAndTheModel) {
     float beta_vad, beta_asr;
     void (*change)(fe_config*);
     bool accepted;
+    std::string vad = "";     // detector model
+    std::string nnmask = "";  // noise mask model
   };
   auto none = [](fe_config*) {};
   const Case cases[] = {
@@ -76,7 +87,24 @@ TEST(FeApiTest, InitValidatesTheConfigurationAndTheModel) {
       {"4-byte samples", "", -1, -1, [](fe_config* c) { c->bytes_per_sample = 4; }, false},
       {"second algorithm", "", -1, -1, [](fe_config* c) { c->alg_type = FE_ALG_TYPE_RTC; }, false},
       {"unknown algorithm", "", -1, -1, [](fe_config* c) { c->alg_type = 9; }, false},
-      {"detector model", "", -1, -1, [](fe_config* c) { c->vad_model_file = "dtd.txt"; }, false},
+      {"detector model", "", -1, -1, none, true, detector},
+      {"detector and echo mask", kShippedModel, -1, -1, none, true, detector},
+      {"detector model one value short", "", -1, -1, none, false, short_detector},
+      {"missing detector model", "", -1, -1, none, false, dir.File("missing.txt")},
+      {"detector delay beyond a sample count", "", -1, -1,
+       [](fe_config* c) { c->alg_VAD_delay = INT_MAX; }, false, detector},
+      // Without the banks the default -1 ms would make the latency negative.
+      {"detector alone, negative latency", "", -1, -1, [](fe_config* c) { c->alg_AEC_enable = 0; },
+       false, detector},
+      {"detector alone, no delay", "", -1, -1,
+       [](fe_config* c) {
+         c->alg_AEC_enable = 0;
+         c->alg_VAD_delay = 0;
+       },
+       true, detector},
+      {"one-channel noise mask", "", -1, -1, none, true, "", one},
+      {"two-channel noise mask", "", -1, -1, none, false, "", two},
+      {"one-channel echo mask", one, -1, -1, none, false},
       {"shipped model", kShippedModel, -1, -1, none, true},
       {"three-channel model", three, -1, -1, none, true},
       {"four-channel model", four, -1, -1, none, false},
@@ -95,6 +123,8 @@ TEST(FeApiTest, InitValidatesTheConfigurationAndTheModel) {
     if (!c.model.empty()) cfg.aes_model_file = c.model.c_str();
     cfg.alg_AES_beta_vad = c.beta_vad;
     cfg.alg_AES_beta_asr = c.beta_asr;
+    if (!c.vad.empty()) cfg.vad_model_file = c.vad.c_str();
+    if (!c.nnmask.empty()) cfg.nnmask_model_file = c.nnmask.c_str();
     c.change(&cfg);
     FrontEnd fe(cfg);
     EXPECT_EQ(c.accepted, fe.h != nullptr) << c.name;

@@ -2,6 +2,7 @@
 #include "frontend/fe_chain.h"
 
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "core/runtime/log.h"
 #include "frontend/dsp/bypass.h"
 #include "frontend/dsp/flush_denormals.h"
+#include "frontend/dsp/nn_dtd.h"
 #include "frontend/dsp/ppf_bank.h"
 #include "frontend/dsp/pwf_res.h"
 #include "frontend/dsp/tde.h"
@@ -92,10 +94,7 @@ struct FeAecHandle {
   ComplexMatrix* aec_data[4];  // microphone, reference, near end, echo
   FeModule res_module;
   ComplexMatrix* res_data[4];  // (unused), near end, reference, echo
-  // Double-talk detector gate: gain of one block (microphone, reference).
-  void* dtd;
-  float (*dtd_gain)(void* dtd, const float* mic, const float* ref);
-  void (*dtd_release)(void* dtd);
+  DtdVadNs* dtd;               // double-talk detector of the output gate
   DaxOpt_Model* aes_model;
   Dax_NNmaskObj* aes_mask;
   int aes_channels;
@@ -117,7 +116,7 @@ struct FeAecHandle {
   int tde_range;
   int ramp_len;
   int ramp_count;
-  float* vad_line;
+  int16_t* vad_line;  // the gate's delay line: vad_delay samples when positive
   int vad_delay;
   int vad_pos;
   int aes_align;
@@ -223,12 +222,51 @@ bool SetMaskExponents(const fe_config* cfg, Dax_NNmaskObj* mask) {
   return true;
 }
 
-// The double-talk detector gate. The detector is not part of this build: a
-// configuration that asks for it is refused rather than run without its gate.
-bool MakeDetector(const char* path, FeAecHandle* h) {
-  h->dtd = nullptr;
-  CONV_LOGE(kTag, "double-talk detector (%s) not available.", path);
-  return false;
+// The detector of the output gate and its delay line; false (logged) on
+// failure. The gate's delay is alg_VAD_delay ms; a delay that does not fit a
+// sample count is refused.
+bool MakeDetector(const fe_config* cfg, FeAecHandle* h) {
+  const long long delay = 16LL * cfg->alg_VAD_delay;
+  if (delay > INT_MAX / 2 || delay < -(INT_MAX / 2)) {
+    CONV_LOGE(kTag, "detector delay of %d ms refused.", cfg->alg_VAD_delay);
+    return false;
+  }
+  h->dtd = dtd_vad_ns_init(cfg->vad_model_file);
+  if (h->dtd == nullptr) {
+    CONV_LOGE(kTag, "double-talk detector model %s not loaded.", cfg->vad_model_file);
+    return false;
+  }
+  h->vad_delay = static_cast<int>(delay);
+  if (h->vad_delay > 0) {
+    h->vad_line =
+        static_cast<int16_t*>(std::calloc(static_cast<size_t>(h->vad_delay), sizeof(int16_t)));
+    if (h->vad_line == nullptr) {
+      CONV_LOGE(kTag, "detector delay line of %d samples not allocated.", h->vad_delay);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The gate: the output times the detector's decision (1 or 0, truncating).
+// A positive delay first runs the output through a line of vad_delay
+// samples, sample by sample, so that the decision, which follows the
+// detector's onset and hangover, reaches the speech that caused it. Every
+// output sample leaves the line exactly vad_delay samples after it entered,
+// whether the delay is a whole number of blocks or not: a delay shorter than
+// a block hands out the tail of the previous block and the head of this one,
+// and the decision of this block applies to all of them.
+void Gate(FeAecHandle* h, float gain, int16_t* out) {
+  if (h->vad_delay <= 0) {
+    for (int i = 0; i < kBlock; ++i) out[i] = static_cast<int16_t>(out[i] * gain);
+    return;
+  }
+  for (int i = 0; i < kBlock; ++i) {
+    const int16_t leaving = h->vad_line[h->vad_pos];
+    h->vad_line[h->vad_pos] = out[i];
+    if (++h->vad_pos == h->vad_delay) h->vad_pos = 0;
+    out[i] = static_cast<int16_t>(leaving * gain);
+  }
 }
 
 int MakeTde(const FeAecHandle* h, TDE** out) {
@@ -371,17 +409,7 @@ void ProcessBlock(FeAecHandle* h, const int16_t* mic, const int16_t* ref, int16_
 
   // 12. Detector gate.
   if (h->dtd != nullptr) {
-    const float gain = h->dtd_gain(h->dtd, h->time_out->data[0], h->time_out->data[1]);
-    if (h->vad_delay <= 0) {
-      for (int i = 0; i < kBlock; ++i) out[i] = static_cast<int16_t>(out[i] * gain);
-    } else {
-      for (int i = 0; i < kBlock; ++i) {
-        const float leaving = h->vad_line[h->vad_pos];
-        h->vad_line[h->vad_pos] = out[i];
-        h->vad_pos = (h->vad_pos + 1) % h->vad_delay;
-        out[i] = static_cast<int16_t>(leaving * gain);
-      }
-    }
+    Gate(h, dtd_vad_ns(h->dtd, h->time_out->data[0], h->time_out->data[1]), out);
   }
   // 13.
   if (tap != nullptr && TapIs(h, "dtdvad")) std::memcpy(tap, out, kBlockBytes);
@@ -553,15 +581,12 @@ FeAecHandle* fe_kws_init(const fe_config* cfg) {
     latency += kBankLatency;
   }
   if (failed == nullptr && cfg->vad_model_file != nullptr) {
-    if (!MakeDetector(cfg->vad_model_file, h)) failed = "double-talk detector";
-    if (failed == nullptr) {
-      h->vad_delay = 16 * cfg->alg_VAD_delay;
-      if (h->vad_delay > 0) {
-        h->vad_line =
-            static_cast<float*>(std::calloc(static_cast<size_t>(h->vad_delay), sizeof(float)));
-        if (h->vad_line == nullptr) failed = "detector delay line";
-      }
+    if (MakeDetector(cfg, h)) {
+      // Counted as it is configured: a negative delay (the default -1 ms)
+      // lowers the latency although the gate then has no line.
       latency += h->vad_delay;
+    } else {
+      failed = "double-talk detector";
     }
   }
   if (failed == nullptr && cfg->aes_model_file != nullptr) {
@@ -606,8 +631,14 @@ FeAecHandle* fe_kws_init(const fe_config* cfg) {
   }
   if (failed == nullptr) {
     h->latency = latency;
-    h->bypass = Bypass_init(latency, kBlock);
-    if (h->bypass == nullptr) failed = "bypass";
+    if (latency < 0) {
+      // The bypass cannot hand out the microphone ahead of time.
+      CONV_LOGE(kTag, "chain latency of %d samples is negative.", latency);
+      failed = "bypass";
+    } else {
+      h->bypass = Bypass_init(latency, kBlock);
+      if (h->bypass == nullptr) failed = "bypass";
+    }
   }
   if (failed == nullptr) {
     code = Matrix_init(2, kBlock, 0, &h->time_in);
@@ -659,7 +690,7 @@ int fe_kws_uninit(FeAecHandle** handle) {
   TDE_free(h->tde);
   if (h->aec_module.obj != nullptr) h->aec_module.release(h->aec_module.obj);
   if (h->res_module.obj != nullptr) h->res_module.release(h->res_module.obj);
-  if (h->dtd != nullptr) h->dtd_release(h->dtd);
+  dtd_vad_ns_free(h->dtd);
   FreeMask(&h->aes_mask, &h->aes_model);
   FreeMask(&h->ns_mask, &h->ns_model);
   std::free(h->aes_input);

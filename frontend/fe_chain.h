@@ -9,8 +9,12 @@
  * tap "dtdvad", bypass output, the near-end check after a bypass, the
  * bypass-exit fade and the fade asked for by fe_apply_scale.
  *
- * The processed path and the bypass path have the same latency: 320 samples
- * for the filter banks and the canceller, plus 480 for each mask.
+ * The chain's latency counts 320 samples for the filter banks and the
+ * canceller, 480 for each mask and, with a detector model, the gate's delay
+ * of 16 x alg_VAD_delay samples; the bypass delays the microphone by it.
+ * The processed path has that latency too, except that a gate delay of zero
+ * or less adds no delay line to it: with the default -1 ms the counter (and
+ * the bypass) is 16 samples short of the processed path.
  *
  * Everything is allocated by fe_kws_init; a block allocates nothing (only
  * fe_kws_reset, at bypass entry, makes a new delay estimator). A handle is
@@ -108,7 +112,8 @@ int fe_kws_process_micref(FeAecHandle* h, const int16_t* mic, const int16_t* ref
 int fe_kws_apply_scale(FeAecHandle* h, int ms);
 const char* fe_kws_get_version(void);
 
-/* Samples by which the output lags the microphone (processed and bypass). */
+/* The chain's latency counter in samples: the bypass path's delay (see the
+ * top of this file for the processed path). */
 int fe_kws_latency(const FeAecHandle* h);
 /* Per-stage clock; null stops the timing. */
 void fe_kws_set_stage_times(FeAecHandle* h, FeStageTimes* times);

@@ -13,6 +13,7 @@
 
 #include "frontend/fe_api.h"
 #include "frontend/fe_test_support.h"
+#include "frontend/nn/testing/text_model_writer.h"
 
 namespace {
 
@@ -147,6 +148,85 @@ TEST(FeChainTest, ProcessedAndBypassPathsHaveTheSameLatency) {
   }
 }
 
+// Detector text models in a temporary folder.
+struct Detectors {
+  Detectors() {
+    textmodel::WriteTextModel(always, textmodel::AlwaysActive());
+    textmodel::WriteTextModel(never, textmodel::NeverActive());
+  }
+  fe_test::TempDir dir;
+  const std::string always = dir.File("always.txt");
+  const std::string never = dir.File("never.txt");
+};
+
+TEST(FeChainTest, DetectorDelayCountsInTheLatency) {
+  Detectors models;
+  const size_t n = 400 * kBlock;
+  const std::vector<int16_t> mic = Noise(n, 3000, 2);
+  const size_t from = 200 * kBlock;  // the detector is on
+  struct Case {
+    int vad_delay_ms;
+    int counted;    // the chain's latency, by which the bypass delays the microphone
+    int processed;  // the processed path's delay
+  };
+  // A gate delay of zero or less gets no delay line, while its count still
+  // lowers the latency: with -1 ms the bypass runs 16 samples ahead of the
+  // processed path.
+  const Case cases[] = {{10, 960, 960}, {25, 1200, 1200}, {0, 800, 800}, {-1, 784, 800}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.vad_delay_ms);
+    fe_config cfg = Shipped();
+    cfg.vad_model_file = models.always.c_str();
+    cfg.alg_VAD_delay = c.vad_delay_ms;
+    {
+      FrontEnd fe(cfg);
+      ASSERT_NE(nullptr, fe.h);
+      EXPECT_EQ(c.counted, fe_kws_latency(fe_get_kws_handle(fe.h)));
+      const std::vector<int16_t> out = Feed(fe.h, mic, Noise(n, 3000, 3));
+      EXPECT_EQ(c.processed, BestLag(mic, out, from, 1400));
+    }
+    {
+      FrontEnd fe(cfg);
+      ASSERT_NE(nullptr, fe.h);
+      const std::vector<int16_t> out = Feed(fe.h, mic, std::vector<int16_t>(n, 0));
+      for (size_t i = from; i + c.counted < n; ++i) ASSERT_EQ(mic[i], out[i + c.counted]) << i;
+    }
+  }
+}
+
+// The gate multiplies the output by the detector's decision, after a delay
+// line of the configured delay when that is positive.
+TEST(FeChainTest, DetectorGate) {
+  Detectors models;
+  const size_t n = 200 * kBlock;
+  const std::vector<int16_t> mic = Noise(n, 3000, 8);
+  const std::vector<int16_t> ref = Noise(n, 3000, 9);  // active: processed output
+  const size_t from = 60 * kBlock;  // processed, the always-active detector is on
+  struct Case {
+    bool active;
+    int vad_delay_ms;
+  };
+  // 5 ms: a line shorter than a block; 25 ms: not a whole number of blocks.
+  const Case cases[] = {{true, -1}, {true, 0},   {true, 5},  {true, 10},
+                        {true, 25}, {false, -1}, {false, 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.active ? "active, " : "inactive, ") << c.vad_delay_ms);
+    fe_config cfg = Shipped("aes");  // the output before the gate
+    cfg.vad_model_file = (c.active ? models.always : models.never).c_str();
+    cfg.alg_VAD_delay = c.vad_delay_ms;
+    cfg.alg_SCALE_enable = 0;
+    FrontEnd fe(cfg);
+    ASSERT_NE(nullptr, fe.h);
+    std::vector<int16_t> before;
+    const std::vector<int16_t> out = Feed(fe.h, mic, ref, &before);
+    const size_t delay = static_cast<size_t>(std::max(0, 16 * c.vad_delay_ms));
+    ASSERT_GT(Energy(before, from, n), 0.0);
+    for (size_t i = from; i < n; ++i) {
+      ASSERT_EQ(c.active ? before[i - delay] : 0, out[i]) << i;
+    }
+  }
+}
+
 TEST(FeChainTest, CancelsALinearEcho) {
   const size_t n = 1000 * kBlock;  // 10 s
   const std::vector<int16_t> ref = Noise(n, 4000, 4);
@@ -182,17 +262,36 @@ TEST(FeChainTest, TapFollowsTheNamedStage) {
   const std::vector<int16_t> mic = Noise(n, 3000, 6);
   const std::vector<int16_t> ref = Noise(n, 3000, 7);
   const size_t from = 200 * kBlock;
+  fe_test::TempDir dir;
+  const std::string noise_model = fe_test::WritePassThroughModel(dir, "noise.bin", 1, "");
+  Detectors detectors;
   struct Case {
     const char* name;
     int lag_to_output;  // the output follows the tap by this many samples; -1: silent tap
+    std::string nnmask = "";
+    std::string vad = "";
+    int vad_delay_ms = -1;
   };
-  const Case cases[] = {{"aes_asr", 0}, {"aes", 0}, {"aec", 480}, {"tde", 800}, {"nothing", -1}};
+  const Case cases[] = {
+      {"aes_asr", 0},
+      {"aes", 0},
+      {"aec", 480},
+      {"tde", 800},
+      {"nothing", -1},
+      {"nnmask", 0, noise_model},
+      {"aes", 480, noise_model},  // the noise mask's delay
+      {"dtdvad", 0, "", detectors.always, 10},
+      {"aes", 160, "", detectors.always, 10},  // the gate's delay line
+  };
   // A pass-through mask: the taps before it correlate with the output.
-  fe_test::TempDir dir;
   const std::string model = fe_test::WritePassThroughModel(dir, "two.bin", 2, ":1,1\n");
   for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.name << " " << c.nnmask << " " << c.vad);
     fe_config cfg = Shipped(c.name);
     cfg.aes_model_file = model.c_str();
+    if (!c.nnmask.empty()) cfg.nnmask_model_file = c.nnmask.c_str();
+    if (!c.vad.empty()) cfg.vad_model_file = c.vad.c_str();
+    cfg.alg_VAD_delay = c.vad_delay_ms;
     FrontEnd fe(cfg);
     ASSERT_NE(nullptr, fe.h);
     std::vector<int16_t> tap;

@@ -139,6 +139,7 @@ TEST(NnMask, WeightedOverlapAddRestoresTheDelayedInput) {
            R"(, {"type": "fsmn", "lorder": 1, "rstride": 1, "rorder": 1, "coefs": {"fill": 0}})"),
        16000, 0, 800},
       {"hop of one block", "", 16000, 10, 480},
+      {"one channel", ConstNet(80, 321, "{\"fill\": 1}"), 16000, 0, 480},
       {"48 kHz", ConstNet(240, 961, "{\"fill\": 1}"), 48000, 0, 1440},
   };
   for (const Case& c : cases) {
@@ -195,8 +196,10 @@ TEST(NnMask, InitChecksTheModelAgainstTheFeaturesAndTheSynthesis) {
   };
   const Case cases[] = {
       {160, 321, 16000, true},  {160, 642, 16000, true},  {240, 321, 16000, true},
-      {80, 321, 16000, false},   // one channel
+      {80, 321, 16000, true},    // one channel
+      {120, 961, 48000, true},   // one channel of 120 bands
       {320, 321, 16000, false},  // four channels
+      {480, 961, 48000, false},  // four channels of 120 bands
       {170, 321, 16000, false},  // not whole mel bands
       {160, 320, 16000, false}, {160, 643, 16000, false}, {160, 161, 16000, false},
       {160, 321, 8000, false},  {160, 321, 44100, false}, {240, 961, 48000, true},

@@ -141,6 +141,29 @@ TEST_F(ConversationTest, LogCallbackStaysInstalled) {
   EXPECT_GT(lines.load(), before);
 }
 
+// Without user data of its own, the host's log callback gets the object as
+// user pointer; once the object is gone the logger holds it no more. A
+// host's own user data stays.
+TEST_F(ConversationTest, DestroyForgetsItselfAsTheLogUserData) {
+  logsdk::LogCapture capture;
+  struct Lines {
+    static void OnLine(ConvLogLevel, const char*, void*) {}
+  };
+  Conversation* own =
+      Conversation::CreateConversation(&test::EventLog::OnEventShared, &Lines::OnLine, nullptr);
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(logsdk::Log::GetUserHandler(), static_cast<void*>(own));
+  EXPECT_EQ(own->DestroyConversation(), 0);
+  EXPECT_EQ(logsdk::Log::GetUserHandler(), nullptr);
+
+  static int host_data = 0;
+  Conversation* hosted =
+      Conversation::CreateConversation(&test::EventLog::OnEventShared, &Lines::OnLine, &host_data);
+  ASSERT_NE(hosted, nullptr);
+  EXPECT_EQ(hosted->DestroyConversation(), 0);
+  EXPECT_EQ(logsdk::Log::GetUserHandler(), static_cast<void*>(&host_data));
+}
+
 TEST_F(ConversationTest, ActionNames) {
   const char* const names[] = {"MicStarted",
                                "MicStopped",
@@ -252,6 +275,43 @@ TEST_F(ConversationTest, DebugDirectorySetUp) {
   }
   struct stat st;
   EXPECT_NE(stat(blocked.c_str(), &st), 0);
+}
+
+// Descriptors of this process open on `path`.
+int OpenDescriptorsOn(const std::string& path) {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(fd.path(), link_ec) == path && !link_ec) ++count;
+  }
+  return count;
+}
+
+// "debug.log" stays open while any instance lives and is closed with the
+// last one; the next connect opens it again.
+TEST_F(ConversationTest, DebugLogIsClosedWithTheLastInstance) {
+  logsdk::LogCapture capture;
+  test::TempDir tmp("spine_log");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string log = tmp.File("debug.log");
+  const std::string json = "{\"save_log\":true,\"debug_path\":\"" + tmp.path() + "\"}";
+  Create();
+  Conversation* second =
+      Conversation::CreateConversation(&test::EventLog::OnEventShared, nullptr, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(conversation_->Connect(json.c_str()), 0);
+  EXPECT_EQ(OpenDescriptorsOn(log), 1);
+  EXPECT_EQ(conversation_->DestroyConversation(), 0);
+  conversation_ = nullptr;
+  EXPECT_EQ(OpenDescriptorsOn(log), 1);  // the second instance still lives
+  EXPECT_EQ(second->DestroyConversation(), 0);
+  EXPECT_EQ(OpenDescriptorsOn(log), 0);
+  EXPECT_FALSE(logsdk::Log::debug_to_file.load());
+
+  Create();
+  EXPECT_EQ(conversation_->Connect(json.c_str()), 0);
+  EXPECT_EQ(OpenDescriptorsOn(log), 1);
 }
 
 TEST_F(ConversationTest, DestroyDuringConnectIs66) {

@@ -339,6 +339,10 @@ TEST_F(EngineTest, UpdateMessageForms) {
        0},
       {"{\"type\":\"update_dax_parameters\",\"dialog_attributes\":{\"a\":1}}", 0},
       {"{\"type\":\"update_custom_dax_parameters\",\"dax_rule\":{}}", 0},
+      // Avatar reports that yield no request get the command's answer.
+      {"{\"type\":\"rtc\"}", 53},
+      {"{\"type\":\"rtc\",\"from_state\":1,\"seq_id\":\"2\",\"to_state\":3}", 53},
+      {"{\"header\":{\"name\":\"AvatarStateChanged\"},\"payload\":{\"seq_id\":2}}", 53},
       {"{\"type\":\"\"}", 53},
       {"{}", 53},
       {"[1,2]", 53},

@@ -193,6 +193,8 @@ void AudioEngine::AecToVadAndAsrCallback(const unsigned char* frame, int len, vo
     DeliverProcessedFrame(frame, len, user);
   } catch (const std::exception& e) {
     CONV_LOGE(kTag, "drop processed frame of %dbytes: %s", len, e.what());
+  } catch (...) {
+    CONV_LOGE(kTag, "drop processed frame of %dbytes", len);
   }
 }
 

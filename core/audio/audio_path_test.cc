@@ -6,6 +6,8 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -25,6 +27,7 @@
 #include "tests/support/fake_aec.h"
 #include "tests/support/fake_audio_host.h"
 #include "tests/support/seams.h"
+#include "tests/support/threads.h"
 
 namespace convsdk {
 namespace {
@@ -168,6 +171,52 @@ TEST_F(AudioPathTest, MessagesStoreTheirResultForTheWaitingPolicy) {
   handler_->HandleMessage(unknown);
   EXPECT_EQ(kConvErrAecDestroyed, Seam::Result(*handler_).load());
   EXPECT_EQ(2u, Calls().size());
+}
+
+// Blocks the thread it runs on until the gate opens.
+class GateHandler : public EasyHandler {
+ public:
+  explicit GateHandler(test::Gate* gate) : gate_(gate) {}
+  void HandleMessage(EasyMessage& /*msg*/) override { gate_->WaitOpen(); }
+
+ private:
+  test::Gate* gate_;
+};
+
+// A hand-over waits for the result of its own message: the end of another
+// message on the same condition does not hand it a stale result.
+TEST_F(AudioPathTest, HandOverWaitsForItsOwnMessage) {
+  StartAudio("{}");
+  Audio()->Uninitialize();  // framing now fails with 142
+  auto thread = std::make_shared<HandlerThread>("audio_process_thread");
+  ASSERT_EQ(0, thread->Start(thread));
+  handler_->AttachLooper(thread->GetLooper());
+  test::Gate gate;
+  thread->GetLooper()->SendMessage(std::make_shared<GateHandler>(&gate), EasyMessage(0));
+  gate.WaitEntered();
+
+  AudioProcessHandler::HandOverResult result;
+  std::thread waiter([&] {
+    EasyMessage msg;
+    msg.len1 = 640;
+    result = handler_->HandOver(MSG_AUDIO_CMD_UPDATE_AUDIO, msg, 20000);
+  });
+  // Its message is queued behind the gate; the waiter posts under the
+  // message mutex, so the push below runs only once it waits.
+  while (thread->GetLooper()->MessageCount() == 0) std::this_thread::yield();
+  // Another push ends on the same condition (empty transfer buffer: 0).
+  EasyMessage other(MSG_AUDIO_CMD_UPDATE_AUDIO);
+  handler_->HandleMessage(other);
+  // The waiter's own message finds audio and fails in the framing.
+  const std::vector<char> mic = Ramp(640);
+  ASSERT_EQ(640u, handler_->WriteMicTransfer(mic.data(), 640, 0));
+  gate.Open();
+  waiter.join();
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(kConvErrAecDestroyed, result.result);
+  EXPECT_FALSE(handler_->RequestQuit(thread, std::chrono::milliseconds(5000)).timed_out);
+  thread->Join();
+  handler_->AttachLooper(nullptr);
 }
 
 TEST_F(AudioPathTest, LeftoverReferenceGoesOutWithoutMicrophone) {

@@ -35,10 +35,11 @@ void AudioProcessHandler::HandleMessage(EasyMessage& msg) {
   std::lock_guard<std::mutex> lock(msg_mutex_);
   try {
     Dispatch(msg);
-  } catch (const std::exception& e) {
+  } catch (...) {
     // Nothing leaves the audio thread; the waiter still gets its answer.
-    CONV_LOGE(kTag, "audio message %d failed: %s", msg.what, e.what());
+    CONV_LOGE(kTag, "audio message %d failed", msg.what);
     result_ = kConvErrNoMemory;
+    CompleteHandOverLocked(msg.param3, result_);
     init_release_cond_.notify_all();
     push_data_cond_.notify_all();
     ref_cond_.notify_all();
@@ -63,12 +64,14 @@ void AudioProcessHandler::Dispatch(EasyMessage& msg) {
     case MSG_AUDIO_CMD_UPDATE_AUDIO:
       CONV_LOGV(kTag, "HandleMessage[AUDIO PUSH DATA]");
       result_ = HandleAudioCmdUpdateAudio(msg);
+      CompleteHandOverLocked(msg.param3, result_);
       push_data_cond_.notify_all();
       CONV_LOGV(kTag, "HandleMessage[AUDIO PUSH DATA] done");
       break;
     case MSG_AUDIO_CMD_UPDATE_REF:
       CONV_LOGV(kTag, "HandleMessage[AUDIO SEND REF]");
       result_ = HandleAudioCmdUpdateRef(msg);
+      CompleteHandOverLocked(msg.param3, result_);
       ref_cond_.notify_all();
       CONV_LOGV(kTag, "HandleMessage[AUDIO SEND REF] done");
       break;
@@ -195,13 +198,17 @@ AudioProcessHandler::BufferLevels AudioProcessHandler::GetBufferLevels() {
 }
 
 uint32_t AudioProcessHandler::WriteMicTransfer(const char* data, uint32_t len,
-                                               uint64_t timestamp_ms) {
-  return mic_transfer_ringbuffer_.BlockRingbufferWrite(data, len, timestamp_ms);
+                                               uint64_t timestamp_ms, uint32_t* dropped) {
+  return mic_transfer_ringbuffer_.BlockRingbufferAppend(data, len, timestamp_ms, dropped);
 }
 
 uint32_t AudioProcessHandler::WriteRefTransfer(const char* data, uint32_t len,
-                                               uint64_t timestamp_ms) {
-  return ref_transfer_ringbuffer_.BlockRingbufferWrite(data, len, timestamp_ms);
+                                               uint64_t timestamp_ms, uint32_t* dropped) {
+  return ref_transfer_ringbuffer_.BlockRingbufferAppend(data, len, timestamp_ms, dropped);
+}
+
+uint32_t AudioProcessHandler::TransferLimit(bool mic) {
+  return (mic ? mic_transfer_ringbuffer_ : ref_transfer_ringbuffer_).BlockRingbufferLimit();
 }
 
 uint32_t AudioProcessHandler::ReferenceBufferedBytes() {
@@ -236,21 +243,37 @@ AudioProcessHandler::HandOverResult AudioProcessHandler::HandOver(int32_t what,
     out.result = result_;
     return out;
   }
+  if (++next_hand_over_ <= 0) next_hand_over_ = 1;
+  const int32_t sequence = next_hand_over_;
+  hand_overs_[sequence] = HandOverSlot();
   EasyMessage post(what);
   post.len1 = msg.len1;
   post.timestamp1 = msg.timestamp1;
   post.data1 = msg.data1;
+  post.param3 = sequence;
   const auto start = std::chrono::steady_clock::now();
   const auto limit = std::chrono::milliseconds(limit_ms);
   looper->SendMessage(shared_from_this(), post);
   std::condition_variable& cond = what == MSG_AUDIO_CMD_UPDATE_REF ? ref_cond_ : push_data_cond_;
-  cond.wait_until(lock, start + limit);
-  if (std::chrono::steady_clock::now() - start >= limit) {
+  cond.wait_until(lock, start + limit, [this, sequence] { return hand_overs_[sequence].done; });
+  const HandOverSlot slot = hand_overs_[sequence];
+  hand_overs_.erase(sequence);
+  if (!slot.done || std::chrono::steady_clock::now() - start >= limit) {
     out.timed_out = true;
     result_ = kHandOverFailed;
+    out.result = kHandOverFailed;
+  } else {
+    out.result = slot.result;
   }
-  out.result = result_;
   return out;
+}
+
+void AudioProcessHandler::CompleteHandOverLocked(int32_t sequence, int32_t result) {
+  if (sequence == 0) return;
+  auto it = hand_overs_.find(sequence);
+  if (it == hand_overs_.end()) return;  // its waiter has given up
+  it->second.done = true;
+  it->second.result = result;
 }
 
 void AudioProcessHandler::DropQueuedMessages() {
@@ -314,9 +337,15 @@ int32_t AudioProcessHandler::TakeTransferAndFrame(bool mic_side) {
 
   if (mic_side) ReportSoundLevel(scratch.data(), static_cast<int>(got));
 
-  if (working.BlockRingbufferWrite(scratch.data(), got, ts) == 0) {
+  // Packed behind what waits there, so that reference arriving in many
+  // small pieces without microphone audio does not take a block each.
+  uint32_t dropped = 0;
+  if (working.BlockRingbufferAppend(scratch.data(), got, ts, &dropped) == 0) {
     CONV_LOGW(kTag, "ring buffer of %s is full, cannot write buffer.", side);
   } else {
+    if (dropped > 0) {
+      CONV_LOGW(kTag, "ring buffer of %s is full, %u bytes of older audio dropped.", side, dropped);
+    }
     CONV_LOGV(kTag, "write buffer %p %d bytes into %s ringbuffer with ts(%s).",
               static_cast<void*>(scratch.data()), static_cast<int>(got), side, DateOf(ts).c_str());
   }

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "core/audio/audio_settings.h"
@@ -127,14 +128,23 @@ class AudioProcessHandler : public EasyHandler,
   std::shared_ptr<EasyLooper> Looper();
 
   // --- Host audio (the host's threads) ---------------------------------------
-  // Appends to "mic_transfer" / "ref_transfer"; the bytes kept.
-  uint32_t WriteMicTransfer(const char* data, uint32_t len, uint64_t timestamp_ms);
-  uint32_t WriteRefTransfer(const char* data, uint32_t len, uint64_t timestamp_ms);
+  // Appends to "mic_transfer" / "ref_transfer", packing small writes into
+  // shared blocks; the bytes kept (0 for more than the buffer's limit).
+  // `dropped`, when given, receives the unread older audio dropped to make
+  // room.
+  uint32_t WriteMicTransfer(const char* data, uint32_t len, uint64_t timestamp_ms,
+                            uint32_t* dropped = nullptr);
+  uint32_t WriteRefTransfer(const char* data, uint32_t len, uint64_t timestamp_ms,
+                            uint32_t* dropped = nullptr);
+  // The byte limit of "mic_transfer" / "ref_transfer" (0 before init).
+  uint32_t TransferLimit(bool mic);
 
   // --- For the engine handler and the dialog policy --------------------------
   // Posts `what` (2 or 3) with the byte count and timestamp of `msg` to the
-  // audio thread and waits at most `limit_ms` for its result, holding the
-  // message mutex while posting.
+  // audio thread and waits at most `limit_ms` for the result of that very
+  // message (matched by a sequence number: a wake-up for another message,
+  // or a spurious one, does not end the wait), holding the message mutex
+  // while posting.
   HandOverResult HandOver(int32_t what, const EasyMessage& msg, int limit_ms);
   // Removes every message still queued for this handler.
   void DropQueuedMessages();
@@ -169,6 +179,9 @@ class AudioProcessHandler : public EasyHandler,
   // kRefFramesPerMicFrame reference frames), and hands them to the engine.
   int32_t Framing(int32_t work_type, bool ref_path);
   void ReportSoundLevel(const char* pcm, int len);
+  // Records the result of hand-over `sequence` (0: not a hand-over) under
+  // msg_mutex_.
+  void CompleteHandOverLocked(int32_t sequence, int32_t result);
 
   AudioPathHost* host_;  // not owned
   // Message mutex and its conditions.
@@ -178,6 +191,14 @@ class AudioProcessHandler : public EasyHandler,
   std::condition_variable ref_cond_;
   // Result of the last message (written and read under msg_mutex_).
   std::atomic<int32_t> result_{0};
+  // Hand-overs waiting for their message, by sequence number (the
+  // message's param3), guarded by msg_mutex_.
+  struct HandOverSlot {
+    bool done = false;
+    int32_t result = 0;
+  };
+  std::unordered_map<int32_t, HandOverSlot> hand_overs_;
+  int32_t next_hand_over_ = 0;
 
   // "mic_transfer" and "ref_transfer": written from the host's threads.
   // "mic" and "ref": the working buffers framed here.

@@ -2,6 +2,9 @@
 
 #include <cctype>
 #include <cstring>
+#include <utility>
+
+#include "core/runtime/json_reader.h"
 
 namespace convsdk {
 namespace config_json {
@@ -9,13 +12,7 @@ namespace config_json {
 bool ParseObject(const char* text, Json::Value* root) {
   if (text == nullptr || root == nullptr) return false;
   Json::Value parsed;
-  Json::Reader reader;
-  try {
-    if (!reader.parse(text, text + strlen(text), parsed, false)) return false;
-  } catch (const std::exception&) {
-    return false;
-  }
-  if (!parsed.isObject()) return false;
+  if (!JsonReader::Parse(text, strlen(text), &parsed) || !parsed.isObject()) return false;
   *root = std::move(parsed);
   return true;
 }

@@ -78,6 +78,8 @@ int32_t ConvConfig::UpdateConvConfig(const ConvConfig* source, const char* json,
 
   const int32_t mode_result = CheckMode();
   if (mode_result != 0) return mode_result;
+  const int32_t rate_result = CheckAudioRates();
+  if (rate_result != 0) return rate_result;
 
   if (dax_config_.GetEnableForceVoiceDetectionSetting()) {
     const bool enable = dax_config_.GetEnableVoiceDetection();
@@ -231,6 +233,14 @@ void ConvConfig::ParseConvParameters(const Json::Value& root) {
     }
   }
 
+  if (conv_init_timeout <= 0) {
+    // A start-up that may take no time at all would fail every connect
+    // while its threads go on running.
+    CONV_LOGW(kTag, "invalid conv_init_timeout %d, use default %d.", conv_init_timeout,
+              kDefaultConvInitTimeout);
+    conv_init_timeout = kDefaultConvInitTimeout;
+  }
+
   if (debug_path.empty()) {
     CONV_LOGW(kTag, "The debug path is empty, take save_wav and save_log to false.");
     save_wavs_flag = false;
@@ -246,6 +256,16 @@ int32_t ConvConfig::CheckMode() {
     default: CONV_LOGE(kTag, "Invalid mode(%d).", conv_mode); return kConvErrInvalidMode;
   }
   enable_aec_module_.Set(true);
+  return 0;
+}
+
+int32_t ConvConfig::CheckAudioRates() const {
+  const int32_t rate = dax_config_.GetOutSampleRate();
+  if (rate > 0 && (rate < kMinOutboundSampleRate || rate > kMaxOutboundSampleRate)) {
+    CONV_LOGE(kTag, "invalid outbound_sample_rate %d, the audio path serves %d to %d Hz.", rate,
+              kMinOutboundSampleRate, kMaxOutboundSampleRate);
+    return kConvErrInvalidParam;
+  }
   return 0;
 }
 

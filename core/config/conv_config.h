@@ -54,13 +54,21 @@ class ConvConfig {
   static constexpr int32_t kDefaultAudioSaveSizeMb = 100;
   static constexpr int32_t kDefaultAecApplyScaleMs = 1000;
   static constexpr int32_t kDefaultAecCallbackFrameMs = 10;
+  // Reference ("outbound_sample_rate") rates the audio path serves: the
+  // reference buffers are sized as whole multiples of the microphone rate
+  // and the echo canceller resamples down to it.
+  static constexpr int32_t kMinOutboundSampleRate = 16000;
+  static constexpr int32_t kMaxOutboundSampleRate = 48000;
 
   ConvConfig() = default;
 
   // Applies the configuration JSON (null: nothing to parse; a text that is not
   // a JSON object is logged and changes nothing), checks the mode and, with
   // `new_task`, makes a new task id. `source`, when given,
-  // is copied first. Returns 0, or 13 for an invalid mode.
+  // is copied first. Returns 0, 13 for an invalid mode, or 53 for an
+  // "outbound_sample_rate" the audio path cannot serve (outside
+  // kMinOutboundSampleRate..kMaxOutboundSampleRate). A non-positive
+  // "init_timeout" is replaced by the default.
   int32_t UpdateConvConfig(const ConvConfig* source, const char* json, bool new_task);
 
   const std::string& GetWorkspace() const { return workspace; }
@@ -100,6 +108,7 @@ class ConvConfig {
  private:
   void ParseConvParameters(const Json::Value& root);
   int32_t CheckMode();
+  int32_t CheckAudioRates() const;
 
   DaxConfig dax_config_;
   std::string workspace;

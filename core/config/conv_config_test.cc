@@ -247,6 +247,26 @@ TEST_F(ConvConfigTest, KeysAndAcceptedForms) {
                    d.GetExtendParams("dialog_attributes"));
        },
        nullptr},
+      // Rates the audio path cannot serve are refused: below 16000 the
+      // reference buffers would have no room, far above 48000 they would
+      // take gigabytes.
+      {"outbound rate lowest", R"({"dialog_attributes":{"outbound_sample_rate":16000}})", 0,
+       [](const ConvConfig& c) { EXPECT_EQ(320, c.GetRefFrameLen()); }, nullptr},
+      {"outbound rate highest", R"({"dialog_attributes":{"outbound_sample_rate":48000}})", 0,
+       [](const ConvConfig& c) { EXPECT_EQ(960, c.GetRefFrameLen()); }, nullptr},
+      {"outbound rate too low", R"({"dialog_attributes":{"outbound_sample_rate":15999}})", 53,
+       [](const ConvConfig&) {},
+       "invalid outbound_sample_rate 15999, the audio path serves 16000 to 48000 Hz."},
+      {"outbound rate 1", R"({"dialog_attributes":{"outbound_sample_rate":1}})", 53,
+       [](const ConvConfig&) {}, "invalid outbound_sample_rate 1"},
+      {"outbound rate too high", R"({"dialog_attributes":{"outbound_sample_rate":2147483647}})", 53,
+       [](const ConvConfig&) {}, "invalid outbound_sample_rate 2147483647"},
+      {"init timeout zero", R"({"init_timeout":0})", 0,
+       [](const ConvConfig& c) { EXPECT_EQ(4, c.GetConvInitTimeout()); },
+       "invalid conv_init_timeout 0, use default 4."},
+      {"init timeout negative", R"({"init_timeout":-3})", 0,
+       [](const ConvConfig& c) { EXPECT_EQ(4, c.GetConvInitTimeout()); },
+       "invalid conv_init_timeout -3, use default 4."},
       {"wrongly typed attributes", R"({"dialog_attributes":{"voice":1,"outbound_sample_rate":"x",
           "inbound_format":2,"voice_detection_enabled":"no"}})",
        0,

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <sstream>
 
@@ -18,6 +19,7 @@
 #include "core/policy/mix_duplex_process_policy.h"
 #include "core/runtime/easy_looper.h"
 #include "core/runtime/handler_thread.h"
+#include "core/runtime/json_reader.h"
 #include "core/runtime/log.h"
 #include "core/runtime/time_utils.h"
 #include "core/runtime/version_utils.h"
@@ -31,14 +33,10 @@ constexpr const char* kBuildDate = "Sep 14 2024";
 
 const char* BoolText(bool value) { return value ? "true" : "false"; }
 
-// Parses `json` into `root`; false for a null text or a parse failure.
+// Parses `json` into `root` with the core's one reader; false for a null
+// text or a parse failure.
 bool ParseJson(const char* json, Json::Value* root) {
-  if (json == nullptr) return false;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  const size_t len = strlen(json);
-  return reader->parse(json, json + len, root, &errors);
+  return json != nullptr && JsonReader::Parse(json, strlen(json), root);
 }
 
 bool IsTextCommand(int32_t what) {
@@ -206,7 +204,13 @@ bool ConvEngine::PostCommand(EasyMessage message) {
     FreeCommandMessage(message);
     return false;
   }
-  looper->SendMessage(conv_engine_handler_, message);
+  try {
+    looper->SendMessage(conv_engine_handler_, message);
+  } catch (...) {
+    // Not queued (memory ran out): nobody else would release it.
+    FreeCommandMessage(message);
+    throw;
+  }
   return true;
 }
 
@@ -216,11 +220,22 @@ ConvEngine::WaitResult ConvEngine::CommandWait(std::unique_lock<std::mutex>& loc
   if (++next_sequence_ <= 0) next_sequence_ = 1;
   const int32_t sequence = next_sequence_;
   message.param3 = sequence;
-  pending_results_[sequence] = PendingResult();
+  try {
+    pending_results_[sequence] = PendingResult();
+  } catch (...) {
+    FreeCommandMessage(message);  // never posted
+    throw;
+  }
 
   const auto begin = std::chrono::steady_clock::now();
   const auto limit = std::chrono::milliseconds(limit_ms > 0 ? limit_ms : 0);
-  const bool posted = PostCommand(message);
+  bool posted = false;
+  try {
+    posted = PostCommand(message);
+  } catch (...) {
+    pending_results_.erase(sequence);
+    throw;
+  }
   if (posted && limit_ms > 0) {
     CommandCondition(message.what).wait_until(lock, begin + limit, [this, sequence] {
       return pending_results_[sequence].done;
@@ -375,8 +390,16 @@ std::string ConvEngine::DialogStateName() {
 }
 
 void ConvEngine::DeliverEvent(ConvEvent& event) {
-  if (event_callback_ != nullptr) {
+  if (event_callback_ == nullptr) return;
+  // The host's callback runs on the core's threads: whatever it throws is
+  // logged and the thread goes on.
+  try {
     event_callback_(&event, user_data_);
+  } catch (const std::exception& e) {
+    CONV_LOGE(kTag, "the host's event callback failed on event %d: %s", event.GetMsgType(),
+              e.what());
+  } catch (...) {
+    CONV_LOGE(kTag, "the host's event callback failed on event %d", event.GetMsgType());
   }
 }
 
@@ -650,6 +673,7 @@ int32_t ConvEngine::PushHostAudio(bool mic, const char* data, int32_t len, uint6
   const char* operation = mic ? "UpdateAudioData" : "UpdateRefData";
   CONV_LOGV(kTag, "%s %dbytes with state(%s) and dialog(%s) -->>", operation, len,
             SessionStateName().c_str(), DialogStateName().c_str());
+  HostAudioSide& side = mic ? mic_side_ : ref_side_;
   int32_t ret = policy->CheckTaskState(operation);
   if (ret == kConvErrSkipped) {
     if (mic) {
@@ -662,11 +686,28 @@ int32_t ConvEngine::PushHostAudio(bool mic, const char* data, int32_t len, uint6
                 conv_config_.GetConvModeString().c_str(), BoolText(state.initialized_),
                 BoolText(state.audio_engine_started_));
     }
+    // Skipped bytes still belong to the stream: its sample boundaries stay
+    // where they are.
+    if (data != nullptr && len > 0) {
+      std::lock_guard<std::mutex> lock(side.mutex);
+      const bool odd = ((static_cast<int64_t>(len) + (side.has_carry ? 1 : 0)) & 1) != 0;
+      if (odd) side.carry = data[len - 1];
+      side.has_carry = odd;
+    }
     return 0;
   } else if (ret != 0) {
     return ret;
   }
   if (data == nullptr || len <= 0) return kConvErrInvalidParam;
+
+  std::lock_guard<std::mutex> lock(side.mutex);
+  const uint64_t total = static_cast<uint64_t>(len) + (side.has_carry ? 1 : 0);
+  const uint32_t limit = audio_process_handler_->TransferLimit(mic);
+  if ((total & ~1ULL) > limit) {
+    CONV_LOGW(kTag, "%s of %dbytes is larger than the transfer buffer (%ubytes), nothing taken.",
+              operation, len, limit);
+    return kConvErrInvalidParam;
+  }
   // The raw recordings take the audio only while they are open.
   if (mic) {
     policy->AppendRawMicData(data, len);
@@ -676,15 +717,39 @@ int32_t ConvEngine::PushHostAudio(bool mic, const char* data, int32_t len, uint6
   if (timestamp_ms == 0) {
     timestamp_ms = static_cast<uint64_t>(TimeUtils::GetTimeMilliseconds());
   }
-  const uint32_t bytes = static_cast<uint32_t>(len);
-  if (mic) {
-    audio_process_handler_->WriteMicTransfer(data, bytes, timestamp_ms);
-  } else {
-    audio_process_handler_->WriteRefTransfer(data, bytes, timestamp_ms);
+  uint32_t kept = 0;
+  uint32_t dropped = 0;
+  auto write = [&](const char* bytes, uint32_t n) {
+    uint32_t lost = 0;
+    kept += mic ? audio_process_handler_->WriteMicTransfer(bytes, n, timestamp_ms, &lost)
+                : audio_process_handler_->WriteRefTransfer(bytes, n, timestamp_ms, &lost);
+    dropped += lost;
+  };
+  const char* rest = data;
+  uint32_t rest_len = static_cast<uint32_t>(len);
+  if (side.has_carry) {
+    const char pair[2] = {side.carry, rest[0]};
+    write(pair, 2);
+    ++rest;
+    --rest_len;
+    side.has_carry = false;
   }
-  EasyMessage message(mic ? MSG_CONV_CMD_PUSH_DATA : MSG_CONV_CMD_PUSH_REF);
-  message.len1 = len;
-  PostCommand(message);
+  const uint32_t whole = rest_len & ~1u;
+  if (whole > 0) write(rest, whole);
+  if ((rest_len & 1u) != 0) {
+    side.carry = rest[rest_len - 1];
+    side.has_carry = true;
+  }
+  if (kept > 0) {
+    EasyMessage message(mic ? MSG_CONV_CMD_PUSH_DATA : MSG_CONV_CMD_PUSH_REF);
+    message.len1 = len;
+    PostCommand(message);
+  }
+  if (dropped > 0) {
+    CONV_LOGW(kTag, "%s: the transfer buffer is full, %ubytes of older audio dropped.", operation,
+              dropped);
+    return kConvErrInitTimeout;
+  }
   return 0;
 }
 
@@ -759,20 +824,33 @@ int32_t ConvEngine::UpdateMessage(const char* json) {
     return kConvErrInvalidParam;
   }
 
+  // An avatar report is checked here by the rule its command applies, so
+  // that a report yielding no request gets the command's answer (53)
+  // instead of a success no one would correct.
+  auto avatar_report_ok = [&root] {
+    int32_t from_state = 0;
+    int32_t seq_id = 0;
+    int32_t to_state = 0;
+    if (DaxAudioConv::ReadAvatarReport(root, &from_state, &seq_id, &to_state)) return true;
+    CONV_LOGE(kTag, "cannot parse and generate request of avatar.");
+    return false;
+  };
+
   EasyMessage message;
-  if (!MakeTextCopy(json, &message)) return kConvErrNoMemory;
   if (has_header_name) {
     const Json::Value& name = header["name"];
-    if (name.isString() && name.asString() == "AvatarStateChanged") {
-      message.what = MSG_CONV_CMD_AVATAR_STATE_CHANGED;
-      PostCommand(message);
-      return 0;
+    if (!name.isString() || name.asString() != "AvatarStateChanged") {
+      CONV_LOGE(kTag, "Invalid name of request in UpdateMessage.");
+      return kConvErrInvalidParam;
     }
-    CONV_LOGE(kTag, "Invalid name of request in UpdateMessage.");
-    free(message.data1);
-    return kConvErrInvalidParam;
+    if (!avatar_report_ok()) return kConvErrInvalidParam;
+    if (!MakeTextCopy(json, &message)) return kConvErrNoMemory;
+    message.what = MSG_CONV_CMD_AVATAR_STATE_CHANGED;
+    PostCommand(message);
+    return 0;
   }
   if (type == "rtc") {
+    if (!avatar_report_ok()) return kConvErrInvalidParam;
     message.what = MSG_CONV_CMD_AVATAR_STATE_CHANGED;
   } else if (type == "update_dax_parameters") {
     message.what = MSG_CONV_CMD_UPDATE_DAX_PARAMETERS;
@@ -780,9 +858,9 @@ int32_t ConvEngine::UpdateMessage(const char* json) {
     message.what = MSG_CONV_CMD_UPDATE_CUSTOM_DAX_PARAMETERS;
   } else {
     CONV_LOGE(kTag, "unsupported json parameters");
-    free(message.data1);
     return kConvErrInvalidParam;
   }
+  if (!MakeTextCopy(json, &message)) return kConvErrNoMemory;
   PostCommand(message);
   return 0;
 }
@@ -848,7 +926,9 @@ int32_t ConvEngine::SetAction(ConvAction action) {
     case kPlayerStopped:
       ret = policy->CheckTaskState("PlayerStopped");
       if (ret != 0) return ret;
-      policy->state().player_action_ = action;
+      // Recorded and signalled here: a pipeline waiting on the engine
+      // thread for the player to stop cannot run the command below first.
+      policy->RecordPlayerStopped();
       PostCommand(EasyMessage(MSG_CONV_CMD_HUMAN_LISTENING_ENDED));
       return 0;
     case kAppEnterBackground:

@@ -190,6 +190,10 @@ class ConvEngine : public PolicyHost, public AudioPathHost {
   static bool MakeTextCopy(const char* text, EasyMessage* message);
   // UpdateAudioData (`mic`) and UpdateRefData: the gate, the raw recording,
   // the transfer buffer and the byte count posted to the engine thread.
+  // The host's bytes form one stream per side: the last byte of an odd
+  // count waits for the next call of that side, so the samples stay
+  // aligned. A call larger than the transfer buffer takes nothing (53); a
+  // call that had to drop unread older audio returns 63.
   int32_t PushHostAudio(bool mic, const char* data, int32_t len, uint64_t timestamp_ms);
   // The stop-speech / push-to-talk waits of SetAction.
   int32_t SpeechCommandWait(int32_t what, const char* name);
@@ -201,6 +205,13 @@ class ConvEngine : public PolicyHost, public AudioPathHost {
   // so that no command reads it half-assigned) and publishes the audio
   // settings.
   void AdoptConfig(const ConvConfig& config);
+
+  // One side of the host's audio (microphone or reference).
+  struct HostAudioSide {
+    std::mutex mutex;
+    bool has_carry = false;  // the last byte of an odd-sized call waits
+    char carry = 0;
+  };
 
   EventCallback event_callback_;
   void* user_data_;
@@ -254,6 +265,9 @@ class ConvEngine : public PolicyHost, public AudioPathHost {
   int32_t next_sequence_ = 0;
   // DESTROY has run (guarded by cv_lock_); reset by Initialize.
   bool destroy_done_ = false;
+
+  HostAudioSide mic_side_;
+  HostAudioSide ref_side_;
 };
 
 }  // namespace convsdk

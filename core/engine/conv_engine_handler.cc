@@ -1,5 +1,6 @@
 #include "core/engine/conv_engine_handler.h"
 
+#include <exception>
 #include <mutex>
 #include <vector>
 
@@ -54,8 +55,30 @@ void ConvEngineHandler::HandleMessage(EasyMessage& message) {
   if (label != nullptr) {
     CONV_LOGD(kTag, "HandleMessage[AUDIO CONVERSATION %s]", label);
   }
-  engine_->RunCommandHook(message);
+  int32_t result = 0;
+  // Nothing a command throws (memory running out, a host callback that the
+  // engine's own guard did not see) may end "conv_engine_thread": the
+  // command fails, its waiter gets the answer, the thread goes on.
+  try {
+    engine_->RunCommandHook(message);
+    result = Dispatch(message);
+  } catch (const std::exception& e) {
+    CONV_LOGE(kTag, "command %d failed: %s", message.what, e.what());
+    ConvEngine::FreeCommandMessage(message);
+    result = kConvErrNoMemory;
+  } catch (...) {
+    CONV_LOGE(kTag, "command %d failed", message.what);
+    ConvEngine::FreeCommandMessage(message);
+    result = kConvErrNoMemory;
+  }
 
+  engine_->FinishCommand(message, result, engine_->CommandCondition(message.what));
+  if (label != nullptr && message.what != MSG_CONV_CMD_INIT) {
+    CONV_LOGD(kTag, "HandleMessage[AUDIO CONVERSATION %s] done", label);
+  }
+}
+
+int32_t ConvEngineHandler::Dispatch(EasyMessage& message) {
   int32_t result = 0;
   switch (message.what) {
     case MSG_CONV_CMD_INIT: result = HandleConvCmdInit(message); break;
@@ -99,11 +122,7 @@ void ConvEngineHandler::HandleMessage(EasyMessage& message) {
     case MSG_CONV_CMD_GET_RESPONSE_FROM_USER: result = HandleConvCmdGetResponse(message); break;
     default: break;
   }
-
-  engine_->FinishCommand(message, result, engine_->CommandCondition(message.what));
-  if (label != nullptr && message.what != MSG_CONV_CMD_INIT) {
-    CONV_LOGD(kTag, "HandleMessage[AUDIO CONVERSATION %s] done", label);
-  }
+  return result;
 }
 
 int32_t ConvEngineHandler::HandleConvCmdInit(EasyMessage& message) {
@@ -192,6 +211,8 @@ int32_t ConvEngineHandler::HandleConvCmdStop(EasyMessage& /*message*/) {
   int32_t ret = engine_->dax_audio_conv_.Stop();
   if (ret != 0) {
     CONV_LOGE(kTag, "dax_audio_conv stop failed(%d), force quit.", ret);
+  } else if (engine_->conv_process_policy_ != nullptr) {
+    engine_->conv_process_policy_->state().completion_pending_ = true;
   }
   return ret;
 }

@@ -25,6 +25,8 @@ class ConvEngineHandler : public EasyHandler {
   ~ConvEngineHandler() override;
 
   void HandleMessage(EasyMessage& message) override;
+  // The work of one command; its result.
+  int32_t Dispatch(EasyMessage& message);
 
   int32_t HandleConvCmdInit(EasyMessage& message);
   int32_t HandleConvCmdDestroy(EasyMessage& message);

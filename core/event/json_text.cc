@@ -1,25 +1,13 @@
 #include "core/event/json_text.h"
 
-#include <exception>
 #include <memory>
+
+#include "core/runtime/json_reader.h"
 
 namespace convsdk {
 
 bool JsonText::Parse(const std::string& text, Json::Value* root) {
-  Json::Value parsed;
-  bool ok = false;
-  try {
-    Json::CharReaderBuilder builder;
-    builder["allowComments"] = true;
-    builder["collectComments"] = false;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    ok = reader->parse(text.data(), text.data() + text.size(), &parsed, &errors);
-  } catch (const std::exception&) {
-    ok = false;
-  }
-  if (root != nullptr) *root = ok ? parsed : Json::Value();
-  return ok;
+  return JsonReader::Parse(text, root);
 }
 
 bool JsonText::ParseObject(const std::string& text, Json::Value* root) {

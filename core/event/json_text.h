@@ -10,9 +10,9 @@ namespace convsdk {
 
 class JsonText {
  public:
-  // Parses `text` (comments allowed) into `root`. False on a syntax error or
-  // anything the reader throws (for example nesting too deep); `root` is
-  // then null.
+  // Parses `text` with the core's one reader (JsonReader) into `root`. False
+  // on a syntax error or anything the reader throws (for example nesting too
+  // deep); `root` is then null.
   static bool Parse(const std::string& text, Json::Value* root);
 
   // The same, and true only when the root is an object.

@@ -2,6 +2,7 @@
 
 #include <ios>
 
+#include "core/conv_types.h"
 #include "core/runtime/easy_looper.h"
 
 namespace convsdk {
@@ -24,12 +25,12 @@ void ConvProcessPolicy::SetSavedDialogStateEvent(const ConvEvent& event) {
 
 namespace {
 
-void AppendTo(std::ofstream& stream, const char* data, int len) {
+void AppendTo(RecordingStream& stream, const char* data, int len) {
   if (data == nullptr || len <= 0 || !stream.is_open()) return;
   stream.write(data, len);
 }
 
-bool OpenFor(std::ofstream& stream, const std::string& path) {
+bool OpenFor(RecordingStream& stream, const std::string& path) {
   if (stream.is_open()) stream.close();
   stream.clear();
   stream.open(path, std::ios::out | std::ios::binary | std::ios::app);
@@ -103,6 +104,12 @@ bool ConvProcessPolicy::OpenAgentAudioRecording(const std::string& path) {
 
 void ConvProcessPolicy::NotifyPlayerStopped() {
   std::lock_guard<std::mutex> lock(player_wait_mutex_);
+  player_wait_cond_.notify_all();
+}
+
+void ConvProcessPolicy::RecordPlayerStopped() {
+  std::lock_guard<std::mutex> lock(player_wait_mutex_);
+  player_action_ = kPlayerStopped;
   player_wait_cond_.notify_all();
 }
 

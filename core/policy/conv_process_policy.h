@@ -28,6 +28,7 @@
 #include "core/runtime/easy_handler.h"
 #include "core/runtime/easy_message.h"
 #include "core/runtime/handler_thread.h"
+#include "core/runtime/open_files.h"
 
 namespace convsdk {
 
@@ -112,6 +113,11 @@ class ConvProcessPolicy : public EasyHandler,
 
   // --- Player wait: the engine handler calls this when the player stopped.
   void NotifyPlayerStopped();
+  // The host's PlayerStopped, on its own thread: records the player state
+  // and wakes a pipeline waiting for the player to stop, which needs the
+  // player-stopped command on the engine thread no more (that thread is the
+  // one waiting).
+  void RecordPlayerStopped();
 
   // Steps 1-6 of the quit protocol for "conv_policy_thread" (the release
   // message through `looper`, bounded by `limit`).
@@ -150,9 +156,9 @@ class ConvProcessPolicy : public EasyHandler,
   ConvEvent saved_dialog_state_event_;
 
   std::mutex record_mutex_;
-  std::ofstream raw_ref_stream_;
-  std::ofstream raw_mic_stream_;
-  std::ofstream agent_audio_stream_;
+  RecordingStream raw_ref_stream_;
+  RecordingStream raw_mic_stream_;
+  RecordingStream agent_audio_stream_;
 };
 
 }  // namespace convsdk

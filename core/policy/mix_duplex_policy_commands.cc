@@ -25,6 +25,23 @@ using mix_duplex::kTag;
 
 void MixDuplexProcessPolicy::HandleMessage(EasyMessage& msg) {
   std::lock_guard<std::mutex> lock(message_lock_);
+  // Nothing leaves "conv_policy_thread": a failing message wakes every
+  // waiter with the failure.
+  try {
+    DispatchMessage(msg);
+  } catch (...) {
+    CONV_LOGE(kTag, "policy message %d failed", msg.what);
+    message_result_ = kConvErrNoMemory;
+    for (std::condition_variable* cond :
+         {&init_cond_, &release_cond_, &engine_cond_, &push_data_cond_, &push_data_to_engine_cond_,
+          &speech_cond_, &request_to_speak_cond_, &listening_started_cond_,
+          &listening_ended_cond_}) {
+      cond->notify_all();
+    }
+  }
+}
+
+void MixDuplexProcessPolicy::DispatchMessage(EasyMessage& msg) {
   message_result_ = 0;
   auto run = [&](const char* label, std::condition_variable& cond, int32_t result, bool done_line) {
     message_result_ = result;
@@ -115,7 +132,14 @@ int32_t MixDuplexProcessPolicy::HandlePolicyCmdInit(EasyMessage& /*msg*/) {
 
 int32_t MixDuplexProcessPolicy::HandlePolicyCmdDestroy(EasyMessage& /*msg*/) {
   int expected = kStateConversationStopping;
-  if (conv_session_state_.compare_exchange_strong(expected, kStateConversationStopped)) {
+  const bool stopping =
+      conv_session_state_.compare_exchange_strong(expected, kStateConversationStopped);
+  // Agent events handled after the disconnect set Stopping (they were
+  // queued before its Stop) may have moved the session state on; the Stop
+  // that went out still ends the conversation, once.
+  const bool pending = completion_pending_.exchange(false);
+  if (stopping || pending) {
+    conv_session_state_ = kStateConversationStopped;
     CONV_LOGV(kTag, "HandlePolicyCmdDestroy callback kConversationCompleted ->");
     ConvEvent event(ConvEvent::kConversationCompleted);
     DeliverToHost(event);

@@ -2,10 +2,12 @@
 // the oldest top-level entries go until the recordings fit the size limit.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/audio/audio_engine.h"
 #include "core/audio/audio_process_handler.h"
@@ -16,6 +18,7 @@
 #include "core/request/dax_audio_conv.h"
 #include "core/runtime/data_utils.h"
 #include "core/runtime/log.h"
+#include "core/runtime/open_files.h"
 
 namespace convsdk {
 
@@ -42,19 +45,30 @@ int32_t MixDuplexProcessPolicy::DebugDiskGovernance() {
               static_cast<long>(total / 1024), static_cast<int>(DataUtils::debug_info.size()));
     const int32_t size_mb = config->GetSaveWavSize();
     const uint64_t limit = size_mb > 0 ? static_cast<uint64_t>(size_mb) * kBytesPerMb : 0;
-    for (int round = 0;
-         round < kMaxGovernanceRounds && !DataUtils::debug_info.empty() && total >= limit;
-         ++round) {
-      const std::string oldest = DataUtils::debug_info.front().path;
-      const int rc = DataUtils::RmDir(oldest.c_str());
-      if (rc != 0 || PathExists(oldest)) {
-        // Measuring again would find the same entry: end this round.
-        CONV_LOGW(kTag, "remove %s failed, stop governance of debug path.", oldest.c_str());
-        break;
+    // One measurement, sorted once; each removal takes its own bytes off the
+    // total, so the cost does not grow with every file removed. A file the
+    // core still writes stays (removing it would free nothing until it is
+    // closed) and keeps counting.
+    const std::vector<DirFileInfo> entries = DataUtils::debug_info;
+    int removed = 0;
+    bool uncertain = false;
+    for (const DirFileInfo& entry : entries) {
+      if (total < limit || removed >= kMaxGovernanceRounds) break;
+      if (OpenFiles::InUse(entry.path)) {
+        CONV_LOGV(kTag, "keep %s: it is still being written.", entry.path.c_str());
+        continue;
       }
-      total = DataUtils::CalculateDirectorySize(path.c_str(), nullptr, true);
-      if (total == kFailed) break;
+      const int rc = DataUtils::RmDir(entry.path.c_str());
+      ++removed;
+      if (rc != 0 || PathExists(entry.path)) {
+        CONV_LOGW(kTag, "remove %s failed, skip it in governance of debug path.",
+                  entry.path.c_str());
+        uncertain = true;  // part of it may be gone
+        continue;
+      }
+      total -= std::min(total, entry.bytes);
     }
+    if (uncertain) total = DataUtils::CalculateDirectorySize(path.c_str(), nullptr, true);
     if (total != kFailed) {
       CONV_LOGV(kTag, "debug path:%s space usage:%ldkbytes after governance.", path.c_str(),
                 static_cast<long>(total / 1024));

@@ -229,8 +229,12 @@ void MixDuplexProcessPolicy::WaitPlayerStoppedByInterruption(ConvDialogState new
     const int limit_ms = player_wait_timeout_ms_.load();
     const auto start = SteadyClock::now();
     {
+      // Ends when the player's state says it stopped (the host's
+      // PlayerStopped records it before it wakes this wait), not on any
+      // wake-up.
       std::unique_lock<std::mutex> lock(player_wait_mutex_);
-      player_wait_cond_.wait_until(lock, start + std::chrono::milliseconds(limit_ms));
+      player_wait_cond_.wait_until(lock, start + std::chrono::milliseconds(limit_ms),
+                                   [this] { return player_action_ != kPlayerStarted; });
     }
     if (SteadyClock::now() - start < std::chrono::milliseconds(limit_ms)) {
       CONV_LOGI(kTag, "Waiting kPlayerStopped done.");
@@ -406,6 +410,8 @@ void MixDuplexProcessPolicy::CallbackEventToUser(ConvEvent event, int session_st
     ConvEvent disconnected(ConvEvent::kConnectionDisconnected);
     DeliverToHost(disconnected);
   }
+  // The agent's own Stopped ends the conversation: the release adds none.
+  if (type == ConvEvent::kConversationCompleted) completion_pending_ = false;
   const bool stopping_before =
       session_state == kStateConversationStopping || session_state == kStateConversationStopped;
   if ((type == ConvEvent::kConversationFailed || type == ConvEvent::kSentenceEnd) &&

@@ -94,6 +94,8 @@ class MixDuplexProcessPolicy : public ConvProcessPolicy {
   void SetAudioWaitTimeoutMs(int ms) { audio_wait_timeout_ms_ = ms; }
 
  private:
+  // The work of HandleMessage (under the message lock).
+  void DispatchMessage(EasyMessage& msg);
   // A dialog request goes straight to the host; every other event runs the
   // pipeline under the event lock.
   void RunPipeline(const ConvEvent& event);

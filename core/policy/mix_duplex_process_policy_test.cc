@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -481,7 +482,7 @@ TEST_F(PolicyTest, PlayerStoppedEndsTheInterruptionWait) {
   std::atomic<bool> done{false};
   std::thread notifier([&] {
     while (!done) {
-      policy_->NotifyPlayerStopped();
+      policy_->RecordPlayerStopped();
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
@@ -753,6 +754,48 @@ TEST_F(PolicyTest, DiskGovernanceRemovesTheOldestEntries) {
   EXPECT_TRUE(Exists(dir.path() + "/debug.log"));
   // No dialog id yet: no raw recordings.
   EXPECT_FALSE(policy_->IsRawMicRecording());
+}
+
+// Links of this process's descriptors to files that no longer exist.
+int DeletedButOpenFiles() {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), link_ec).string();
+    if (!link_ec && target.size() > 10 && target.rfind(" (deleted)") == target.size() - 10) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// A recording the core still writes is never removed, however old: its
+// space would stay taken, unseen, until it is closed. It keeps counting.
+TEST_F(PolicyTest, DiskGovernanceKeepsFilesTheCoreWrites) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const time_t now = time(nullptr);
+  const std::string open = dir.path() + "/recv_open.pcm";
+  const std::string a = dir.path() + "/a.pcm";
+  const std::string b = dir.path() + "/b.pcm";
+  WriteFile(open, 1048576, now - 300);
+  WriteFile(a, 1048576, now - 200);
+  WriteFile(b, 1048576, now - 100);
+  Init(kModeMixDuplex,
+       ",\"save_wav\":true,\"audio_save_size\":1,\"debug_path\":\"" + dir.path() + "\"");
+  ASSERT_TRUE(policy_->OpenAgentAudioRecording(open));
+  const int deleted_before = DeletedButOpenFiles();
+  EXPECT_EQ(0, policy_->DebugDiskGovernance());
+  EXPECT_TRUE(Exists(open));
+  // The open 1 MB file alone reaches the 1 MB limit: both others go.
+  EXPECT_FALSE(Exists(a));
+  EXPECT_FALSE(Exists(b));
+  EXPECT_EQ(deleted_before, DeletedButOpenFiles());
+  policy_->CloseAgentAudioRecording();
+  // Closed, it is an ordinary file again.
+  EXPECT_EQ(0, policy_->DebugDiskGovernance());
+  EXPECT_FALSE(Exists(open));
 }
 
 TEST_F(PolicyTest, HostileDialogIdStaysInsideTheDebugFolder) {

@@ -36,6 +36,10 @@ struct PolicyState {
   std::atomic<int32_t> app_action_{5};     // kAppEnterForeground
   std::atomic<bool> muted_{false};
   std::atomic<bool> is_stopping_{false};
+  // A disconnect's Stop request went out and no ConversationCompleted has
+  // reached the host since: the policy's release delivers it, whatever
+  // session state the agent's last events left.
+  std::atomic<bool> completion_pending_{false};
   std::atomic<bool> is_failed_{false};
   std::atomic<bool> p2t_started_{false};
   std::atomic<bool> p2t_muted_{false};

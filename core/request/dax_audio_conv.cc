@@ -109,14 +109,14 @@ int32_t DaxAudioConv::Start(const DaxConfig& config, ConvMode mode) {
   config_ = config;
 
   if (!config_.GetDeviceId().empty()) {
-    generator_.SetParam("DeviceId", config_.GetDeviceId().c_str());
+    generator_.SetParam("DeviceId", config_.GetDeviceId());
   }
   if (!config_.GetDialogId().empty()) {
     CONV_LOGI(kTag, "set dialog_id %s by user.", config_.GetDialogId().c_str());
-    generator_.SetParam("DialogId", config_.GetDialogId().c_str());
+    generator_.SetParam("DialogId", config_.GetDialogId());
   }
   if (!config_.GetUserAgent().empty()) {
-    generator_.SetParam("UserAgent", config_.GetUserAgent().c_str());
+    generator_.SetParam("UserAgent", config_.GetUserAgent());
   }
   generator_.SetParam("SdkVersion", VersionUtils::GetVersion().c_str());
 
@@ -215,14 +215,29 @@ int32_t DaxAudioConv::SendRequestToRespond(const std::string& json) {
   }
   std::string type;
   if (!JsonText::GetString(root, "type", &type) || type.empty()) return kConvErrInvalidParam;
-  generator_.SetParam("RespondType", type.c_str());
+  generator_.SetParam("RespondType", type);
   std::string text;
   if (!JsonText::GetString(root, "text", &text) || text.empty()) return kConvErrInvalidParam;
-  generator_.SetParam("RespondText", text.c_str());
+  generator_.SetParam("RespondText", text);
   if (!IsConnected()) return kConvErrTimeout;
   DeliverDirectly(generator_.GetRequestToRespondEvent());
   CONV_LOGD(kTag, "dax audio conversation request to respond finish");
   return kConvSuccess;
+}
+
+bool DaxAudioConv::ReadAvatarReport(const Json::Value& root, int32_t* from_state, int32_t* seq_id,
+                                    int32_t* to_state) {
+  if (!root.isObject()) return false;
+  if (HasAllAvatarNumbers(root)) return ReadAvatarNumbers(root, from_state, seq_id, to_state);
+  const Json::Value& header = root["header"];
+  const Json::Value& payload = root["payload"];
+  std::string name;
+  if (!header.isObject() || !JsonText::GetString(header, "name", &name) ||
+      name != DaxRequestGenerator::kAvatarStateChanged || !payload.isObject() ||
+      !HasAllAvatarNumbers(payload)) {
+    return false;
+  }
+  return ReadAvatarNumbers(payload, from_state, seq_id, to_state);
 }
 
 std::unique_ptr<ConvEvent> DaxAudioConv::GenerateAvatarRequestLocked(const std::string& json) {
@@ -234,19 +249,7 @@ std::unique_ptr<ConvEvent> DaxAudioConv::GenerateAvatarRequestLocked(const std::
   int32_t from_state = 0;
   int32_t seq_id = 0;
   int32_t to_state = 0;
-  if (HasAllAvatarNumbers(root)) {
-    if (!ReadAvatarNumbers(root, &from_state, &seq_id, &to_state)) return nullptr;
-  } else {
-    const Json::Value& header = root["header"];
-    const Json::Value& payload = root["payload"];
-    std::string name;
-    if (!header.isObject() || !JsonText::GetString(header, "name", &name) ||
-        name != DaxRequestGenerator::kAvatarStateChanged || !payload.isObject() ||
-        !HasAllAvatarNumbers(payload)) {
-      return nullptr;
-    }
-    if (!ReadAvatarNumbers(payload, &from_state, &seq_id, &to_state)) return nullptr;
-  }
+  if (!ReadAvatarReport(root, &from_state, &seq_id, &to_state)) return nullptr;
   generator_.SetParam("FromState", std::to_string(from_state).c_str());
   generator_.SetParam("SeqId", std::to_string(seq_id).c_str());
   generator_.SetParam("ToState", std::to_string(to_state).c_str());
@@ -304,7 +307,7 @@ int32_t DaxAudioConv::ParseAndPushResponse(const std::string& text) {
           if (!dialog_id.empty()) {
             CONV_LOGI(kTag, "Set dialog_id :%s", dialog_id.c_str());
             std::lock_guard<std::mutex> lock(mutex_);
-            generator_.SetParam("DialogId", dialog_id.c_str());
+            generator_.SetParam("DialogId", dialog_id);
           }
         }
       } else if (name == "Stopped") {

@@ -105,6 +105,10 @@ class DaxAudioConv {
   // the "payload" of a message named "AvatarStateChanged", all integers or
   // all decimal strings. Null when the report yields none.
   std::unique_ptr<ConvEvent> ParseAndGenerateRequest(const std::string& json);
+  // The three numbers of an avatar state report by the same rule, without
+  // writing a request; false when the report yields none.
+  static bool ReadAvatarReport(const Json::Value& root, int32_t* from_state, int32_t* seq_id,
+                               int32_t* to_state);
 
   // One agent message received by the host. 0, or 53 for an avatar report
   // that yields no request.

@@ -313,6 +313,18 @@ TEST_F(DaxAudioConvTest, RequestToRespondChecks) {
   EXPECT_TRUE(host_.Direct().empty());
 }
 
+// A zero character decoded from "\u0000" is part of the text: neither the
+// type nor the text is cut there.
+TEST_F(DaxAudioConvTest, RequestToRespondSendsWholeStrings) {
+  Init();
+  host_.connection_state = 1;
+  ASSERT_EQ(conv_.SendRequestToRespond(R"({"type":"\u0000x","text":"ab\u0000cd"})"), 0);
+  ASSERT_FALSE(host_.Direct().empty());
+  const Json::Value respond = Parse(host_.Direct().back().GetAllResponse());
+  EXPECT_EQ(respond["payload"]["type"].asString(), std::string("\0x", 2));
+  EXPECT_EQ(respond["payload"]["text"].asString(), std::string("ab\0cd", 5));
+}
+
 TEST_F(DaxAudioConvTest, ParseAndPushResponseRouting) {
   struct Case {
     const char* text;

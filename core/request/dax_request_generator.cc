@@ -29,7 +29,12 @@ bool DaxRequestGenerator::ParseLeadingInt(const char* text, int32_t* out) {
 }
 
 int32_t DaxRequestGenerator::SetParam(const char* key, const char* value) {
-  if (key == nullptr || value == nullptr) return -1;
+  if (value == nullptr) return -1;
+  return SetParam(key, std::string(value));
+}
+
+int32_t DaxRequestGenerator::SetParam(const char* key, const std::string& value) {
+  if (key == nullptr) return -1;
   struct TextKey {
     const char* key;
     std::string DaxRequestGenerator::*member;
@@ -64,8 +69,8 @@ int32_t DaxRequestGenerator::SetParam(const char* key, const char* value) {
   for (const IntKey& entry : kIntKeys) {
     if (std::strcmp(key, entry.key) == 0) {
       int32_t number = 0;
-      if (!ParseLeadingInt(value, &number)) {
-        CONV_LOGE(kTag, "value of %s out of range: %s", key, value);
+      if (!ParseLeadingInt(value.c_str(), &number)) {
+        CONV_LOGE(kTag, "value of %s out of range: %s", key, value.c_str());
         return -1;
       }
       this->*entry.member = number;

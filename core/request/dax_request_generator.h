@@ -40,6 +40,9 @@ class DaxRequestGenerator {
   // (the leading decimal number of the text). 0 when stored; -1 when either
   // argument is null, the key is unknown or a number does not fit 32 bits.
   int32_t SetParam(const char* key, const char* value);
+  // The same for a whole string: a text keeps every character, a zero
+  // character included.
+  int32_t SetParam(const char* key, const std::string& value);
 
   // Stores (or replaces) the extend parameter `name`. 0; -1 for a null name.
   int32_t SetExtendParam(const char* name, const Json::Value& value);

@@ -67,36 +67,59 @@ int32_t BlockRingBuffer::BlockRingbufferInit(const std::string& name, uint32_t l
   return ret;
 }
 
-void BlockRingBuffer::DropOldestResidentLocked() {
-  if (used_count_ == 0 || blocks_.empty()) return;
+uint32_t BlockRingBuffer::DropOldestResidentLocked() {
+  if (used_count_ == 0 || blocks_.empty()) return 0;
   AudioBlock& oldest = blocks_[head_];
-  filled_ -= std::min(filled_, oldest.length);
+  const uint32_t dropped = std::min(filled_, oldest.length);
+  filled_ -= dropped;
   oldest.read_offset = 0;
   oldest.length = 0;
   oldest.timestamp = 0;
   head_ = (head_ + 1) % static_cast<uint32_t>(blocks_.size());
   --used_count_;
+  return dropped;
 }
 
 uint32_t BlockRingBuffer::WriteResidentLocked(const uint8_t* bytes, uint32_t length,
-                                              uint64_t timestamp) {
+                                              uint64_t timestamp, bool pack, uint32_t* dropped) {
   const uint32_t block_count = static_cast<uint32_t>(blocks_.size());
   if (block_count == 0) return 0;
-  // Blocks this write needs; the length is within the limit, so dropping the
-  // oldest blocks always makes room unless blocks failed to allocate.
-  uint32_t needed =
-      static_cast<uint32_t>((static_cast<uint64_t>(length) + element_size_ - 1) / element_size_);
-  needed = std::min(needed, block_count);
-  while (block_count - used_count_ < needed) DropOldestResidentLocked();
+  auto blocks_for = [this, block_count](uint32_t n) {
+    const uint64_t blocks = (static_cast<uint64_t>(n) + element_size_ - 1) / element_size_;
+    return static_cast<uint32_t>(std::min<uint64_t>(blocks, block_count));
+  };
+  // Room behind the newest block's unread bytes.
+  uint32_t packed = 0;
+  if (pack && used_count_ > 0) {
+    const AudioBlock& newest = blocks_[(head_ + used_count_ - 1) % block_count];
+    packed = std::min(length, newest.capacity - newest.read_offset - newest.length);
+    // Making room for the rest must not drop the newest block itself.
+    const uint32_t needed = blocks_for(length - packed);
+    if (needed > block_count - used_count_ && needed - (block_count - used_count_) >= used_count_) {
+      packed = 0;
+    }
+  }
+  // The length is within the limit, so dropping the oldest blocks always
+  // makes room unless blocks failed to allocate.
+  const uint32_t needed = blocks_for(length - packed);
+  uint32_t lost = 0;
+  while (block_count - used_count_ < needed) lost += DropOldestResidentLocked();
+  if (dropped != nullptr) *dropped = lost;
 
   uint32_t placed = 0;
+  if (packed > 0) {
+    AudioBlock& newest = blocks_[(head_ + used_count_ - 1) % block_count];
+    std::memcpy(newest.data.get() + newest.read_offset + newest.length, bytes, packed);
+    newest.length += packed;
+    placed = packed;
+  }
   while (placed < length && used_count_ < block_count) {
     AudioBlock& block = blocks_[(head_ + used_count_) % block_count];
     const uint32_t take = std::min(length - placed, block.capacity);
     std::memcpy(block.data.get(), bytes + placed, take);
     block.read_offset = 0;
     block.length = take;
-    block.timestamp = timestamp + BytesToMs(placed, sample_rate_);
+    block.timestamp = timestamp + BytesToMs(placed - packed, sample_rate_);
     ++used_count_;
     placed += take;
   }
@@ -104,25 +127,29 @@ uint32_t BlockRingBuffer::WriteResidentLocked(const uint8_t* bytes, uint32_t len
   return placed;
 }
 
-void BlockRingBuffer::DropBytesDynamicLocked(uint32_t bytes) {
+uint32_t BlockRingBuffer::DropBytesDynamicLocked(uint32_t bytes) {
+  uint32_t lost = 0;
   while (bytes > 0 && !blocks_.empty()) {
     AudioBlock& oldest = blocks_.front();
     if (oldest.length <= bytes) {
       bytes -= oldest.length;
+      lost += std::min(filled_, oldest.length);
       filled_ -= std::min(filled_, oldest.length);
       blocks_.pop_front();
     } else {
       oldest.read_offset += bytes;
       oldest.length -= bytes;
       oldest.timestamp += BytesToMs(bytes, sample_rate_);
+      lost += std::min(filled_, bytes);
       filled_ -= std::min(filled_, bytes);
       bytes = 0;
     }
   }
+  return lost;
 }
 
 uint32_t BlockRingBuffer::WriteDynamicLocked(const uint8_t* bytes, uint32_t length,
-                                             uint64_t timestamp) {
+                                             uint64_t timestamp, uint32_t* dropped) {
   // Allocate first, so that a failed allocation drops nothing already held.
   AudioBlock block;
   block.data.reset(new (std::nothrow) uint8_t[length]);
@@ -130,9 +157,12 @@ uint32_t BlockRingBuffer::WriteDynamicLocked(const uint8_t* bytes, uint32_t leng
     CONV_LOGE(kTag, "new %ubytes failed(%s) in BlockRingbufferWrite", length, name_.c_str());
     return 0;
   }
+  uint32_t lost = 0;
   if (static_cast<uint64_t>(filled_) + length > limit_) {
-    DropBytesDynamicLocked(static_cast<uint32_t>(static_cast<uint64_t>(filled_) + length - limit_));
+    lost = DropBytesDynamicLocked(
+        static_cast<uint32_t>(static_cast<uint64_t>(filled_) + length - limit_));
   }
+  if (dropped != nullptr) *dropped = lost;
   std::memcpy(block.data.get(), bytes, length);
   block.capacity = length;
   block.read_offset = 0;
@@ -144,24 +174,44 @@ uint32_t BlockRingBuffer::WriteDynamicLocked(const uint8_t* bytes, uint32_t leng
   return length;
 }
 
-uint32_t BlockRingBuffer::BlockRingbufferWrite(const void* bytes, uint32_t length,
-                                               uint64_t timestamp) {
-  std::lock_guard<std::mutex> lock(mutex_);
+bool BlockRingBuffer::CheckWriteLocked(const void* bytes, uint32_t length) {
   if (bytes == nullptr) {
     CONV_LOGE(kTag, "illegal input buf !!!");
-    return 0;
+    return false;
   }
   if (length == 0) {
     CONV_LOGE(kTag, "illegal input %u !!!", length);
-    return 0;
+    return false;
   }
   if (length > limit_) {
     CONV_LOGW(kTag, "ring buffer limit size(%ubytes) less than buf_in(%ubytes).", limit_, length);
-    return 0;
+    return false;
   }
+  return true;
+}
+
+uint32_t BlockRingBuffer::BlockRingbufferWrite(const void* bytes, uint32_t length,
+                                               uint64_t timestamp) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!CheckWriteLocked(bytes, length)) return 0;
   const uint8_t* src = static_cast<const uint8_t*>(bytes);
-  return resident_ ? WriteResidentLocked(src, length, timestamp)
-                   : WriteDynamicLocked(src, length, timestamp);
+  return resident_ ? WriteResidentLocked(src, length, timestamp, false, nullptr)
+                   : WriteDynamicLocked(src, length, timestamp, nullptr);
+}
+
+uint32_t BlockRingBuffer::BlockRingbufferAppend(const void* bytes, uint32_t length,
+                                                uint64_t timestamp, uint32_t* dropped) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (dropped != nullptr) *dropped = 0;
+  if (!CheckWriteLocked(bytes, length)) return 0;
+  const uint8_t* src = static_cast<const uint8_t*>(bytes);
+  return resident_ ? WriteResidentLocked(src, length, timestamp, true, dropped)
+                   : WriteDynamicLocked(src, length, timestamp, dropped);
+}
+
+uint32_t BlockRingBuffer::BlockRingbufferLimit() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return limit_;
 }
 
 uint32_t BlockRingBuffer::BlockRingbufferReadChar(void* buffer, uint32_t length,

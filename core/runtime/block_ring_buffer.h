@@ -57,6 +57,18 @@ class BlockRingBuffer {
   // null pointer, a zero length or a length above the limit.
   uint32_t BlockRingbufferWrite(const void* bytes, uint32_t length, uint64_t timestamp);
 
+  // Like BlockRingbufferWrite, but packs the bytes behind the newest block's
+  // unread bytes while it has room, so that many small writes share blocks
+  // instead of taking one each (resident mode; dynamic mode writes as
+  // usual). The packed bytes keep the newest block's timestamp. `dropped`,
+  // when given, receives the unread bytes of older audio dropped to make
+  // room (0 when everything fitted).
+  uint32_t BlockRingbufferAppend(const void* bytes, uint32_t length, uint64_t timestamp,
+                                 uint32_t* dropped);
+
+  // The byte limit (0 before init and after deinit).
+  uint32_t BlockRingbufferLimit();
+
   // Copies up to `length` of the oldest bytes into `buffer`, sets `timestamp`
   // to the time of the first copied byte and returns the bytes copied (0 when
   // none; `timestamp` is then 0 too).
@@ -80,10 +92,15 @@ class BlockRingBuffer {
 
  private:
   void FreeBlocksLocked();
-  void DropOldestResidentLocked();
-  void DropBytesDynamicLocked(uint32_t bytes);
-  uint32_t WriteResidentLocked(const uint8_t* bytes, uint32_t length, uint64_t timestamp);
-  uint32_t WriteDynamicLocked(const uint8_t* bytes, uint32_t length, uint64_t timestamp);
+  // Both return the unread bytes they dropped.
+  uint32_t DropOldestResidentLocked();
+  uint32_t DropBytesDynamicLocked(uint32_t bytes);
+  // The common checks of a write; false when nothing may be written.
+  bool CheckWriteLocked(const void* bytes, uint32_t length);
+  uint32_t WriteResidentLocked(const uint8_t* bytes, uint32_t length, uint64_t timestamp, bool pack,
+                               uint32_t* dropped);
+  uint32_t WriteDynamicLocked(const uint8_t* bytes, uint32_t length, uint64_t timestamp,
+                              uint32_t* dropped);
 
   std::mutex mutex_;
   std::string name_;

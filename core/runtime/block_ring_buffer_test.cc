@@ -151,6 +151,56 @@ TEST(BlockRingBufferTest, ResidentWriteSpanningBlocksDropsOnlyOldAudio) {
   EXPECT_EQ(0, std::memcmp(out.data(), big.data(), 250));
 }
 
+// Appends pack small writes behind the newest block's bytes, so a burst of
+// tiny writes between two reads loses nothing, and they report the unread
+// audio they had to drop.
+TEST(BlockRingBufferTest, AppendPacksSmallWritesAndReportsWhatItDrops) {
+  BlockRingBuffer buf;
+  ASSERT_EQ(0, buf.BlockRingbufferInit("mic_transfer", 512000, 16000, true, 16000, 32));
+  for (int i = 0; i < 2000; ++i) {
+    const uint8_t byte = static_cast<uint8_t>(i);
+    uint32_t dropped = 99;
+    ASSERT_EQ(1u, buf.BlockRingbufferAppend(&byte, 1, 7000 + i, &dropped)) << i;
+    ASSERT_EQ(0u, dropped) << i;
+  }
+  EXPECT_EQ(2000u, buf.BlockRingbufferGetFilledLocked());
+  std::vector<uint8_t> out(4000);
+  uint64_t ts = 0;
+  ASSERT_EQ(2000u, buf.BlockRingbufferReadChar(out.data(), 4000, &ts));
+  EXPECT_EQ(7000u, ts);  // packed bytes keep the block's first time
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(static_cast<uint8_t>(i), out[i]) << i;
+
+  // Four blocks of 100 bytes: 150 bytes take two blocks, 30 more are packed
+  // into the second; of 250 more, 20 are packed and 230 need three new
+  // blocks, so the oldest block (100 unread bytes) goes.
+  BlockRingBuffer small;
+  ASSERT_EQ(0, small.BlockRingbufferInit("ref", 0, 16000, true, 100, 4));
+  std::vector<uint8_t> a = Bytes(150, 0);
+  std::vector<uint8_t> b = Bytes(30, 150);
+  std::vector<uint8_t> c = Bytes(250, 44);
+  uint32_t dropped = 0;
+  ASSERT_EQ(150u, small.BlockRingbufferAppend(a.data(), 150, 1, &dropped));
+  ASSERT_EQ(30u, small.BlockRingbufferAppend(b.data(), 30, 2, &dropped));
+  EXPECT_EQ(0u, dropped);
+  ASSERT_EQ(250u, small.BlockRingbufferAppend(c.data(), 250, 3, &dropped));
+  EXPECT_EQ(100u, dropped);
+  EXPECT_EQ(330u, small.BlockRingbufferGetFilledLocked());
+  ASSERT_EQ(330u, small.BlockRingbufferReadChar(out.data(), 450, &ts));
+  EXPECT_EQ(0, std::memcmp(out.data(), a.data() + 100, 50));
+  EXPECT_EQ(0, std::memcmp(out.data() + 50, b.data(), 30));
+  EXPECT_EQ(0, std::memcmp(out.data() + 80, c.data(), 250));
+
+  // A write of the whole limit drops everything held, the newest block too.
+  ASSERT_EQ(150u, small.BlockRingbufferAppend(a.data(), 150, 4, &dropped));
+  std::vector<uint8_t> whole = Bytes(400, 9);
+  ASSERT_EQ(400u, small.BlockRingbufferAppend(whole.data(), 400, 5, &dropped));
+  EXPECT_EQ(150u, dropped);
+  ASSERT_EQ(400u, small.BlockRingbufferReadChar(out.data(), 450, &ts));
+  EXPECT_EQ(5u, ts);
+  EXPECT_EQ(0, std::memcmp(out.data(), whole.data(), 400));
+  EXPECT_EQ(0u, small.BlockRingbufferAppend(whole.data(), 401, 6, &dropped));
+}
+
 TEST(BlockRingBufferTest, InvalidResidentParameters) {
   BlockRingBuffer buf;
   EXPECT_EQ(kRingBufferInvalidParams, buf.BlockRingbufferInit("a", 100, 16000, true, 100, 0));

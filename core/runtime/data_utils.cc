@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 #include "core/runtime/log.h"
 
@@ -26,13 +29,17 @@ int16_t SampleAt(const char* pcm, int index) {
   return s;
 }
 
-// Inserts before the first entry whose time is not earlier: oldest first,
-// and among equal times the entry read later comes first.
-void RecordEntry(const DirFileInfo& info) {
-  auto& list = DataUtils::debug_info;
-  auto it = list.begin();
-  while (it != list.end() && it->mtime < info.mtime) ++it;
-  list.insert(it, info);
+// Merges the entries of one measurement (in reading order) into the list,
+// sorting once: oldest first, and among equal times the entry read later
+// first, ahead of entries the list held before.
+void RecordEntries(std::vector<DirFileInfo>* read) {
+  std::vector<DirFileInfo> merged;
+  merged.reserve(read->size() + DataUtils::debug_info.size());
+  std::move(read->rbegin(), read->rend(), std::back_inserter(merged));
+  std::move(DataUtils::debug_info.begin(), DataUtils::debug_info.end(), std::back_inserter(merged));
+  std::stable_sort(merged.begin(), merged.end(),
+                   [](const DirFileInfo& a, const DirFileInfo& b) { return a.mtime < b.mtime; });
+  DataUtils::debug_info = std::move(merged);
 }
 
 }  // namespace
@@ -98,6 +105,7 @@ uint64_t DataUtils::CalculateDirectorySize(const char* root, const char* sub_dir
   }
   const std::string log_name = logsdk::Log::GetFileTag();
   uint64_t total = 0;
+  std::vector<DirFileInfo> read;
   while (struct dirent* entry = readdir(dir)) {
     if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
     const std::string path = std::string(dir_path) + "/" + entry->d_name;
@@ -112,17 +120,22 @@ uint64_t DataUtils::CalculateDirectorySize(const char* root, const char* sub_dir
     if (S_ISDIR(st.st_mode)) {
       const uint64_t sub = CalculateDirectorySize(nullptr, path.c_str(), false);
       // A sub-directory that cannot be opened counts as empty.
-      if (sub != UINT64_MAX) total += sub;
+      if (sub != UINT64_MAX) {
+        total += sub;
+        info.bytes = sub;
+      }
       info.size = 0;
-      if (root != nullptr) RecordEntry(info);
+      if (root != nullptr) read.push_back(std::move(info));
     } else {
       if (!log_name.empty() && path.find(log_name) != std::string::npos) continue;
       total += static_cast<uint64_t>(st.st_size);
       info.size = static_cast<int64_t>(st.st_size);
-      if (root != nullptr) RecordEntry(info);
+      info.bytes = static_cast<uint64_t>(st.st_size);
+      if (root != nullptr) read.push_back(std::move(info));
     }
   }
   closedir(dir);
+  if (root != nullptr) RecordEntries(&read);
   return total;
 }
 

@@ -10,9 +10,10 @@ namespace convsdk {
 
 // One entry of a directory measurement.
 struct DirFileInfo {
-  int64_t mtime = 0;  // modification time, seconds since 1970
-  int64_t size = 0;   // bytes; 0 for a directory
-  std::string path;   // directory, "/" and the entry name
+  int64_t mtime = 0;   // modification time, seconds since 1970
+  int64_t size = 0;    // bytes; 0 for a directory
+  std::string path;    // directory, "/" and the entry name
+  uint64_t bytes = 0;  // what the entry adds to the measured total (a directory: its tree)
 };
 
 class DataUtils {
@@ -41,8 +42,9 @@ class DataUtils {
   // Byte total of a directory tree, leaving out the debug log and its backup.
   // Opens `sub_dir` when given, else `root`; returns all bits set when that
   // directory cannot be opened. With a root (and `record`), debug_info is
-  // refilled with the root's direct entries. Symbolic links are measured as
-  // links and never followed.
+  // refilled with the root's direct entries, sorted once at the end (oldest
+  // first; among equal times the entry read later first). Symbolic links
+  // are measured as links and never followed.
   static uint64_t CalculateDirectorySize(const char* root, const char* sub_dir, bool record);
 
   // Removes a file, a symbolic link (never followed), or a directory with

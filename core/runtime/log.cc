@@ -49,18 +49,21 @@ std::atomic<bool> Log::debug_to_file{false};
 std::atomic<bool> Log::host_installed{false};
 LogCallback Log::log_method = nullptr;
 void* Log::user_handler = nullptr;
-std::string Log::tag_id;
-std::ofstream Log::debug_stream;
-std::string Log::debug_dir_path;
-std::string Log::file_tag = kDefaultFileTag;
-std::string Log::debug_file_name;
+// The logger's state is never destroyed: a thread that outlives the host's
+// objects (a detached worker finishing at process exit) may still log while
+// static objects are being torn down.
+std::string& Log::tag_id = *new std::string;
+RecordingStream& Log::debug_stream = *new RecordingStream;
+std::string& Log::debug_dir_path = *new std::string;
+std::string& Log::file_tag = *new std::string(kDefaultFileTag);
+std::string& Log::debug_file_name = *new std::string;
 int32_t Log::max_file_count = kDefaultFileCount;
 int32_t Log::max_file_size = kDefaultFileSizeMb;
 FILE* Log::console_stream = nullptr;
 
 std::mutex& Log::instance() {
-  static std::mutex mutex;
-  return mutex;
+  static std::mutex* const mutex = new std::mutex;
+  return *mutex;
 }
 
 #define CONVSDK_LOG_LEVEL_FN(name, level)                           \
@@ -123,7 +126,14 @@ void Log::p(int32_t level, const char* tag, int line, const char* fmt, va_list a
       host_line[0] = '\0';
     }
     host_line[kMaxHostLineLen] = '\0';
-    log_method(static_cast<ConvLogLevel>(level), host_line, user_handler);
+    // A host callback that throws must not take the logging thread with it;
+    // it cannot be logged through itself, so the console says it.
+    try {
+      log_method(static_cast<ConvLogLevel>(level), host_line, user_handler);
+    } catch (...) {
+      FILE* out = console_stream != nullptr ? console_stream : stdout;
+      fprintf(out, "E %u %u %s [LumoRa::Log] the host's log callback failed\n", pid, tid, now);
+    }
   }
   if (debug_to_file.load() && debug_stream.is_open()) {
     debug_stream << letter << " " << now << " [" << prefix << "] " << message << '\n';
@@ -142,6 +152,18 @@ void Log::InitEventTrackLog(LogCallback callback, int32_t handler_level, void* u
     user_handler = user;
   }
   if (user != nullptr) d(kTag, __LINE__, "InitEventTrackLog attach to %p", user);
+}
+
+void Log::ForgetUser(void* user) {
+  std::lock_guard<std::mutex> lock(instance());
+  if (user != nullptr && user_handler == user) user_handler = nullptr;
+}
+
+void Log::CloseLogSave() {
+  std::lock_guard<std::mutex> lock(instance());
+  debug_to_file.store(false);
+  if (debug_stream.is_open()) debug_stream.close();
+  debug_stream.clear();
 }
 
 void Log::SetEventTrackId(const std::string& id) {
@@ -225,6 +247,11 @@ int32_t Log::GetMaxFileCount() {
 int32_t Log::GetMaxFileSize() {
   std::lock_guard<std::mutex> lock(instance());
   return max_file_size;
+}
+
+void* Log::GetUserHandler() {
+  std::lock_guard<std::mutex> lock(instance());
+  return user_handler;
 }
 
 bool Log::HasLogMethod() {

@@ -25,6 +25,8 @@
 #include <mutex>
 #include <string>
 
+#include "core/runtime/open_files.h"
+
 #if defined(__GNUC__) || defined(__clang__)
 #define CONVSDK_PRINTF_FORMAT(fmt_index, first_arg) \
   __attribute__((format(printf, fmt_index, first_arg)))
@@ -89,6 +91,14 @@ class Log {
   // the life of the process.
   static void InitEventTrackLog(LogCallback callback, int32_t handler_level, void* user);
 
+  // Forgets the user pointer handed to the host callback when it is `user`
+  // (an object that goes away); any other pointer stays.
+  static void ForgetUser(void* user);
+
+  // Closes the debug log and switches file output off (the last entry
+  // object went away); a later InitLogSave opens it again.
+  static void CloseLogSave();
+
   // The current task id, printed first in every host line.
   static void SetEventTrackId(const std::string& id);
 
@@ -116,6 +126,7 @@ class Log {
   static int32_t GetMaxFileCount();
   static int32_t GetMaxFileSize();  // MB
   static bool HasLogMethod();
+  static void* GetUserHandler();
 
   // Console threshold [0] and host callback threshold [2].
   static std::atomic<int32_t> silence_log_level;
@@ -139,11 +150,11 @@ class Log {
 
   static LogCallback log_method;
   static void* user_handler;
-  static std::string tag_id;
-  static std::ofstream debug_stream;
-  static std::string debug_dir_path;
-  static std::string file_tag;
-  static std::string debug_file_name;
+  static std::string& tag_id;
+  static RecordingStream& debug_stream;
+  static std::string& debug_dir_path;
+  static std::string& file_tag;
+  static std::string& debug_file_name;
   static int32_t max_file_count;
   static int32_t max_file_size;
   static FILE* console_stream;

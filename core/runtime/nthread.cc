@@ -36,17 +36,23 @@ int32_t NThread::Run(const char* name, int priority) {
   }
   status_ = 0;
   exit_pending_.store(false);
-  running_.store(true);
 
   std::unique_lock<std::mutex> start_lock(start_lock_);
   started_signal_ = false;
-  name_ = name;
   auto begin = std::chrono::steady_clock::now();
+  // Running only once the thread exists: a failed start (no memory, no
+  // thread) leaves nothing for Join to wait for.
   try {
+    name_ = name;
+    running_.store(true);
     thread_ = std::thread(&NThread::ThreadMain, this, std::string(name), priority);
   } catch (const std::exception& ex) {
     running_.store(false);
     CONV_LOGE(kTag, "create thread %s failed: %s", name, ex.what());
+    return 1;
+  } catch (...) {
+    running_.store(false);
+    CONV_LOGE(kTag, "create thread %s failed", name);
     return 1;
   }
   thread_id_ = thread_.get_id();

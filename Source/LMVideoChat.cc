@@ -1,0 +1,610 @@
+#include "Source/LMVideoChat.h"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "Source/Base/LMFoundationDefines.h"
+#include "Source/LMVoiceChatDebugger.h"
+#include "platform/dispatch/clock.h"
+#include "platform/dispatch/dispatch_queue.h"
+#include "platform/net/http_client.h"
+#include "platform/system/console.h"
+
+namespace {
+
+// 2001-01-01 00:00:00 UTC in seconds since 1970.
+constexpr double kReferenceDate = 978307200.0;
+
+// Whole seconds since 2001-01-01, cut toward zero.
+int64_t secondsSinceReferenceDate(double wallTime) {
+  const double seconds = std::trunc(wallTime - kReferenceDate);
+  if (!std::isfinite(seconds)) return 0;
+  if (seconds >= 9.2e18) return std::numeric_limits<int64_t>::max();
+  if (seconds <= -9.2e18) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(seconds);
+}
+
+// Whether every number in `v` has a JSON form (no NaN or infinity).
+bool writable(const Json::Value& v) {
+  switch (v.type()) {
+    case Json::realValue: return std::isfinite(v.asDouble());
+    case Json::arrayValue:
+    case Json::objectValue:
+      for (const Json::Value& item : v)
+        if (!writable(item)) return false;
+      return true;
+    default: return true;
+  }
+}
+
+std::string compactJson(const Json::Value& v) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  return Json::writeString(builder, v);
+}
+
+// Any JSON value at the top level, nothing but whitespace around it.
+std::optional<Json::Value> parseJson(const std::string& text) {
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  builder["strictRoot"] = false;
+  builder["rejectDupKeys"] = false;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value root;
+  std::string errors;
+  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return std::nullopt;
+  return root;
+}
+
+// The credentials and the agent's user id of a well-formed answer.
+struct AuthAnswer {
+  RTCAuthInfo auth;
+  std::optional<std::string> remoteUserId;
+};
+
+std::optional<AuthAnswer> readAuthAnswer(const Json::Value& answer) {
+  if (!answer.isObject()) return std::nullopt;
+  const Json::Value& data = answer["data"];
+  if (!data.isObject()) return std::nullopt;
+  for (const char* key : {"appId", "channel", "userIdClient", "token"}) {
+    if (!data[key].isString()) return std::nullopt;
+  }
+  // A number with a whole value in the signed 64-bit range; not a text.
+  const Json::Value& timestamp = data["timestamp"];
+  if (!timestamp.isNumeric() || !timestamp.isInt64()) return std::nullopt;
+  std::optional<std::string> remote;
+  if (answer["userIdAvatar"].isString()) remote = answer["userIdAvatar"].asString();
+  return AuthAnswer{RTCAuthInfo(data["appId"].asString(), data["channel"].asString(),
+                                data["userIdClient"].asString(), "", timestamp.asInt64(),
+                                data["token"].asString()),
+                    std::move(remote)};
+}
+
+// A latency member that is a text: its decimal value (0 when it is none);
+// none when the member is missing or of another type.
+std::optional<int64_t> latencyValue(const std::optional<Json::Value>& info, const char* key) {
+  if (!info || !info->isObject()) return std::nullopt;
+  const Json::Value& v = (*info)[key];
+  if (!v.isString()) return std::nullopt;
+  return LMInt(v, 0);
+}
+
+// later - earlier, or -1 when a value is missing or the difference does not
+// fit 64 bits.
+int64_t latencyCost(std::optional<int64_t> later, std::optional<int64_t> earlier) {
+  if (!later || !earlier) return -1;
+  int64_t out = 0;
+  if (__builtin_sub_overflow(*later, *earlier, &out)) return -1;
+  return out;
+}
+
+template <typename F, typename... Args>
+void call(const F& f, Args&&... args) {
+  if (f) f(std::forward<Args>(args)...);
+}
+
+}  // namespace
+
+// A join under way: it holds the session and the application's completion
+// until the engine answered or the time-out ran out, whichever comes first.
+struct LMVideoChat::PendingJoin {
+  std::mutex mutex;
+  std::shared_ptr<LMVideoChat> session;
+  StartCompletion completion;
+};
+
+// ---- construction ----
+
+std::shared_ptr<LMVideoChat> LMVideoChat::create(bool enableVolumeDetection, LMRTCAuthParams params,
+                                                 std::optional<LMRequestConfig> config,
+                                                 bool useSystemAEC) {
+  auto rtc = LMRTCManager::create(enableVolumeDetection, useSystemAEC);
+  auto manager = LMVoiceChatManager::create(params.voiceId(), params.mode(), params.modelId(),
+                                            LMAudioDataChannelMode::asr, useSystemAEC);
+  return create(std::move(params), std::move(config), useSystemAEC, std::move(rtc),
+                std::move(manager));
+}
+
+std::shared_ptr<LMVideoChat> LMVideoChat::create(
+    LMRTCAuthParams params, std::optional<LMRequestConfig> config, bool useSystemAEC,
+    std::shared_ptr<LMRTCManager> rtcManager,
+    std::shared_ptr<LMVoiceChatManager> voiceChatManager) {
+  std::shared_ptr<LMVideoChat> chat(new LMVideoChat(std::move(params), std::move(config),
+                                                    useSystemAEC, std::move(rtcManager),
+                                                    std::move(voiceChatManager)));
+  chat->setupRTCCallbacks();
+  chat->setupVoiceChatCallbacks();
+  return chat;
+}
+
+LMVideoChat::LMVideoChat(LMRTCAuthParams params, std::optional<LMRequestConfig> config,
+                         bool useSystemAEC, std::shared_ptr<LMRTCManager> rtcManager,
+                         std::shared_ptr<LMVoiceChatManager> voiceChatManager)
+    : rtcManager_(std::move(rtcManager)),
+      voiceChatManager_(std::move(voiceChatManager)),
+      params_(std::move(params)),
+      config_(std::move(config)),
+      useSystemAEC_(useSystemAEC) {}
+
+LMVideoChat::~LMVideoChat() {
+  lmplatform::console::print("Video Chat deinit.");
+  // Neither timer outlives the session: a probe would go on sending into
+  // a channel nobody uses, a keep-alive would go on printing.
+  std::shared_ptr<LMGCDTimer> ping, keepAlive;
+  {
+    std::lock_guard<std::mutex> lock(timers_mutex_);
+    ping = std::move(pingTimer_);
+    keepAlive = std::move(keepAliveTimer_);
+  }
+  if (ping) ping->invalidate();
+  if (keepAlive) keepAlive->invalidate();
+}
+
+// ---- callbacks ----
+
+LMVideoChat::MessageCallback LMVideoChat::onMessageReceived() const {
+  return onMessageReceived_.get();
+}
+void LMVideoChat::setOnMessageReceived(MessageCallback callback) {
+  onMessageReceived_.set(std::move(callback));
+}
+LMVideoChat::StateCallback LMVideoChat::onStateChanged() const { return onStateChanged_.get(); }
+void LMVideoChat::setOnStateChanged(StateCallback callback) {
+  onStateChanged_.set(std::move(callback));
+}
+LMVideoChat::ErrorCallback LMVideoChat::onErrorReceived() const { return onErrorReceived_.get(); }
+void LMVideoChat::setOnErrorReceived(ErrorCallback callback) {
+  onErrorReceived_.set(std::move(callback));
+}
+LMVideoChat::ReadyCallback LMVideoChat::onReadyToSpeech() const { return onReadyToSpeech_.get(); }
+void LMVideoChat::setOnReadyToSpeech(ReadyCallback callback) {
+  onReadyToSpeech_.set(std::move(callback));
+}
+LMVideoChat::VolumeCallback LMVideoChat::onVolumeChanged() const { return onVolumeChanged_.get(); }
+void LMVideoChat::setOnVolumeChanged(VolumeCallback callback) {
+  onVolumeChanged_.set(std::move(callback));
+}
+LMVideoChat::ChatTimerCallback LMVideoChat::onChatTimerChanged() const {
+  return onChatTimerChanged_.get();
+}
+void LMVideoChat::setOnChatTimerChanged(ChatTimerCallback callback) {
+  onChatTimerChanged_.set(std::move(callback));
+}
+LMVideoChat::FirstFrameCallback LMVideoChat::onFirstFrameReceived() const {
+  return onFirstFrameReceived_.get();
+}
+void LMVideoChat::setOnFirstFrameReceived(FirstFrameCallback callback) {
+  onFirstFrameReceived_.set(std::move(callback));
+}
+LMVideoChat::PerformanceCallback LMVideoChat::onPerformaceDataReceived() const {
+  return onPerformaceDataReceived_.get();
+}
+void LMVideoChat::setOnPerformaceDataReceived(PerformanceCallback callback) {
+  onPerformaceDataReceived_.set(std::move(callback));
+}
+
+// ---- message formats ----
+
+Json::Value LMVideoChat::authRequestBody(const LMRTCAuthParams& params, double wallTime) {
+  Json::Value bot(Json::objectValue);
+  bot["characterId"] = params.characterId();
+  bot["content"] = "";
+  bot["appId"] = params.appId();
+  bot["avatarId"] = params.avatarId();
+  bot["avatarModelId"] = params.avatarModelId().value_or("");
+  bot["voiceId"] = params.voiceId();
+  bot["voicePlatform"] = params.voicePlatform().value_or("");
+  bot["voiceModel"] = params.customVoiceModel().value_or("");
+  bot["usePlatformChatHistory"] = params.usePlatformChatHistory();
+  Json::Value user(Json::objectValue);
+  user["userId"] = params.userId();
+
+  Json::Value body(Json::objectValue);
+  body["request_id"] = "test_request_id_" + std::to_string(secondsSinceReferenceDate(wallTime));
+  body["type"] = std::string(rawValue(params.type()));
+  body["aca"]["botProfile"] = bot;
+  body["aca"]["userProfile"] = user;
+  body["model"] = params.modelId().value_or("");
+  if (params.extras()) body = deepMerge(body, *params.extras());
+  return body;
+}
+
+Json::Value LMVideoChat::readinessProbe(double wallTime) {
+  Json::Value probe(Json::objectValue);
+  probe["header"]["namespace"] = "VoiceChat";
+  probe["header"]["name"] = "IsReady";
+  probe["header"]["request_id"] =
+      "test_is_ready_" + std::to_string(secondsSinceReferenceDate(wallTime));
+  return probe;
+}
+
+Json::Value LMVideoChat::keepAliveUpdate() {
+  Json::Value update(Json::objectValue);
+  update["type"] = "update_info";
+  update["attributes"]["keep_alive"] = "true";
+  return update;
+}
+
+// ---- start ----
+
+void LMVideoChat::start(StartCompletion completion) {
+  if (!config_ || !lmplatform::isValidUrl(config_->url())) {
+    call(completion, false, std::optional<LMError>(LMError::authFailed()));
+    return;
+  }
+  lmplatform::HttpClient::Headers headers;
+  if (config_->headers()) {
+    for (const auto& field : *config_->headers()) headers.emplace_back(field.first, field.second);
+  }
+  lmplatform::console::print(std::string("getAuthInfo use custom request body: ") +
+                             (config_->body() ? "true" : "false"));
+  std::optional<std::string> body;
+  if (config_->body()) {
+    body = *config_->body();
+  } else {
+    const Json::Value built = authRequestBody(params_, lmplatform::clock()->wallTime());
+    if (writable(built)) body = compactJson(built);  // otherwise sent without a body
+  }
+
+  std::weak_ptr<LMVideoChat> weak = weak_from_this();
+  auto done = std::make_shared<StartCompletion>(std::move(completion));
+  makeRequest(config_->url(), headers, body,
+              [weak, done](std::optional<Json::Value> answer, std::optional<std::string> error) {
+                std::shared_ptr<LMVideoChat> self = weak.lock();
+                std::optional<AuthAnswer> auth;
+                if (answer && !error && self) auth = readAuthAnswer(*answer);
+                if (!auth) {
+                  call(*done, false, std::optional<LMError>(LMError::authFailed()));
+                  return;
+                }
+                self->rtcManager_->setChannelAuth(auth->auth, auth->remoteUserId);
+                auto pending = std::make_shared<PendingJoin>();
+                pending->session = self;
+                pending->completion = std::move(*done);
+                self->join(pending);
+              });
+}
+
+void LMVideoChat::makeRequest(
+    const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
+    const std::optional<std::string>& body,
+    std::function<void(std::optional<Json::Value> answer, std::optional<std::string> error)> done) {
+  lmplatform::sharedHttpClient()->post(
+      url, headers, body, kRequestTimeout,
+      [done = std::move(done)](std::optional<std::string> bytes, int32_t /*status*/,
+                               std::optional<std::string> error) {
+        // Any status with a well-formed body is an answer.
+        if (!error && bytes) {
+          std::optional<Json::Value> parsed = parseJson(*bytes);
+          if (!parsed || !parsed->isObject()) {
+            done(std::nullopt, std::nullopt);
+            return;
+          }
+          // The echo leaves the join token out.
+          Json::Value shown = *parsed;
+          if (shown["data"].isObject()) shown["data"].removeMember("token");
+          lmplatform::console::print(compactJson(shown));
+          done(std::move(parsed), std::nullopt);
+          return;
+        }
+        lmplatform::console::print(error ? *error : std::string("No data"));
+        done(std::nullopt, std::move(error));
+      });
+}
+
+void LMVideoChat::join(const std::shared_ptr<PendingJoin>& pending) {
+  rtcManager_->joinRTCChannel([pending](bool joined) { finishJoin(pending, joined); });
+  // The engine may never answer (no engine, a lost result): the join then
+  // counts as failed, and the session is no longer held by it.
+  lm_dispatch_after(kJoinTimeout, lmplatform::globalQueue(), [pending] {
+    bool waiting;
+    {
+      std::lock_guard<std::mutex> lock(pending->mutex);
+      waiting = pending->session != nullptr;
+    }
+    if (waiting) {
+      LMVoiceChatDebugger::shared().log("[RTC] joinChannel not answered in time", __FILE__,
+                                        "start(completion:)", __LINE__);
+    }
+    finishJoin(pending, false);
+  });
+}
+
+void LMVideoChat::finishJoin(const std::shared_ptr<PendingJoin>& pending, bool joined) {
+  std::shared_ptr<LMVideoChat> session;
+  StartCompletion completion;
+  {
+    std::lock_guard<std::mutex> lock(pending->mutex);
+    session = std::move(pending->session);
+    completion = std::move(pending->completion);
+  }
+  if (!session) return;  // already answered
+  if (joined) {
+    call(completion, true, std::optional<LMError>());
+  } else {
+    call(completion, false, std::optional<LMError>(LMError::joinChannelFailed()));
+  }
+  // Whatever the join gave, the probe starts; the block holds the session
+  // until it ran.
+  lmplatform::mainQueue()->async([session] { session->startProbe(); });
+}
+
+// ---- readiness probe ----
+
+void LMVideoChat::startProbe() {
+  std::weak_ptr<LMVideoChat> weak = weak_from_this();
+  std::shared_ptr<LMGCDTimer> timer =
+      LMGCDTimer::create(kProbeInterval, true, lmplatform::dispatchTimeAfter(kProbeInterval),
+                         nullptr, [weak](LMGCDTimer&) {
+                           if (auto self = weak.lock()) self->sendProbe();
+                         });
+  std::shared_ptr<LMGCDTimer> old;
+  {
+    std::lock_guard<std::mutex> lock(timers_mutex_);
+    old = std::move(pingTimer_);
+    // The earlier probe stops before this one takes its place.
+    if (old) old->invalidate();
+    pingTimer_ = timer;
+  }
+  sendProbe();  // the first one at once, the next ones every 2 s
+}
+
+void LMVideoChat::sendProbe() {
+  rtcManager_->sendDataChannelMsg(readinessProbe(lmplatform::clock()->wallTime()));
+}
+
+void LMVideoChat::stopProbe() {
+  std::shared_ptr<LMGCDTimer> timer;
+  {
+    std::lock_guard<std::mutex> lock(timers_mutex_);
+    timer = pingTimer_;
+  }
+  if (timer) timer->invalidate();
+}
+
+// ---- keep-alive and exit ----
+
+void LMVideoChat::sendKeepLiveMsg() {
+  std::weak_ptr<LMVideoChat> weak = weak_from_this();
+  lmplatform::mainQueue()->async([weak] {
+    std::shared_ptr<LMVideoChat> self = weak.lock();
+    if (!self) return;
+    std::shared_ptr<LMGCDTimer> timer = LMGCDTimer::create(
+        kKeepAliveInterval, true, lmplatform::dispatchTimeAfter(kKeepAliveInterval), nullptr,
+        [weak](LMGCDTimer&) {
+          lmplatform::console::print("[VoiceChat] send keep_alive msg");
+          if (auto chat = weak.lock()) chat->voiceChatManager_->updateMessage(keepAliveUpdate());
+        });
+    std::lock_guard<std::mutex> lock(self->timers_mutex_);
+    if (self->keepAliveTimer_) self->keepAliveTimer_->invalidate();
+    self->keepAliveTimer_ = std::move(timer);
+  });
+}
+
+void LMVideoChat::exit() {
+  std::shared_ptr<LMGCDTimer> keepAlive, ping;
+  {
+    std::lock_guard<std::mutex> lock(timers_mutex_);
+    keepAlive = std::move(keepAliveTimer_);
+    ping = std::move(pingTimer_);
+  }
+  if (keepAlive) keepAlive->invalidate();
+  // A probe left running would go on sending into a channel being left.
+  if (ping) ping->invalidate();
+  voiceChatManager_->disconnect();
+  std::weak_ptr<LMVideoChat> weak = weak_from_this();
+  lm_dispatch_after(kLeaveDelay, [weak] {
+    if (auto self = weak.lock()) self->rtcManager_->leaveRTCChannel();
+  });
+}
+
+// ---- forwarding ----
+
+void LMVideoChat::interrupt(std::function<void(bool accepted)> completion) {
+  voiceChatManager_->interrupt(std::move(completion));
+}
+
+void LMVideoChat::setDuplexMode(bool isOn) { voiceChatManager_->setDuplexMode(isOn); }
+
+void LMVideoChat::startSpeech() {
+  if (params_.mode() == LMVoiceChatMode::push2talk) voiceChatManager_->startSpeech();
+}
+
+void LMVideoChat::stopSpeech() {
+  if (params_.mode() == LMVoiceChatMode::push2talk) voiceChatManager_->stopSpeech();
+}
+
+void LMVideoChat::cancelSpeech() {
+  if (params_.mode() == LMVoiceChatMode::push2talk) voiceChatManager_->cancelSpeech();
+}
+
+void LMVideoChat::muteLocalMic(bool mute) {
+  if (useSystemAEC_) {
+    rtcManager_->muteLocalMic(mute);
+  } else if (mute) {
+    voiceChatManager_->stopRecorder();
+  } else {
+    voiceChatManager_->startRecorder();
+  }
+}
+
+void LMVideoChat::requestToRespond(const std::string& type, const std::string& text) {
+  voiceChatManager_->requestToRespond(type, text);
+}
+
+void LMVideoChat::setupRTCView(std::shared_ptr<lmplatform::VideoView> view) {
+  rtcManager_->setRemoteView(std::move(view));
+}
+
+std::optional<int32_t> LMVideoChat::debugPushUserAudioData(const uint8_t* data, int32_t length) {
+  return rtcManager_->pushUserAudioData(data, length);
+}
+
+void LMVideoChat::debugStartLogs() { LMVoiceChatDebugger::shared().setIsCaching(true); }
+
+void LMVideoChat::debugExportLogs(std::shared_ptr<lmplatform::ViewController> viewController,
+                                  std::function<void()> completion) {
+  LMVoiceChatDebugger& debugger = LMVoiceChatDebugger::shared();
+  if (!debugger.isCaching()) return;
+  debugger.share(viewController, [completion = std::move(completion)] { call(completion); });
+}
+
+// ---- callbacks of the RTC wrapper ----
+
+void LMVideoChat::setupRTCCallbacks() {
+  rtcAvatarStatusId_.store(2);
+  rtcSequentialId_.store(-1);
+  std::weak_ptr<LMVideoChat> weak = weak_from_this();
+  rtcManager_->setRemoteAudioFrameCallback([weak](const RTCAudioFrame& frame) {
+    if (auto self = weak.lock()) self->handleAudioFrame(frame, /*remote=*/true);
+  });
+  rtcManager_->setRecordedAudioFrameCallback([weak](const RTCAudioFrame& frame) {
+    if (auto self = weak.lock()) self->handleAudioFrame(frame, /*remote=*/false);
+  });
+  rtcManager_->setDataChannelMsgCallback(
+      [weak](const std::string& /*uid*/, const std::optional<Json::Value>& message) {
+        if (auto self = weak.lock()) self->handleDataChannelMessage(message);
+      });
+  rtcManager_->setFirstFrameCallback([weak](int32_t /*timeCost*/) {
+    if (auto self = weak.lock()) call(self->onFirstFrameReceived());
+  });
+  rtcManager_->setSeiInfoCallback(
+      [weak](const std::string& /*uid*/, const std::vector<uint8_t>& payload) {
+        if (auto self = weak.lock()) self->handleSeiInfo(payload);
+      });
+  rtcManager_->setOnPlayoutVolumeChanged([weak](float level) {
+    if (auto self = weak.lock()) call(self->onVolumeChanged(), level, LMVolumeSourceType::player);
+  });
+}
+
+void LMVideoChat::handleDataChannelMessage(const std::optional<Json::Value>& message) {
+  if (!message || !message->isObject()) return;
+  const Json::Value& header = (*message)["header"];
+  if (!header.isObject()) return;
+  const Json::Value& name = header["name"];
+  if (name.isString() && name.asString() == "Ready") {
+    lmplatform::console::print("[RTC] All parties joined channel.");
+    stopProbe();
+    call(onReadyToSpeech());
+    voiceChatManager_->connect();
+    return;
+  }
+  voiceChatManager_->processRTCResponse(message);
+}
+
+void LMVideoChat::handleAudioFrame(const RTCAudioFrame& frame, bool remote) {
+  // In 64 bits no product of two 32-bit counts overflows; a count that
+  // is negative or does not fit the manager's 32-bit length is dropped.
+  const int64_t bytes =
+      static_cast<int64_t>(frame.numOfSamples()) * static_cast<int64_t>(frame.bytesPerSample());
+  if (bytes <= 0 || bytes > std::numeric_limits<int32_t>::max()) return;
+  if (frame.dataPtr() == 0) return;
+  const auto length = static_cast<int32_t>(bytes);
+  const uint8_t* data = toUInt8Ptr(static_cast<intptr_t>(frame.dataPtr()), length);
+  if (remote) {
+    voiceChatManager_->sendRefData(data, length);
+  } else {
+    voiceChatManager_->sendAudioData(data, length);
+  }
+}
+
+void LMVideoChat::handleSeiInfo(const std::vector<uint8_t>& payload) {
+  const std::string text(payload.begin(), payload.end());
+  if (!lm_isValidUTF8(text)) return;
+  const std::optional<std::vector<uint8_t>> record = lm_base64DecodeData(text);
+  if (!record || record->size() != 16) return;
+  const int64_t status = *LMDataInt64(record->data(), 8);
+  const int64_t sequence = *LMDataInt64(record->data() + 8, 8);
+
+  const int64_t storedStatus = rtcAvatarStatusId_.load();
+  const int64_t storedSequence = rtcSequentialId_.load();
+  const bool newer = storedSequence == -1 || storedSequence < sequence;
+  if (newer && status != storedStatus) {
+    Json::Value report(Json::objectValue);
+    report["from_state"] = Json::Int64(storedStatus);
+    report["to_state"] = Json::Int64(status);
+    report["seq_id"] = Json::Int64(sequence);
+    voiceChatManager_->processRTCResponse(report);
+  }
+  lmplatform::console::print("[RTC] SEI: " + std::to_string(status) + ", " +
+                             std::to_string(sequence));
+  rtcAvatarStatusId_.store(status);
+  rtcSequentialId_.store(sequence);
+}
+
+// ---- callbacks of the conversation manager ----
+
+void LMVideoChat::setupVoiceChatCallbacks() {
+  std::weak_ptr<LMVideoChat> weak = weak_from_this();
+  LMVoiceChatManager& manager = *voiceChatManager_;
+  manager.setOnAudioDataProcessed(
+      [weak](uint8_t* data, int32_t length, int32_t /*rate*/, int32_t /*level*/, int32_t) {
+        auto self = weak.lock();
+        // With the system's echo cancellation the engine publishes the
+        // microphone itself.
+        if (!self || self->useSystemAEC_) return;
+        self->rtcManager_->pushUserAudioData(data, length);
+      });
+  manager.setRequestDataReady([weak](int64_t /*type*/, const Json::Value& request) {
+    if (auto self = weak.lock()) self->rtcManager_->sendDataChannelMsg(request);
+  });
+  manager.setDidReceiveChatMessage([weak](const LMVoiceChatMessage& message) {
+    if (auto self = weak.lock()) call(self->onMessageReceived(), message);
+  });
+  manager.setVoiceChatStateDidChange([weak](LMVoiceChatState state) {
+    if (auto self = weak.lock()) call(self->onStateChanged(), state);
+  });
+  manager.setConversationFailed([weak](const LMError& error) {
+    auto self = weak.lock();
+    if (!self) return;
+    // At once (exit() waits 0.5 s), and before the application hears of it.
+    self->rtcManager_->leaveRTCChannel();
+    call(self->onErrorReceived(), error);
+  });
+  manager.usageTimeManager().setDurationSecondsChanged([weak](int64_t seconds) {
+    if (auto self = weak.lock()) call(self->onChatTimerChanged(), seconds);
+  });
+  manager.setOnRecordingVolumeChanged([weak](float level) {
+    if (auto self = weak.lock()) call(self->onVolumeChanged(), level, LMVolumeSourceType::mic);
+  });
+  manager.setRespondingEnded([weak](const std::optional<Json::Value>& customInfo) {
+    if (auto self = weak.lock()) self->handleRespondingEnded(customInfo);
+  });
+}
+
+void LMVideoChat::handleRespondingEnded(const std::optional<Json::Value>& customInfo) {
+  const std::optional<int64_t> request = latencyValue(customInfo, "llmRequestTime");
+  const std::optional<int64_t> firstToken = latencyValue(customInfo, "llmFirstTokenTime");
+  const std::optional<int64_t> firstByte = latencyValue(customInfo, "ttsFirstByteTime");
+  const std::optional<int64_t> responding = latencyValue(customInfo, "respondingStartTime");
+  const int64_t llmCost = latencyCost(firstToken, request);
+  const int64_t ttsCost = latencyCost(firstByte, firstToken);
+  const int64_t avatarCost = latencyCost(responding, firstByte);
+  LMVoiceChatDebugger::shared().log("[RT] LLM: " + std::to_string(llmCost) +
+                                        ", TTS: " + std::to_string(ttsCost) +
+                                        ", Avatar: " + std::to_string(avatarCost),
+                                    __FILE__, "setupVoiceChatCallbacks()", __LINE__);
+  call(onPerformaceDataReceived(), LMChatPerformace(llmCost, ttsCost, avatarCost));
+}
