@@ -22,6 +22,9 @@
 //     18-24 s;
 //   SDR: scale-invariant signal-to-distortion ratio of the aligned output
 //     against the near end at the microphone, 11-16 s (double talk);
+//   SDR near alone: the same over the stretches where the near end talks
+//     and the far end does not (the two near-end scenarios): how much a
+//     suppressor distorts speech it should leave alone;
 //   convergence: seconds from the start (or from the path change) until the
 //     ERLE of a 0.5 s window first comes within 3 dB of the stretch's steady
 //     value (5-10 s, or 18-24 s after the change); for the chain measured on
@@ -30,6 +33,12 @@
 //   latency: the lag of the output behind the near end at the microphone
 //     with the largest normalised cross-correlation (0 ... 2400 samples).
 //
+// Two scenarios have no double talk: "near end in pauses" (the far end
+// alone for 10 s, then in turns of 1.2 s with 0.8 s gaps, too short for
+// the bypass, in which the near end talks) and "no playback" (the near end
+// alone, a silent reference: the bypass hands out the microphone). Values a
+// scenario has no stretch for are printed as "-".
+//
 // Usage: echo_quality [model file]   (default: the build's mindaes.bin)
 #include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
@@ -37,7 +46,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/echo_scenarios.h"
@@ -52,9 +63,12 @@ using echo_bench::Scenario;
 constexpr int kFrame = 160;
 constexpr int kMaxLag = 2400;
 
+constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+
 struct Measures {
   std::string system;
   double erle1 = 0, erle2 = 0, sdr = 0, conv = 0, conv2 = -2;  // -2: no path change
+  double near_sdr = kNone;                                     // NaN: not measured
   int latency = 0;
   bool adaptive = true;  // convergence applies
 };
@@ -93,22 +107,32 @@ double Erle(const Scenario& s, const std::vector<int16_t>& out, int lag, size_t 
   return Db(Energy(s.mic, from, to, 0), Energy(out, from, to, lag));
 }
 
-// Scale-invariant SDR of out (aligned) against the near end.
-double Sdr(const Scenario& s, const std::vector<int16_t>& out, int lag, size_t from, size_t to) {
+// Scale-invariant SDR of out (aligned) against the near end over the
+// stretches [from, to).
+double Sdr(const Scenario& s, const std::vector<int16_t>& out, int lag,
+           const std::vector<std::pair<size_t, size_t>>& stretches) {
   double sy = 0, ss = 0;
-  for (size_t i = from; i < to; ++i) {
-    sy += s.near[i] * out[i + lag];
-    ss += s.near[i] * s.near[i];
+  for (const auto& [from, to] : stretches) {
+    for (size_t i = from; i < to && i + lag < out.size(); ++i) {
+      sy += s.near[i] * out[i + lag];
+      ss += s.near[i] * s.near[i];
+    }
   }
   const double a = sy / std::max(ss, 1e-9);
   double target = 0, distortion = 0;
-  for (size_t i = from; i < to; ++i) {
-    const double t = a * s.near[i];
-    const double d = out[i + lag] - t;
-    target += t * t;
-    distortion += d * d;
+  for (const auto& [from, to] : stretches) {
+    for (size_t i = from; i < to && i + lag < out.size(); ++i) {
+      const double t = a * s.near[i];
+      const double d = out[i + lag] - t;
+      target += t * t;
+      distortion += d * d;
+    }
   }
   return Db(target, distortion);
+}
+
+double Sdr(const Scenario& s, const std::vector<int16_t>& out, int lag, size_t from, size_t to) {
+  return Sdr(s, out, lag, {{from, to}});
 }
 
 // Seconds after `from` until the ERLE of a 0.5 s window (hop 0.1 s, windows
@@ -130,10 +154,35 @@ double Convergence(const Scenario& s, const std::vector<int16_t>& out, int lag, 
   return -1.0;
 }
 
+// A scenario without double talk: the near-end stretches give the latency
+// and the near-alone SDR; the far end alone (if any) before far1_end the
+// first ERLE and the convergence.
+Measures MeasureNearEnd(const std::string& system, const Scenario& s,
+                        const std::vector<int16_t>& out, const std::vector<int16_t>& conv_signal) {
+  Measures m;
+  m.system = system;
+  const size_t from = s.near_only.front().first, to = s.near_only.back().second;
+  m.latency = Latency(s.near, out, from, to);
+  m.near_sdr = Sdr(s, out, m.latency, s.near_only);
+  m.erle2 = kNone;
+  m.sdr = kNone;
+  if (s.far1_end == 0) {
+    m.erle1 = kNone;
+    m.adaptive = false;
+    return m;
+  }
+  m.erle1 = Erle(s, out, m.latency, 5 * kRate, s.far1_end);
+  const int conv_lag = Latency(s.near, conv_signal, from, to);
+  m.conv = Convergence(s, conv_signal, conv_lag, 0, s.far1_end,
+                       Erle(s, conv_signal, conv_lag, 5 * kRate, s.far1_end));
+  return m;
+}
+
 Measures Measure(const std::string& system, const Scenario& s, const std::vector<int16_t>& out,
                  const std::vector<int16_t>& conv_signal) {
   Measures m;
   m.system = system;
+  if (!s.double_talk) return MeasureNearEnd(system, s, out, conv_signal);
   m.latency = Latency(s.near, out, s.far1_end, s.dt_end);
   const int lag = m.latency;
   m.erle1 = Erle(s, out, lag, 5 * kRate, s.far1_end);
@@ -195,8 +244,18 @@ void PrintRow(const std::string& scenario, const Measures& m) {
   } else {
     std::snprintf(conv, sizeof(conv), "%.1f", m.conv);
   }
-  std::printf("| %-17s | %-24s | %7.1f | %7.1f | %6.1f | %-11s | %7d |\n", scenario.c_str(),
-              m.system.c_str(), m.erle1, m.erle2, m.sdr, conv, m.latency);
+  auto value = [](double v, int width) {
+    char text[32];
+    if (std::isnan(v)) {
+      std::snprintf(text, sizeof(text), "%*s", width, "-");
+    } else {
+      std::snprintf(text, sizeof(text), "%*.1f", width, v);
+    }
+    return std::string(text);
+  };
+  std::printf("| %-18s | %-24s | %s | %s | %s | %s | %-11s | %7d |\n", scenario.c_str(),
+              m.system.c_str(), value(m.erle1, 7).c_str(), value(m.erle2, 7).c_str(),
+              value(m.sdr, 6).c_str(), value(m.near_sdr, 7).c_str(), conv, m.latency);
 }
 
 }  // namespace
@@ -208,14 +267,17 @@ int main(int argc, char** argv) {
   const std::vector<Scenario> scenarios = echo_bench::AllScenarios();
   std::printf("Echo quality, model %s\n\n", model.c_str());
   std::printf(
-      "| scenario          | output                   | ERLE dB | ERLE dB | SDR dB | conv. s     "
-      "| latency |\n");
+      "| scenario           | output                   | ERLE dB | ERLE dB | SDR dB | SDR dB  "
+      "| conv. s     | latency |\n");
   std::printf(
-      "|                   |                          |  5-10 s | 18-24 s | 11-16 s| (change)    "
-      "| samples |\n");
+      "|                    |                          |  5-10 s | 18-24 s | 11-16 s| near    "
+      "| (change)    | samples |\n");
   std::printf(
-      "|-------------------|--------------------------|---------|---------|--------|-------------"
-      "|---------|\n");
+      "|                    |                          |         |         |        | alone   "
+      "|             |         |\n");
+  std::printf(
+      "|--------------------|--------------------------|---------|---------|--------|---------"
+      "|-------------|---------|\n");
   struct Verdict {
     std::string name;
     bool linear;
@@ -249,6 +311,12 @@ int main(int argc, char** argv) {
       "\nGoals (chain output): ahead of speexdsp in ERLE and SDR; ERLE >= 30 dB on the "
       "linear scenarios; SDR >= 10 dB in double talk.\n");
   for (const Verdict& v : verdicts) {
+    if (std::isnan(v.chain.sdr)) {
+      std::printf("  %-17s near end alone: SDR %5.1f vs %5.1f dB: %s\n", v.name.c_str(),
+                  v.chain.near_sdr, v.speex.near_sdr,
+                  v.chain.near_sdr > v.speex.near_sdr ? "ahead" : "behind");
+      continue;
+    }
     const double erle = std::min(v.chain.erle1, v.chain.erle2);
     const double speex_erle = std::min(v.speex.erle1, v.speex.erle2);
     std::printf(

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace echo_bench {
@@ -198,6 +199,11 @@ struct Scenario {
   // Segments in samples: far end only, then double talk, then far end only.
   size_t far1_end = 0, dt_end = 0;
   size_t path_change = 0;  // 0: no change
+  // Scenarios of the near end alone: no double talk and no far end after
+  // far1_end; near_only lists the stretches [from, to) where the near end
+  // talks while the far end is silent.
+  bool double_talk = true;
+  std::vector<std::pair<size_t, size_t>> near_only;
 };
 
 // Layout of every scenario (24 s): far end only 0-10 s, double talk 10-16 s,
@@ -247,11 +253,62 @@ inline Scenario MakeScenario(const std::string& name, double bulk_ms, bool clipp
   return s;
 }
 
+// The near end alone, so that a suppressor that eats speech shows. With
+// playback (`with_far`): the far end talks alone for 10 s, then in turns of
+// 1.2 s with gaps of 0.8 s (too short for the bypass, which waits 1 s of
+// silence), and the near end talks in the gaps; the room is that of
+// "linear, 40 ms". Without playback the reference stays silent and the near
+// end talks from 2 s on. Same levels and noise as MakeScenario.
+inline Scenario MakeNearEndScenario(const std::string& name, bool with_far) {
+  Scenario s;
+  s.name = name;
+  s.bulk_ms = 40.0;
+  s.tail_ms = 40.0 + 250.0 + 20.0;
+  s.double_talk = false;
+  const size_t n = 24 * kRate;
+  s.far1_end = with_far ? 10 * kRate : 0;
+  s.dt_end = s.far1_end;
+  std::vector<double> far = SpeechLike(n, 11, 120.0, -20.0);
+  std::vector<double> near = SpeechLike(n, 23, 210.0, -26.0);
+  const size_t turn = 2 * kRate, talk = 6 * kRate / 5;
+  for (size_t i = 0; i < n; ++i) {
+    bool near_talks;
+    if (with_far) {
+      near_talks = i >= s.far1_end && (i - s.far1_end) % turn >= talk;
+    } else {
+      near_talks = i >= 2 * kRate;
+      far[i] = 0.0;
+    }
+    if (with_far && i >= s.far1_end && near_talks) far[i] = 0.0;
+    if (!near_talks) near[i] = 0.0;
+  }
+  if (with_far) {
+    for (size_t t = s.far1_end + talk; t < n; t += turn)
+      s.near_only.push_back({t, t + turn - talk});
+  } else {
+    s.near_only.push_back({2 * kRate, n});
+  }
+  s.ref = ToPcm(far);
+  const std::vector<double> h = RoomResponse(40.0, 250.0, 15.0, 1.0, 31);
+  std::vector<double> played(s.ref.begin(), s.ref.end());
+  std::vector<double> echo = Convolve(played, h);
+  std::mt19937 rng(59);
+  std::normal_distribution<double> noise(0.0, 32768.0 * std::pow(10.0, -70.0 / 20.0));
+  std::vector<double> mic(n);
+  for (size_t i = 0; i < n; ++i) mic[i] = echo[i] + near[i] + noise(rng);
+  s.mic = ToPcm(mic);
+  s.echo = std::move(echo);
+  s.near = std::move(near);
+  return s;
+}
+
 inline std::vector<Scenario> AllScenarios() {
   return {MakeScenario("linear, 40 ms", 40.0, false, false),
           MakeScenario("linear, 180 ms", 180.0, false, false),
           MakeScenario("clipping speaker", 40.0, true, false),
-          MakeScenario("echo-path change", 40.0, false, true)};
+          MakeScenario("echo-path change", 40.0, false, true),
+          MakeNearEndScenario("near end in pauses", true),
+          MakeNearEndScenario("no playback", false)};
 }
 
 }  // namespace echo_bench

@@ -1,8 +1,8 @@
 // Cost of the neural echo-suppression mask per 20 ms frame at 16 kHz
-// (features of two channels, inference, gains and overlap-add of the main
-// and the recognition output), with the shipped pass-through model and with
-// a DFSMN-sized int8 network. Reported per frame: mean and 99th percentile
-// in microseconds, the network's multiply-accumulates per second, and the
+// (features of every input channel, inference, gains and overlap-add of the
+// main and the recognition output), with a pass-through model, with the
+// shipped (trained) model and with a larger DFSMN-sized int8 network. Reported per frame: mean and
+// 99th percentile in microseconds, the network's multiply-accumulates per second, and the
 // allocations made while frames run (must be 0).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -125,18 +125,21 @@ void RunMask(benchmark::State& state, DaxOpt_Model* model) {
     state.SkipWithError("mask refused the model");
     return;
   }
-  // Two channels (signal, reference) of speech-like noise, one second long.
-  std::vector<int16_t> signal(2 * kRate);
+  // Every channel (signal, reference, microphone) one second of noise.
+  Dax_NNmaskInfo info;
+  Dax_NNmaskGetInfo(mask, &info);
+  const int channels = info.channels;
+  std::vector<int16_t> signal(static_cast<size_t>(channels) * kRate);
   unsigned seed = 1;
   for (auto& s : signal) {
     seed = seed * 1103515245u + 12345u;
     s = static_cast<int16_t>(static_cast<int>((seed >> 16) & 0x3fff) - 0x2000);
   }
-  std::vector<int16_t> in(2 * kBlock), out(kBlock), asr(kBlock);
+  std::vector<int16_t> in(static_cast<size_t>(channels) * kBlock), out(kBlock), asr(kBlock);
   size_t pos = 0;
   auto frame = [&] {  // 20 ms: two blocks
     for (int b = 0; b < 2; ++b) {
-      for (int c = 0; c < 2; ++c) {
+      for (int c = 0; c < channels; ++c) {
         std::copy_n(signal.begin() + c * kRate + pos, kBlock, in.begin() + c * kBlock);
       }
       pos = (pos + kBlock) % (kRate - kBlock);
@@ -177,10 +180,21 @@ void RunMask(benchmark::State& state, DaxOpt_Model* model) {
   if (allocated != 0) state.SkipWithError("the mask allocated memory while running frames");
 }
 
+// Two channels in, every gain 1 out (float weights).
+const char* kPassThrough = R"({
+  "name": "passthrough_bench", "in_dim": 160,
+  "layers": [{"type": "fc_f32", "out": 321, "weights": {"fill": 0}, "bias": {"fill": 1}}]
+})";
+
 void BM_MaskFramePassThrough(benchmark::State& state) {
-  RunMask(state, DaxOpt_CreateModelFromBin(CONVSDK_RESOURCES_DIR "/mindaes.bin"));
+  RunMask(state, WriteAndRead(kPassThrough));
 }
 BENCHMARK(BM_MaskFramePassThrough)->Unit(benchmark::kMicrosecond);
+
+void BM_MaskFrameShipped(benchmark::State& state) {
+  RunMask(state, DaxOpt_CreateModelFromBin(CONVSDK_RESOURCES_DIR "/mindaes.bin"));
+}
+BENCHMARK(BM_MaskFrameShipped)->Unit(benchmark::kMicrosecond);
 
 void BM_MaskFrameDfsmnInt8(benchmark::State& state) { RunMask(state, WriteAndRead(kDfsmn)); }
 BENCHMARK(BM_MaskFrameDfsmnInt8)->Unit(benchmark::kMicrosecond);

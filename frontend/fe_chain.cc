@@ -137,6 +137,8 @@ struct FeAecHandle {
   int latency;
   FeStageTimes* times;
   int skip_res;
+  FeMaskInputHook mask_hook;
+  void* mask_hook_user;
 };
 
 namespace {
@@ -391,6 +393,7 @@ void ProcessBlock(FeAecHandle* h, const int16_t* mic, const int16_t* ref, int16_
       std::memcpy(ch1, bref, kBlockBytes);
       if (ch2 != nullptr) std::memcpy(ch2, mic_src, kBlockBytes);
     }
+    if (h->mask_hook != nullptr) h->mask_hook(h->mask_hook_user, h->aes_input, h->aes_channels);
     Dax_NNmaskRunNs2Chs(h->aes_mask, h->aes_input, out,
                         tap != nullptr && TapIs(h, "aes_asr") ? tap : nullptr);
   } else {
@@ -755,6 +758,12 @@ void fe_kws_set_stage_times(FeAecHandle* h, FeStageTimes* times) {
 
 void fe_kws_skip_stage(FeAecHandle* h, int stage, int skip) {
   if (h != nullptr && stage == FE_STAGE_RES) h->skip_res = skip != 0;
+}
+
+void fe_kws_set_mask_input_hook(FeAecHandle* h, FeMaskInputHook hook, void* user) {
+  if (h == nullptr) return;
+  h->mask_hook = hook;
+  h->mask_hook_user = user;
 }
 
 }  // extern "C"

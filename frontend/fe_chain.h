@@ -122,6 +122,13 @@ void fe_kws_set_stage_times(FeAecHandle* h, FeStageTimes* times);
  * `skip` is non-zero, so that the canceller's own output can be measured. */
 void fe_kws_skip_stage(FeAecHandle* h, int stage, int skip);
 
+/* Diagnostics: `hook` (null to stop) receives every block the
+ * echo-suppression mask is given, just before it runs: `channels` planar
+ * blocks of 160 samples (cleaned signal, aligned reference and, with three
+ * channels, the microphone with the start ramp undone). */
+typedef void (*FeMaskInputHook)(void* user, const int16_t* input, int channels);
+void fe_kws_set_mask_input_hook(FeAecHandle* h, FeMaskInputHook hook, void* user);
+
 /* The front-end handle's chain (null for another algorithm type). */
 FeAecHandle* fe_get_kws_handle(void* fe_handle);
 

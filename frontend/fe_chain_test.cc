@@ -121,12 +121,14 @@ TEST(FeChainTest, StartRampScalesTheFirst150Blocks) {
 }
 
 TEST(FeChainTest, ProcessedAndBypassPathsHaveTheSameLatency) {
+  // Pass-through masks, so that the output is the undistorted microphone.
   fe_test::TempDir dir;
+  const std::string two = fe_test::WritePassThroughModel(dir, "two.bin", 2, ":1,1\n");
   const std::string three = fe_test::WritePassThroughModel(dir, "three.bin", 3, ":1,1\n");
   const size_t n = 400 * kBlock;
   const std::vector<int16_t> mic = Noise(n, 3000, 2);
   const size_t from = 200 * kBlock;
-  for (const std::string& model : {std::string(kShippedModel), three}) {
+  for (const std::string& model : {two, three}) {
     // Reference active (and unrelated to the microphone): processed path.
     fe_config cfg = Shipped();
     cfg.aes_model_file = model.c_str();
@@ -281,9 +283,12 @@ TEST(FeChainTest, TapFollowsTheNamedStage) {
       {"dtdvad", 0, "", detectors.always, 10},
       {"aes", 160, "", detectors.always, 10},  // the gate's delay line
   };
+  // A pass-through mask: the taps before it correlate with the output.
+  const std::string model = fe_test::WritePassThroughModel(dir, "two.bin", 2, ":1,1\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.name << " " << c.nnmask << " " << c.vad);
     fe_config cfg = Shipped(c.name);
+    cfg.aes_model_file = model.c_str();
     if (!c.nnmask.empty()) cfg.nnmask_model_file = c.nnmask.c_str();
     if (!c.vad.empty()) cfg.vad_model_file = c.vad.c_str();
     cfg.alg_VAD_delay = c.vad_delay_ms;
@@ -365,6 +370,47 @@ TEST(FeChainTest, OutputFades) {
       EXPECT_EQ(value, out[block * kBlock + kBlock - 1]) << c.name << ", block " << block;
     }
   }
+}
+
+// The diagnostic hook sees what the mask is given: the cleaned signal (the
+// "aec" tap), and the reference and the microphone two blocks late.
+TEST(FeChainTest, MaskInputHookSeesTheMaskChannels) {
+  fe_test::TempDir dir;
+  const std::string model = fe_test::WritePassThroughModel(dir, "three.bin", 3, ":1,1\n");
+  fe_config cfg = Shipped("aec");
+  cfg.aes_model_file = model.c_str();
+  cfg.alg_TDE_enable = 0;  // the reference as given
+  FrontEnd fe(cfg);
+  ASSERT_NE(nullptr, fe.h);
+  struct Seen {
+    std::vector<int16_t> blocks;  // 3 x 160 per block
+    bool other_count = false;
+  } seen;
+  fe_kws_set_mask_input_hook(
+      fe_get_kws_handle(fe.h),
+      [](void* user, const int16_t* input, int channels) {
+        Seen* s = static_cast<Seen*>(user);
+        if (channels != 3) s->other_count = true;
+        s->blocks.insert(s->blocks.end(), input, input + 3 * kBlock);
+      },
+      &seen);
+  const size_t blocks = 200, n = blocks * kBlock;
+  const std::vector<int16_t> mic = Noise(n, 3000, 8), ref = Noise(n, 3000, 9);
+  std::vector<int16_t> tap;
+  Feed(fe.h, mic, ref, &tap);
+  ASSERT_FALSE(seen.other_count);
+  ASSERT_EQ(3 * n, seen.blocks.size());
+  for (size_t b = 152; b < blocks; ++b) {  // after the start ramp
+    const int16_t* in = &seen.blocks[3 * kBlock * b];
+    for (int i = 0; i < kBlock; ++i) {
+      ASSERT_EQ(tap[b * kBlock + i], in[i]) << b;
+      ASSERT_EQ(ref[(b - 2) * kBlock + i], in[kBlock + i]) << b;
+      ASSERT_EQ(mic[(b - 2) * kBlock + i], in[2 * kBlock + i]) << b;
+    }
+  }
+  fe_kws_set_mask_input_hook(fe_get_kws_handle(fe.h), nullptr, nullptr);
+  Feed(fe.h, mic, ref);
+  EXPECT_EQ(3 * n, seen.blocks.size());
 }
 
 TEST(FeChainTest, RampIsUndoneOnTheMaskMicrophoneChannel) {

@@ -53,11 +53,8 @@ std::string SpeechNoiseBias(double s, double n) {
   return a + "]";
 }
 
-ModelPtr ShippedModel() {
-  ModelPtr m(DaxOpt_CreateModelFromBin(CONVSDK_RESOURCES_DIR "/mindaes.bin"));
-  EXPECT_NE(nullptr, m);
-  return m;
-}
+// Two channels of 80 bands in, every gain 1 out.
+ModelPtr PassThroughModel() { return ModelFromJson(ConstNet(160, 321, "{\"fill\": 1}")); }
 
 // Channel 0: sines, plus white noise unless low_only (then every component
 // lies well below the top bins). Other channels: other signals.
@@ -129,13 +126,13 @@ void ExpectDelayedCopy(Dax_NNmaskObj* mask, int latency, double gain_main, doubl
 TEST(NnMask, WeightedOverlapAddRestoresTheDelayedInput) {
   struct Case {
     const char* what;
-    std::string json;  // empty: the shipped model
+    std::string json;  // empty: the pass-through model
     int rate;
     int shift_ms;  // 0: default
     int latency;
   };
   const Case cases[] = {
-      {"shipped pass-through model", "", 16000, 0, 480},
+      {"pass-through model", "", 16000, 0, 480},
       {"one frame held back",
        ConstNet(
            160, 321, "{\"fill\": 1}",
@@ -147,7 +144,7 @@ TEST(NnMask, WeightedOverlapAddRestoresTheDelayedInput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ModelPtr m = c.json.empty() ? ShippedModel() : ModelFromJson(c.json);
+    ModelPtr m = c.json.empty() ? PassThroughModel() : ModelFromJson(c.json);
     ASSERT_NE(nullptr, m);
     MaskPtr mask(Dax_NNmaskInit(m.get(), c.rate));
     ASSERT_NE(nullptr, mask);
@@ -217,7 +214,7 @@ TEST(NnMask, InitChecksTheModelAgainstTheFeaturesAndTheSynthesis) {
 }
 
 TEST(NnMask, InfoAndRefusedFeatureChanges) {
-  ModelPtr m = ShippedModel();
+  ModelPtr m = PassThroughModel();
   MaskPtr mask(Dax_NNmaskInit(m.get(), 16000));
   ASSERT_NE(nullptr, mask);
   Dax_NNmaskInfo info;
