@@ -131,21 +131,21 @@ void BM_PPFBank(benchmark::State& state) {
   PPFBankSynthesizer_init(2, mode, &syn);
   const int b = PPFBankAnalyzer_blockSize(ana);
   Matrix *in = nullptr, *out = nullptr;
-  ComplexMatrix* spec = nullptr;
+  ComplexMatrix* bins = nullptr;
   Matrix_init(2, b, 0, &in);
   Matrix_init(2, b, 0, &out);
-  ComplexMatrix_init(2, b, 0, &spec);
+  ComplexMatrix_init(2, b, 0, &bins);
   const auto noise = NoiseBlocks(1, 2 * b);
   for (int c = 0; c < 2; ++c)
     for (int t = 0; t < b; ++t) in->data[c][t] = noise[c * b + t] / 32768.0f;
   RunBlocks(state, [&] {
-    PPFBankAnalyzer_process(ana, in, spec);
-    PPFBankSynthesizer_process(syn, spec, out);
+    PPFBankAnalyzer_process(ana, in, bins);
+    PPFBankSynthesizer_process(syn, bins, out);
     benchmark::DoNotOptimize(out->data[0][0]);
   });
   Matrix_free(in);
   Matrix_free(out);
-  ComplexMatrix_free(spec);
+  ComplexMatrix_free(bins);
   PPFBankAnalyzer_free(ana);
   PPFBankSynthesizer_free(syn);
 }

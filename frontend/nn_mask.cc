@@ -379,7 +379,7 @@ int Dax_NNmaskFbankRun(Dax_NNmaskFbankObj* fb, const int16_t* in, float* feature
     return 0;
   }
   float* buf = fb->scratch;
-  float* spec = fb->scratch + fb->fft_size;
+  float* spectrum = fb->scratch + fb->fft_size;
   const int dim = FeatureDim(fb);
   int ready = 0;
   for (int c = 0; c < fb->channels; ++c) {
@@ -393,15 +393,15 @@ int Dax_NNmaskFbankRun(Dax_NNmaskFbankObj* fb, const int16_t* in, float* feature
     DaxOpt_PreEmpNs_f32(buf, win, fb->preemph);
     DaxOpt_VecMul_f32(buf, fb->window, win, buf);
     DaxOpt_VecSet_f32(buf + win, fb->fft_size - win, 0.0f);
-    fb->fft_fn(fb->fft, buf, spec);
-    DaxOpt_CmxVecMod2_f32(spec, fb->fft_size / 2, buf);
+    fb->fft_fn(fb->fft, buf, spectrum);
+    DaxOpt_CmxVecMod2_f32(spectrum, fb->fft_size / 2, buf);
     float* out = features + static_cast<size_t>(c) * dim;
     if (fb->deltas == nullptr) {
       DaxOpt_MelFltLog_f32(buf, fb->num_mel, fb->ranges, fb->weights, fb->log_floor, out);
       ++ready;
     } else {
-      DaxOpt_MelFltLog_f32(buf, fb->num_mel, fb->ranges, fb->weights, fb->log_floor, spec);
-      if (Dax_NNmaskFbankDeltaRun(fb->deltas[c], spec) == 1) {
+      DaxOpt_MelFltLog_f32(buf, fb->num_mel, fb->ranges, fb->weights, fb->log_floor, spectrum);
+      if (Dax_NNmaskFbankDeltaRun(fb->deltas[c], spectrum) == 1) {
         std::memcpy(out, Dax_NNmaskFbankDeltaGetCurBuf(fb->deltas[c]), sizeof(float) * dim);
         ++ready;
       }
@@ -563,28 +563,28 @@ float Gain(const Dax_NNmaskObj* o, int index, int k) {
 
 // Applies output `index`'s gains to the packed spectrum, resynthesises and
 // overlap-adds one hop into dst[(pos + j) % len].
-void ApplyWtAndOut(Dax_NNmaskObj* o, int index, float* spec, int16_t* dst, int len, int pos) {
+void ApplyWtAndOut(Dax_NNmaskObj* o, int index, float* spectrum, int16_t* dst, int len, int pos) {
   const int half = o->win / 2;
-  spec[0] *= Gain(o, index, 0);
-  spec[1] *= Gain(o, index, half);
+  spectrum[0] *= Gain(o, index, 0);
+  spectrum[1] *= Gain(o, index, half);
   for (int k = 1; k < half; ++k) {
     const float g = Gain(o, index, k);
-    spec[2 * k] *= g;
-    spec[2 * k + 1] *= g;
+    spectrum[2 * k] *= g;
+    spectrum[2 * k + 1] *= g;
   }
-  o->fft_inv(o->fft, spec, spec);
+  o->fft_inv(o->fft, spectrum, spectrum);
   Synthesis& s = o->synth[index];
   const int hop = o->hop;
   const float* w = o->window;
   float* acc = s.acc;
   for (int j = 0; j < hop; ++j) {
-    float v = (acc[s.slot * hop + j] + w[j] * spec[j]) * o->norm[j];
+    float v = (acc[s.slot * hop + j] + w[j] * spectrum[j]) * o->norm[j];
     v = v > 32767.0f ? 32767.0f : v < -32768.0f ? -32768.0f : v;
     dst[(pos + j) % len] = static_cast<int16_t>(v);
   }
   for (int i = 1; i < o->overlap; ++i) {
     float* slot = acc + ((s.slot + i) % o->overlap) * hop;
-    const float* seg = spec + i * hop;
+    const float* seg = spectrum + i * hop;
     const float* ws = w + i * hop;
     if (i < o->overlap - 1) {
       for (int j = 0; j < hop; ++j) slot[j] += ws[j] * seg[j];
@@ -617,16 +617,16 @@ int MaskNs(Dax_NNmaskObj* o, const int16_t* frame, int16_t* out0, int16_t* out1,
   const int r = MaskOfFrame(o, frame);
   if (r <= 0) return r;
   float* x = reinterpret_cast<float*>(o->scratch);
-  float* spec = x + o->win;
-  float* spec2 = spec + o->win;
+  float* spectrum = x + o->win;
+  float* spectrum2 = spectrum + o->win;
   for (int i = 0; i < o->win; ++i) {
     x[i] = o->window[i] * o->ring[(o->ring_read + i) % o->ring_len];
   }
   o->ring_read = (o->ring_read + o->hop) % o->ring_len;
-  o->fft_fwd(o->fft, x, spec);
-  if (out1 != nullptr) std::memcpy(spec2, spec, sizeof(float) * o->win);
-  ApplyWtAndOut(o, 0, spec, out0, len, pos);
-  if (out1 != nullptr) ApplyWtAndOut(o, 1, spec2, out1, len, pos);
+  o->fft_fwd(o->fft, x, spectrum);
+  if (out1 != nullptr) std::memcpy(spectrum2, spectrum, sizeof(float) * o->win);
+  ApplyWtAndOut(o, 0, spectrum, out0, len, pos);
+  if (out1 != nullptr) ApplyWtAndOut(o, 1, spectrum2, out1, len, pos);
   return 1;
 }
 

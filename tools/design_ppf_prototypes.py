@@ -181,8 +181,8 @@ def bank_roundtrip(g, b, x):
         buf = np.concatenate([buf[b:], pre[k * b : (k + 1) * b]])
         z = buf * ana
         u = z.reshape(3, 2 * b).sum(axis=0)
-        spec = np.fft.rfft(u)
-        v = np.fft.irfft(spec, 2 * b)
+        spectrum = np.fft.rfft(u)
+        v = np.fft.irfft(spectrum, 2 * b)
         acc[:length] += np.tile(v, 3) * g
         out[k * b : (k + 1) * b] = acc[:b]
         acc = np.concatenate([acc[b:], np.zeros(b)])

@@ -107,11 +107,11 @@ void FFTWrapper_rifft(FFTWrapper* this1, const ComplexVector* fx, Vector* x) {
   const int n = this1->rfftsize;
   const int half = n / 2;
   const ComplexFloat* src = fx->data;
-  kiss_fft_cpx* spec = this1->rspec;
-  for (int k = 0; k < half; ++k) spec[k] = kiss_fft_cpx{src[k].real, src[k].imag};
-  spec[0].i = 0.0f;
-  spec[half] = kiss_fft_cpx{src[0].imag, 0.0f};
-  kiss_fftri(this1->rinv, spec, x->data);
+  kiss_fft_cpx* half_spectrum = this1->rspec;
+  for (int k = 0; k < half; ++k) half_spectrum[k] = kiss_fft_cpx{src[k].real, src[k].imag};
+  half_spectrum[0].i = 0.0f;
+  half_spectrum[half] = kiss_fft_cpx{src[0].imag, 0.0f};
+  kiss_fftri(this1->rinv, half_spectrum, x->data);
   const float scale = 1.0f / static_cast<float>(n);
   for (int i = 0; i < n; ++i) x->data[i] *= scale;
 }

@@ -13,7 +13,7 @@ struct Banks {
   PPFBankSynthesizer* syn = nullptr;
   Matrix* time_in = nullptr;
   Matrix* time_out = nullptr;
-  ComplexMatrix* spec = nullptr;
+  ComplexMatrix* bins = nullptr;
   int block = 0;
   Banks(int numchs, int mode) {
     EXPECT_EQ(0, PPFBankAnalyzer_init(numchs, mode, &ana));
@@ -21,14 +21,14 @@ struct Banks {
     block = PPFBankAnalyzer_blockSize(ana);
     Matrix_init(numchs, block, 0, &time_in);
     Matrix_init(numchs, block, 0, &time_out);
-    ComplexMatrix_init(numchs, PPFBankAnalyzer_numBins(ana), 0, &spec);
+    ComplexMatrix_init(numchs, PPFBankAnalyzer_numBins(ana), 0, &bins);
   }
   ~Banks() {
     PPFBankAnalyzer_free(ana);
     PPFBankSynthesizer_free(syn);
     Matrix_free(time_in);
     Matrix_free(time_out);
-    ComplexMatrix_free(spec);
+    ComplexMatrix_free(bins);
   }
 };
 
@@ -65,8 +65,8 @@ std::vector<double> RoundTripErrorDb(int mode, const std::vector<Signal>& in) {
   for (int k = 0; k < blocks; ++k) {
     for (int c = 0; c < numchs; ++c)
       for (int t = 0; t < b; ++t) banks.time_in->data[c][t] = in[c][k * b + t];
-    PPFBankAnalyzer_process(banks.ana, banks.time_in, banks.spec);
-    PPFBankSynthesizer_process(banks.syn, banks.spec, banks.time_out);
+    PPFBankAnalyzer_process(banks.ana, banks.time_in, banks.bins);
+    PPFBankSynthesizer_process(banks.syn, banks.bins, banks.time_out);
     for (int c = 0; c < numchs; ++c)
       for (int t = 0; t < b; ++t) out[c][k * b + t] = banks.time_out->data[c][t];
   }
@@ -141,11 +141,11 @@ TEST(PPFBank, SineLandsInItsBin) {
     for (int k = 0; k < 12; ++k) {
       for (int t = 0; t < b; ++t)
         banks.time_in->data[0][t] = std::sin(2 * M_PI * c.f * (k * b + t) / 16000.0);
-      PPFBankAnalyzer_process(banks.ana, banks.time_in, banks.spec);
+      PPFBankAnalyzer_process(banks.ana, banks.time_in, banks.bins);
     }
     float peak = -1;
     for (int i = 1; i < b; ++i) {
-      const float m = ComplexMatrix_absSquare(banks.spec, 0, i);
+      const float m = ComplexMatrix_absSquare(banks.bins, 0, i);
       if (m > peak) peak = m, best = i;
     }
     EXPECT_EQ(c.bin, best) << "mode " << c.mode << " f " << c.f;
@@ -156,10 +156,10 @@ TEST(PPFBankDeathTest, PreconditionsNameTheExpression) {
   Banks banks(2, 1);
   Matrix* wrong = nullptr;
   Matrix_init(1, 160, 0, &wrong);
-  EXPECT_DEATH(PPFBankAnalyzer_process(banks.ana, wrong, banks.spec),
+  EXPECT_DEATH(PPFBankAnalyzer_process(banks.ana, wrong, banks.bins),
                "PPFBankAnalyzer_process: ppf_bank.cc:[0-9]+: .*input->numrows == this1->numchs "
                "&& input->numcols == this1->blocksize");
-  EXPECT_DEATH(PPFBankSynthesizer_process(banks.syn, banks.spec, wrong),
+  EXPECT_DEATH(PPFBankSynthesizer_process(banks.syn, banks.bins, wrong),
                "output->numrows == this1->numchs && output->numcols == this1->blocksize");
   EXPECT_DEATH(PPFBankAnalyzer_f2i(banks.ana, 16000, 8001), "f >= 0.0f && f <= fs / 2.0f");
   EXPECT_DEATH(PPFBankAnalyzer_i2f(banks.ana, 160, 16000), "fi >= 0 && fi < this1->numbins");

@@ -28,9 +28,9 @@ TEST(DaxOptFft, EverySizeMatchesADftAndInvertsItself) {
     DaxOpt_RealFft* plan = DaxOpt_RealFftCreate(n);
     ASSERT_NE(nullptr, plan) << n;
     EXPECT_EQ(n, DaxOpt_RealFftSize(plan));
-    std::vector<float> x(n), spec(n), back(n);
+    std::vector<float> x(n), spectrum(n), back(n);
     for (float& v : x) v = d(rng);
-    s.forward(plan, x.data(), spec.data());
+    s.forward(plan, x.data(), spectrum.data());
     // Packed: X[0], X[N/2], then re/im of bins 1 .. N/2 - 1.
     double max_err = 0.0, scale = 0.0;
     for (int k = 0; k <= n / 2; ++k) {
@@ -40,8 +40,8 @@ TEST(DaxOptFft, EverySizeMatchesADftAndInvertsItself) {
         re += x[t] * std::cos(a);
         im += x[t] * std::sin(a);
       }
-      const double got_re = k == 0 ? spec[0] : k == n / 2 ? spec[1] : spec[2 * k];
-      const double got_im = (k == 0 || k == n / 2) ? 0.0 : spec[2 * k + 1];
+      const double got_re = k == 0 ? spectrum[0] : k == n / 2 ? spectrum[1] : spectrum[2 * k];
+      const double got_im = (k == 0 || k == n / 2) ? 0.0 : spectrum[2 * k + 1];
       if (k == 0 || k == n / 2) {
         EXPECT_NEAR(0.0, im, 1e-6 * n * 1000);
       }
@@ -49,12 +49,12 @@ TEST(DaxOptFft, EverySizeMatchesADftAndInvertsItself) {
       scale = std::max(scale, std::hypot(re, im));
     }
     EXPECT_LT(max_err, 1e-5 * scale) << n;
-    (s.inverse != nullptr ? s.inverse : DaxOpt_RealFftInverse)(plan, spec.data(), back.data());
+    (s.inverse != nullptr ? s.inverse : DaxOpt_RealFftInverse)(plan, spectrum.data(), back.data());
     for (int t = 0; t < n; ++t) ASSERT_NEAR(x[t], back[t], 1e-2) << n << " at " << t;
     // In place both ways.
     std::vector<float> y = x;
     DaxOpt_RealFftForward(plan, y.data(), y.data());
-    EXPECT_EQ(spec, y);
+    EXPECT_EQ(spectrum, y);
     DaxOpt_RealFftInverse(plan, y.data(), y.data());
     EXPECT_EQ(back, y);
     DaxOpt_RealFftFree(plan);

@@ -142,12 +142,12 @@ void FeatFBank_process(FeatFBank* this1, const ComplexMatrix* fx, Matrix* feat) 
   }
 }
 
-void FeatFBank_computeSpectrum(FeatFBank* this1, const ComplexVector* fx, Vector* spec) {
+void FeatFBank_computeSpectrum(FeatFBank* this1, const ComplexVector* fx, Vector* spectrum) {
   LINALG_ASSERT(fx->size == this1->numbins);
-  LINALG_ASSERT(spec->size == this1->featsize);
+  LINALG_ASSERT(spectrum->size == this1->featsize);
   BLAS_absSquare_cv(fx, this1->power);
   for (int b = 1; b <= this1->featsize; ++b) {
-    spec->data[b - 1] = band_energy(this1->edges, b, this1->power->data);
+    spectrum->data[b - 1] = band_energy(this1->edges, b, this1->power->data);
   }
 }
 

@@ -41,8 +41,8 @@ float FeatFBank_mel2f(float x);
 
 // fx numchs x numbins, feat numchs x featsize.
 void FeatFBank_process(FeatFBank* fb, const ComplexMatrix* fx, Matrix* feat);
-// Uncompressed band energies of one spectrum: fx numbins, spec featsize.
-void FeatFBank_computeSpectrum(FeatFBank* fb, const ComplexVector* fx, Vector* spec);
+// Uncompressed band energies of one spectrum: fx numbins, spectrum featsize.
+void FeatFBank_computeSpectrum(FeatFBank* fb, const ComplexVector* fx, Vector* spectrum);
 // Band gains fbg (featsize) onto bins interpg (numbins); bins outside the
 // outer band edges are not written.
 void FeatFBank_interpGain(const FeatFBank* fb, const Vector* fbg, Vector* interpg);

@@ -51,19 +51,19 @@ TEST(FeatFBank, BandEdgesAndMelScale) {
 TEST(FeatFBank, TriangularBandEnergies) {
   FeatFBank* fb = Make(1, 320, 40, 0);
   ComplexVector* fx = nullptr;
-  Vector* spec = nullptr;
+  Vector* spectrum = nullptr;
   ASSERT_EQ(0, ComplexVector_init(320, 0, &fx));
-  ASSERT_EQ(0, Vector_init(40, 0, &spec));
+  ASSERT_EQ(0, Vector_init(40, 0, &spectrum));
   for (int k = 0; k < 320; ++k) fx->data[k] = {1.0f, 0.0f};
-  FeatFBank_computeSpectrum(fb, fx, spec);
-  for (int b = 1; b <= 40; ++b) EXPECT_NEAR(spec->data[b - 1], FlatEnergy(fb, b), 1e-4f) << b;
+  FeatFBank_computeSpectrum(fb, fx, spectrum);
+  for (int b = 1; b <= 40; ++b) EXPECT_NEAR(spectrum->data[b - 1], FlatEnergy(fb, b), 1e-4f) << b;
   // A single bin at a band's centre edge belongs to that band alone.
   ComplexVector_fill(fx, 0.0f, 0.0f);
   fx->data[kDetectorEdges[10]] = {0.0f, 2.0f};
-  FeatFBank_computeSpectrum(fb, fx, spec);
-  for (int b = 1; b <= 40; ++b) EXPECT_EQ(spec->data[b - 1], b == 10 ? 4.0f : 0.0f) << b;
+  FeatFBank_computeSpectrum(fb, fx, spectrum);
+  for (int b = 1; b <= 40; ++b) EXPECT_EQ(spectrum->data[b - 1], b == 10 ? 4.0f : 0.0f) << b;
   ComplexVector_free(fx);
-  Vector_free(spec);
+  Vector_free(spectrum);
   FeatFBank_free(fb);
 }
 

@@ -51,34 +51,34 @@ bool Fail(std::string* error, const std::string& message) {
   return false;
 }
 
-// n values from a JSON value spec; `rows` x `cols` shape for "eye".
-bool Values(const Json::Value& spec, size_t n, size_t rows, size_t cols, uint32_t seed,
+// n values from a JSON value description; `rows` x `cols` shape for "eye".
+bool Values(const Json::Value& desc, size_t n, size_t rows, size_t cols, uint32_t seed,
             const std::string& what, std::vector<float>* out, std::string* error) {
   out->assign(n, 0.0f);
-  if (spec.isArray()) {
-    if (spec.size() != n) {
-      return Fail(error, what + ": " + std::to_string(spec.size()) + " values, expected " +
+  if (desc.isArray()) {
+    if (desc.size() != n) {
+      return Fail(error, what + ": " + std::to_string(desc.size()) + " values, expected " +
                              std::to_string(n));
     }
-    for (Json::ArrayIndex i = 0; i < spec.size(); ++i) {
-      if (!spec[i].isNumeric()) return Fail(error, what + ": values must be numbers");
-      (*out)[i] = spec[i].asFloat();
+    for (Json::ArrayIndex i = 0; i < desc.size(); ++i) {
+      if (!desc[i].isNumeric()) return Fail(error, what + ": values must be numbers");
+      (*out)[i] = desc[i].asFloat();
     }
     return true;
   }
-  if (!spec.isObject()) return Fail(error, what + ": expected an array or an object");
-  if (spec.isMember("fill")) {
-    if (!spec["fill"].isNumeric()) return Fail(error, what + ": fill must be a number");
-    std::fill(out->begin(), out->end(), spec["fill"].asFloat());
+  if (!desc.isObject()) return Fail(error, what + ": expected an array or an object");
+  if (desc.isMember("fill")) {
+    if (!desc["fill"].isNumeric()) return Fail(error, what + ": fill must be a number");
+    std::fill(out->begin(), out->end(), desc["fill"].asFloat());
     return true;
   }
-  if (spec.isMember("eye")) {
-    if (!spec["eye"].isNumeric()) return Fail(error, what + ": eye must be a number");
-    for (size_t i = 0; i < std::min(rows, cols); ++i) (*out)[i * cols + i] = spec["eye"].asFloat();
+  if (desc.isMember("eye")) {
+    if (!desc["eye"].isNumeric()) return Fail(error, what + ": eye must be a number");
+    for (size_t i = 0; i < std::min(rows, cols); ++i) (*out)[i * cols + i] = desc["eye"].asFloat();
     return true;
   }
-  if (spec.isMember("random")) {
-    const Json::Value& r = spec["random"];
+  if (desc.isMember("random")) {
+    const Json::Value& r = desc["random"];
     if (!r.isObject() || !r["min"].isNumeric() || !r["max"].isNumeric()) {
       return Fail(error, what + ": random needs numbers min and max");
     }
