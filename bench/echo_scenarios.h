@@ -206,6 +206,18 @@ struct Scenario {
   std::vector<std::pair<size_t, size_t>> near_only;
 };
 
+// The microphone: echo and near end with noise 70 dB below full scale; the
+// scenario keeps both parts for the measures.
+inline void AddMicrophone(Scenario* s, std::vector<double> echo, std::vector<double> near) {
+  std::mt19937 rng(59);
+  std::normal_distribution<double> noise(0.0, 32768.0 * std::pow(10.0, -70.0 / 20.0));
+  std::vector<double> mic(echo.size());
+  for (size_t i = 0; i < mic.size(); ++i) mic[i] = echo[i] + near[i] + noise(rng);
+  s->mic = ToPcm(mic);
+  s->echo = std::move(echo);
+  s->near = std::move(near);
+}
+
 // Layout of every scenario (24 s): far end only 0-10 s, double talk 10-16 s,
 // far end only 16-24 s. Far end at -20 dBFS, echo at about the same level at
 // the microphone, near end at -26 dBFS, microphone noise at -70 dBFS.
@@ -243,13 +255,7 @@ inline Scenario MakeScenario(const std::string& name, double bulk_ms, bool clipp
     const std::vector<double> echo2 = Convolve(played, h2);
     for (size_t i = s.path_change; i < n; ++i) echo[i] = echo2[i];
   }
-  std::mt19937 rng(59);
-  std::normal_distribution<double> noise(0.0, 32768.0 * std::pow(10.0, -70.0 / 20.0));
-  std::vector<double> mic(n);
-  for (size_t i = 0; i < n; ++i) mic[i] = echo[i] + near[i] + noise(rng);
-  s.mic = ToPcm(mic);
-  s.echo = std::move(echo);
-  s.near = std::move(near);
+  AddMicrophone(&s, std::move(echo), std::move(near));
   return s;
 }
 
@@ -292,13 +298,7 @@ inline Scenario MakeNearEndScenario(const std::string& name, bool with_far) {
   const std::vector<double> h = RoomResponse(40.0, 250.0, 15.0, 1.0, 31);
   std::vector<double> played(s.ref.begin(), s.ref.end());
   std::vector<double> echo = Convolve(played, h);
-  std::mt19937 rng(59);
-  std::normal_distribution<double> noise(0.0, 32768.0 * std::pow(10.0, -70.0 / 20.0));
-  std::vector<double> mic(n);
-  for (size_t i = 0; i < n; ++i) mic[i] = echo[i] + near[i] + noise(rng);
-  s.mic = ToPcm(mic);
-  s.echo = std::move(echo);
-  s.near = std::move(near);
+  AddMicrophone(&s, std::move(echo), std::move(near));
   return s;
 }
 
