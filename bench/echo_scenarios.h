@@ -96,6 +96,24 @@ inline std::vector<double> SpeechLike(size_t n, unsigned seed, double pitch_hz, 
       pos += static_cast<size_t>((0.03 + 0.12 * u(rng)) * kRate);
     }
   }
+  // The pulse train and its tilt carry a large component below 20 Hz that
+  // speech through a microphone does not have (and that every canceller's
+  // input filter removes): a second-order high-pass at 80 Hz takes it out.
+  {
+    const double w = 2 * kPi * 80.0 / kRate, alpha = std::sin(w) / std::sqrt(2.0);
+    const double a0 = 1 + alpha, c = std::cos(w);
+    const double b0 = (1 + c) / 2 / a0, b1 = -(1 + c) / a0, b2 = b0;
+    const double a1 = -2 * c / a0, a2 = (1 - alpha) / a0;
+    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    for (double& v : x) {
+      const double y = b0 * v + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+      x2 = x1;
+      x1 = v;
+      y2 = y1;
+      y1 = y;
+      v = y;
+    }
+  }
   // Scale the active parts (20 ms frames above -40 dB of the peak frame).
   double peak = 0;
   std::vector<double> frame_energy;
