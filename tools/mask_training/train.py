@@ -32,8 +32,8 @@ Writes <out>/mindaes_dfsmn.json (the model writer's description),
 <out>/train.log, and for every held-out scenario <out>/gains/sNNNN.f32
 (the float network's gains, frames x 321) for mask_verify; with
 --fixture FILE also the frames the unit test checks the shipped file on.
-The data folder is only read. --under and --compress change the loss (the
-defaults are the shipped model's), for trying variants.
+The data folder is only read. --under, --compress and --complex change the
+loss (the defaults are the shipped model's), for trying variants.
 Runs on the CPU with 4 threads, seeded; about 20 minutes here.
 """
 
@@ -57,6 +57,7 @@ FSMN = [(1, 16), (4, 16)]  # (lstride, lorder) of the two memory blocks
 CHAIN_DELAY = 320  # samples between the microphone and the mask's channel 0
 NOISE_IN_TARGET = 0.25  # the near end's noise kept in the target (-12 dB)
 COMPRESS = 0.3
+COMPLEX = 0.3  # weight of the complex distance (the magnitude distance has the rest)
 UNDER = 1.0  # extra weight of output below the target (near-end speech removed)
 SEED = 1234
 
@@ -137,13 +138,13 @@ class Mask(torch.nn.Module):
         return torch.sigmoid(F.linear(h, self.weight(self.fc3), self.fc3.bias))
 
 
-def loss_fn(gain, mag_e, mag_s, cos, under_weight=UNDER, compress=COMPRESS):
+def loss_fn(gain, mag_e, mag_s, cos, under_weight=UNDER, compress=COMPRESS, complex_weight=COMPLEX):
     y = (gain * mag_e + 1e-9) ** compress
     t = (mag_s + 1e-9) ** compress
     mag = (y - t) ** 2
     cplx = y * y + t * t - 2.0 * y * t * cos
     under = F.relu(t - y) ** 2
-    return (0.7 * mag + 0.3 * cplx + under_weight * under).mean()
+    return ((1.0 - complex_weight) * mag + complex_weight * cplx + under_weight * under).mean()
 
 
 def describe(model, name):
@@ -182,12 +183,14 @@ def main():
     ap.add_argument("--fixture", default=None)
     ap.add_argument("--under", type=float, default=UNDER)
     ap.add_argument("--compress", type=float, default=COMPRESS)
+    ap.add_argument("--complex", type=float, default=COMPLEX)
+    ap.add_argument("--threads", type=int, default=4)
     args = ap.parse_args()
 
     def loss_of(gain, e, t, c):
-        return loss_fn(gain, e, t, c, args.under, args.compress)
+        return loss_fn(gain, e, t, c, args.under, args.compress, args.complex)
 
-    torch.set_num_threads(4)
+    torch.set_num_threads(args.threads)
     torch.manual_seed(SEED)
     rng = np.random.default_rng(SEED)
     os.makedirs(args.out, exist_ok=True)
@@ -207,7 +210,8 @@ def main():
             continue
         (held if int(d[1:]) % 10 == 9 else train).append(path)
     data = {p: load_scenario(p) for p in train + held}
-    say("loss: extra weight below the target %g, compression %g" % (args.under, args.compress))
+    say("loss: extra weight below the target %g, compression %g, complex weight %g" %
+        (args.under, args.compress, args.complex))
     say("scenarios: %d training, %d held out; loaded in %.0f s" %
         (len(train), len(held), time.time() - start))
 
