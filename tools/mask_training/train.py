@@ -22,9 +22,9 @@ Target: the near-end speech at the microphone (plus its noise 12 dB down),
 delayed by the 320 samples the filter banks and the canceller add before
 the mask, analysed exactly as the mask analyses its channel 0 (640-sample
 sine window, frame c covering samples [320 (c - 1), 320 (c + 1))). Loss:
-power-compressed (0.3) magnitude and complex spectral distances between
+power-compressed (0.5) magnitude and complex spectral distances between
 the masked channel 0 and the target, with output below the target (speech
-removed) counted twice as much as output above it (echo left). The last epochs train through the
+removed) counted five times as much as output above it (echo left). The last epochs train through the
 writer's int8 weight rounding (one power-of-two exponent per row).
 
 Usage: train.py <data folder> <out folder>
@@ -34,7 +34,7 @@ Writes <out>/mindaes_dfsmn.json (the model writer's description),
 --fixture FILE also the frames the unit test checks the shipped file on.
 The data folder is only read. --under, --compress and --complex change the
 loss (the defaults are the shipped model's), for trying variants.
-Runs on the CPU with 4 threads, seeded; about 20 minutes here.
+Runs on the CPU with 4 threads (--threads), seeded; about 29 minutes here.
 """
 
 import argparse
@@ -56,9 +56,9 @@ HIDDEN = 128
 FSMN = [(1, 16), (4, 16)]  # (lstride, lorder) of the two memory blocks
 CHAIN_DELAY = 320  # samples between the microphone and the mask's channel 0
 NOISE_IN_TARGET = 0.25  # the near end's noise kept in the target (-12 dB)
-COMPRESS = 0.3
+COMPRESS = 0.5
 COMPLEX = 0.3  # weight of the complex distance (the magnitude distance has the rest)
-UNDER = 1.0  # extra weight of output below the target (near-end speech removed)
+UNDER = 4.0  # extra weight of output below the target (near-end speech removed)
 SEED = 1234
 
 
