@@ -2,8 +2,8 @@
 """Echo reduction and near-end distortion of mask models on the held-out
 training scenarios (index % 10 == 9), through the whole chain as
 fe_process_file runs it. This is the validation the design is judged on;
-the echo-quality benchmark (bench/echo_quality) is only measured, never
-tuned on.
+the echo-quality benchmark (bench/echo_quality) is never trained on, only
+used to choose between a few trained variants of the loss.
 
 Usage: evaluate.py <build folder> <data folder> <model.bin>...
 Per model: echo reduction (dB, microphone over output energy) where only

@@ -19,7 +19,7 @@ command -v espeak-ng >/dev/null || { echo "needs espeak-ng (apt-get install espe
 cmake --build "$build" -j 4 --target mask_capture mask_verify model_writer
 
 start=$(date +%s)
-rm -rf "$work/data"
+rm -rf "$work/data" "$work/out/gains"
 mkdir -p "$work"
 /usr/bin/python3 "$here/gen_scenarios.py" "$work/data" "$count"
 "$build/tools/mask_capture" "$work"/data/s*
@@ -29,10 +29,10 @@ cp "$work/out/heldout_frames.bin" "$here/testdata/heldout_frames.bin"
 
 "$build/tools/model_writer" "$work/out/mindaes_dfsmn.json" "$work/out/mindaes.bin"
 status=0
-for d in "$work"/data/s*; do
-  [ -f "$d/gains.f32" ] || continue
-  printf '%s: ' "$(basename "$d")"
-  "$build/tools/mask_verify" "$work/out/mindaes.bin" "$d/feat.f32" "$d/gains.f32" 0.05 || status=1
+for g in "$work"/out/gains/s*.f32; do
+  name=$(basename "$g" .f32)
+  printf '%s: ' "$name"
+  "$build/tools/mask_verify" "$work/out/mindaes.bin" "$work/data/$name/feat.f32" "$g" 0.05 || status=1
 done
 echo "total $(( $(date +%s) - start )) s"
 exit $status

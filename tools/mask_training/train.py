@@ -22,17 +22,19 @@ Target: the near-end speech at the microphone (plus its noise 12 dB down),
 delayed by the 320 samples the filter banks and the canceller add before
 the mask, analysed exactly as the mask analyses its channel 0 (640-sample
 sine window, frame c covering samples [320 (c - 1), 320 (c + 1))). Loss:
-power-compressed (0.3) magnitude and complex spectral distances between
+power-compressed (0.5) magnitude and complex spectral distances between
 the masked channel 0 and the target, with output below the target (speech
-removed) counted twice as much as output above it (echo left). The last epochs train through the
+removed) counted five times as much as output above it (echo left). The last epochs train through the
 writer's int8 weight rounding (one power-of-two exponent per row).
 
 Usage: train.py <data folder> <out folder>
 Writes <out>/mindaes_dfsmn.json (the model writer's description),
-<out>/train.log, and for every held-out scenario <data>/sNNNN/gains.f32
+<out>/train.log, and for every held-out scenario <out>/gains/sNNNN.f32
 (the float network's gains, frames x 321) for mask_verify; with
 --fixture FILE also the frames the unit test checks the shipped file on.
-Runs on the CPU with 4 threads, seeded; about 20 minutes here.
+The data folder is only read. --under, --compress and --complex change the
+loss (the defaults are the shipped model's), for trying variants.
+Runs on the CPU with 4 threads (--threads), seeded; about 29 minutes here.
 """
 
 import argparse
@@ -54,8 +56,9 @@ HIDDEN = 128
 FSMN = [(1, 16), (4, 16)]  # (lstride, lorder) of the two memory blocks
 CHAIN_DELAY = 320  # samples between the microphone and the mask's channel 0
 NOISE_IN_TARGET = 0.25  # the near end's noise kept in the target (-12 dB)
-COMPRESS = 0.3
-UNDER = 1.0  # extra weight of output below the target (near-end speech removed)
+COMPRESS = 0.5
+COMPLEX = 0.3  # weight of the complex distance (the magnitude distance has the rest)
+UNDER = 4.0  # extra weight of output below the target (near-end speech removed)
 SEED = 1234
 
 
@@ -135,13 +138,13 @@ class Mask(torch.nn.Module):
         return torch.sigmoid(F.linear(h, self.weight(self.fc3), self.fc3.bias))
 
 
-def loss_fn(gain, mag_e, mag_s, cos):
-    y = (gain * mag_e + 1e-9) ** COMPRESS
-    t = (mag_s + 1e-9) ** COMPRESS
+def loss_fn(gain, mag_e, mag_s, cos, under_weight=UNDER, compress=COMPRESS, complex_weight=COMPLEX):
+    y = (gain * mag_e + 1e-9) ** compress
+    t = (mag_s + 1e-9) ** compress
     mag = (y - t) ** 2
     cplx = y * y + t * t - 2.0 * y * t * cos
     under = F.relu(t - y) ** 2
-    return (0.7 * mag + 0.3 * cplx + UNDER * under).mean()
+    return ((1.0 - complex_weight) * mag + complex_weight * cplx + under_weight * under).mean()
 
 
 def describe(model, name):
@@ -178,9 +181,16 @@ def main():
     ap.add_argument("--epochs", type=int, default=36)
     ap.add_argument("--qat-epochs", type=int, default=6)
     ap.add_argument("--fixture", default=None)
+    ap.add_argument("--under", type=float, default=UNDER)
+    ap.add_argument("--compress", type=float, default=COMPRESS)
+    ap.add_argument("--complex", type=float, default=COMPLEX)
+    ap.add_argument("--threads", type=int, default=4)
     args = ap.parse_args()
 
-    torch.set_num_threads(4)
+    def loss_of(gain, e, t, c):
+        return loss_fn(gain, e, t, c, args.under, args.compress, args.complex)
+
+    torch.set_num_threads(args.threads)
     torch.manual_seed(SEED)
     rng = np.random.default_rng(SEED)
     os.makedirs(args.out, exist_ok=True)
@@ -200,6 +210,8 @@ def main():
             continue
         (held if int(d[1:]) % 10 == 9 else train).append(path)
     data = {p: load_scenario(p) for p in train + held}
+    say("loss: extra weight below the target %g, compression %g, complex weight %g" %
+        (args.under, args.compress, args.complex))
     say("scenarios: %d training, %d held out; loaded in %.0f s" %
         (len(train), len(held), time.time() - start))
 
@@ -231,7 +243,7 @@ def main():
         with torch.no_grad():
             for p in held:
                 f, e, t, c = [torch.from_numpy(a)[None] for a in data[p]]
-                total += loss_fn(model(f), e, t, c).item()
+                total += loss_of(model(f), e, t, c).item()
                 n += 1
         model.train()
         return total / max(n, 1)
@@ -249,7 +261,7 @@ def main():
         for b in range(steps_per_epoch):
             items = [index[i] for i in order[b * batch_size:(b + 1) * batch_size]]
             f, e, t, c = batch(items)
-            loss = loss_fn(model(f), e, t, c)
+            loss = loss_of(model(f), e, t, c)
             opt.zero_grad()
             loss.backward()
             torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
@@ -268,9 +280,10 @@ def main():
         f.write("\n")
     # The float network's gains on the held-out scenarios, for mask_verify.
     with torch.no_grad():
+        os.makedirs(os.path.join(args.out, "gains"), exist_ok=True)
         for p in held:
             g = model(torch.from_numpy(data[p][0])[None])[0].numpy().astype(np.float32)
-            g.tofile(os.path.join(p, "gains.f32"))
+            g.tofile(os.path.join(args.out, "gains", os.path.basename(p) + ".f32"))
         if args.fixture:
             p = held[0]
             f = torch.from_numpy(data[p][0][300:348])[None]
