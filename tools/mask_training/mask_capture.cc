@@ -24,6 +24,7 @@
 #include "frontend/fe_api.h"
 #include "frontend/fe_chain.h"
 #include "frontend/nn_mask.h"
+#include "tools/mask_training/raw_file.h"
 #include "tools/model_writer/model_writer.h"
 
 namespace {
@@ -32,18 +33,6 @@ constexpr int kBlock = 160;
 constexpr int kHop = 320;
 constexpr int kChannels = 3;
 constexpr int kBands = 80;
-
-bool ReadRaw(const std::string& path, std::vector<int16_t>* out) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return false;
-  std::fseek(f, 0, SEEK_END);
-  const long bytes = std::ftell(f);
-  std::fseek(f, 0, SEEK_SET);
-  out->assign(static_cast<size_t>(bytes > 0 ? bytes / 2 : 0), 0);
-  const bool ok = std::fread(out->data(), 2, out->size(), f) == out->size();
-  std::fclose(f);
-  return ok && !out->empty();
-}
 
 template <typename T>
 bool WriteRaw(const std::string& path, const std::vector<T>& v) {
@@ -112,8 +101,8 @@ bool Features(const std::vector<int16_t>& blocks, std::vector<float>* feat) {
 
 bool RunOne(const std::string& dir, const std::string& model) {
   std::vector<int16_t> mic, ref;
-  if (!ReadRaw(dir + "/mic.raw", &mic) || !ReadRaw(dir + "/ref.raw", &ref) ||
-      mic.size() != ref.size()) {
+  if (!mask_training::ReadRawFile(dir + "/mic.raw", &mic) ||
+      !mask_training::ReadRawFile(dir + "/ref.raw", &ref) || mic.size() != ref.size()) {
     std::fprintf(stderr, "mask_capture: %s: unreadable or mismatched mic.raw / ref.raw\n",
                  dir.c_str());
     return false;

@@ -17,22 +17,7 @@
 #include <vector>
 
 #include "tools/mask_training/mask_model_check.h"
-
-namespace {
-
-bool ReadFloats(const std::string& path, std::vector<float>* out) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return false;
-  std::fseek(f, 0, SEEK_END);
-  const long bytes = std::ftell(f);
-  std::fseek(f, 0, SEEK_SET);
-  out->assign(static_cast<size_t>(bytes > 0 ? bytes / 4 : 0), 0.0f);
-  const bool ok = std::fread(out->data(), 4, out->size(), f) == out->size();
-  std::fclose(f);
-  return ok && !out->empty();
-}
-
-}  // namespace
+#include "tools/mask_training/raw_file.h"
 
 int main(int argc, char** argv) {
   if (argc < 4 || argc > 5) {
@@ -41,7 +26,7 @@ int main(int argc, char** argv) {
   }
   const double tolerance = argc == 5 ? std::atof(argv[4]) : 0.05;
   std::vector<float> feat, gains;
-  if (!ReadFloats(argv[2], &feat) || !ReadFloats(argv[3], &gains)) {
+  if (!mask_training::ReadRawFile(argv[2], &feat) || !mask_training::ReadRawFile(argv[3], &gains)) {
     std::fprintf(stderr, "mask_verify: unreadable %s or %s\n", argv[2], argv[3]);
     return 2;
   }
