@@ -28,91 +28,9 @@
 #include <random>
 #include <vector>
 
+#include "bench/support/counting_allocator.h"
 #include "frontend/dsp/pwf_res.h"
 #include "frontend/dsp/two_level_aec.h"
-
-// ---- Counting allocator ----------------------------------------------------
-//
-// The containers allocate with the C allocator and the rest of the program
-// with operator new, so both are replaced. Sanitizer builds bring their own
-// allocator; there only operator new is counted.
-
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_allocations{0};
-inline void count_allocation() {
-  if (g_counting.load(std::memory_order_relaxed)) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-  }
-}
-}  // namespace
-
-#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define AEC_BENCH_COUNT_MALLOC 1
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* __libc_memalign(size_t, size_t);
-void __libc_free(void*);
-
-void* malloc(size_t n) {
-  count_allocation();
-  return __libc_malloc(n);
-}
-void* calloc(size_t n, size_t m) {
-  count_allocation();
-  return __libc_calloc(n, m);
-}
-void* realloc(void* p, size_t n) {
-  count_allocation();
-  return __libc_realloc(p, n);
-}
-void* aligned_alloc(size_t a, size_t n) {
-  count_allocation();
-  return __libc_memalign(a, n);
-}
-void* memalign(size_t a, size_t n) {
-  count_allocation();
-  return __libc_memalign(a, n);
-}
-int posix_memalign(void** out, size_t a, size_t n) {
-  count_allocation();
-  void* p = __libc_memalign(a, n);
-  if (p == nullptr) return 12;  // ENOMEM
-  *out = p;
-  return 0;
-}
-void free(void* p) { __libc_free(p); }
-}
-#endif
-
-namespace {
-void* counted_new(std::size_t n) {
-  count_allocation();
-#ifdef AEC_BENCH_COUNT_MALLOC
-  void* p = __libc_malloc(n == 0 ? 1 : n);
-#else
-  void* p = std::malloc(n == 0 ? 1 : n);
-#endif
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-void counted_delete(void* p) {
-#ifdef AEC_BENCH_COUNT_MALLOC
-  __libc_free(p);
-#else
-  std::free(p);
-#endif
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return counted_new(n); }
-void* operator new[](std::size_t n) { return counted_new(n); }
-void operator delete(void* p) noexcept { counted_delete(p); }
-void operator delete[](void* p) noexcept { counted_delete(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_delete(p); }
 
 // ---- Fixtures ----------------------------------------------------------------
 
@@ -179,16 +97,15 @@ void RunBlocks(benchmark::State& state, Block block) {
       us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     }
   }
-  g_allocations = 0;
-  g_counting = true;
+  bench_support::StartCountingAllocations();
   for (int n = 0; n < 100; ++n) block(i++);
-  g_counting = false;
+  const long allocations = bench_support::StopCountingAllocations();
   std::sort(us.begin(), us.end());
   double sum = 0.0;
   for (double v : us) sum += v;
   state.counters["mean_us"] = us.empty() ? 0.0 : sum / static_cast<double>(us.size());
   state.counters["p99_us"] = us.empty() ? 0.0 : us[(us.size() - 1) * 99 / 100];
-  state.counters["allocs_per_block"] = static_cast<double>(g_allocations.load()) / 100.0;
+  state.counters["allocs_per_block"] = static_cast<double>(allocations) / 100.0;
 }
 
 void BM_TwoLevelAEC(benchmark::State& state, int aec_power, float mode) {

@@ -23,54 +23,10 @@
 #include <random>
 #include <vector>
 
+#include "bench/support/counting_allocator.h"
 #include "frontend/dsp/hpf.h"
 #include "frontend/dsp/ppf_bank.h"
 #include "frontend/dsp/tde.h"
-
-// ---- Counting allocator ---------------------------------------------------------
-
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_allocations{0};
-void Note() {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
-}
-}  // namespace
-
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* __libc_memalign(size_t, size_t);
-void __libc_free(void*);
-
-void* malloc(size_t n) {
-  Note();
-  return __libc_malloc(n);
-}
-void* calloc(size_t n, size_t m) {
-  Note();
-  return __libc_calloc(n, m);
-}
-void* realloc(void* p, size_t n) {
-  Note();
-  return __libc_realloc(p, n);
-}
-void* aligned_alloc(size_t a, size_t n) {
-  Note();
-  return __libc_memalign(a, n);
-}
-void free(void* p) { __libc_free(p); }
-}
-
-void* operator new(size_t n) {
-  Note();
-  void* p = __libc_malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-void operator delete(void* p) noexcept { __libc_free(p); }
-void operator delete(void* p, size_t) noexcept { __libc_free(p); }
 
 namespace {
 
@@ -79,8 +35,7 @@ namespace {
 template <typename Block>
 void RunBlocks(benchmark::State& state, Block block) {
   double worst = 0.0;
-  g_allocations = 0;
-  g_counting = true;
+  bench_support::StartCountingAllocations();
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     block();
@@ -88,10 +43,10 @@ void RunBlocks(benchmark::State& state, Block block) {
     const double us = std::chrono::duration<double, std::micro>(t1 - t0).count();
     if (us > worst) worst = us;
   }
-  g_counting = false;
+  const long allocations = bench_support::StopCountingAllocations();
   state.counters["max_us"] = worst;
-  state.counters["allocs"] = static_cast<double>(g_allocations.load());
-  if (g_allocations.load() != 0) state.SkipWithError("a block allocated memory");
+  state.counters["allocs"] = static_cast<double>(allocations);
+  if (allocations != 0) state.SkipWithError("a block allocated memory");
 }
 
 std::vector<int16_t> NoiseBlocks(int blocks, int samples) {

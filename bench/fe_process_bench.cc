@@ -35,54 +35,10 @@
 #include <vector>
 
 #include "bench/echo_scenarios.h"
+#include "bench/support/counting_allocator.h"
 #include "core/runtime/log.h"
 #include "frontend/fe_api.h"
 #include "frontend/fe_chain.h"
-
-// ---- Counting allocator ---------------------------------------------------------
-
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_allocations{0};
-void Note() {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
-}
-}  // namespace
-
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* __libc_memalign(size_t, size_t);
-void __libc_free(void*);
-
-void* malloc(size_t n) {
-  Note();
-  return __libc_malloc(n);
-}
-void* calloc(size_t n, size_t m) {
-  Note();
-  return __libc_calloc(n, m);
-}
-void* realloc(void* p, size_t n) {
-  Note();
-  return __libc_realloc(p, n);
-}
-void* aligned_alloc(size_t a, size_t n) {
-  Note();
-  return __libc_memalign(a, n);
-}
-void free(void* p) { __libc_free(p); }
-}
-
-void* operator new(size_t n) {
-  Note();
-  void* p = __libc_malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-void operator delete(void* p) noexcept { __libc_free(p); }
-void operator delete(void* p, size_t) noexcept { __libc_free(p); }
 
 namespace {
 
@@ -135,13 +91,12 @@ void RunFrontEnd(benchmark::State& state, bool stages) {
   long allocations = 0;
   for (auto _ : state) {
     const int64_t resets = times.resets;
-    g_allocations = 0;
-    g_counting = true;
+    bench_support::StartCountingAllocations();
     const auto t0 = Clock::now();
     block();
     const auto t1 = Clock::now();
-    g_counting = false;
-    if (times.resets == resets) allocations += g_allocations.load();
+    const long block_allocations = bench_support::StopCountingAllocations();
+    if (times.resets == resets) allocations += block_allocations;
     if (count < us.size()) us[count++] = std::chrono::duration<double, std::micro>(t1 - t0).count();
     benchmark::DoNotOptimize(out);
   }

@@ -17,55 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/counting_allocator.h"
 #include "frontend/nn_mask.h"
 #include "tools/model_writer/model_writer.h"
-
-// --- counting allocator: every global operator new counts ---
-
-namespace {
-std::atomic<long> g_allocations{0};
-
-void* Allocate(std::size_t n, std::size_t align) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (n == 0) n = 1;
-  if (align <= alignof(std::max_align_t)) return std::malloc(n);
-  return std::aligned_alloc(align, (n + align - 1) / align * align);
-}
-
-// Out of line, so that the compiler does not pair free() with new.
-__attribute__((noinline)) void Release(void* p) noexcept { std::free(p); }
-}  // namespace
-
-void* operator new(std::size_t n) {
-  void* p = Allocate(n, 0);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return Allocate(n, 0); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return Allocate(n, 0); }
-void* operator new(std::size_t n, std::align_val_t a) {
-  void* p = Allocate(n, static_cast<std::size_t>(a));
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-void* operator new[](std::size_t n, std::align_val_t a) { return operator new(n, a); }
-void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return Allocate(n, static_cast<std::size_t>(a));
-}
-void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return Allocate(n, static_cast<std::size_t>(a));
-}
-void operator delete(void* p) noexcept { Release(p); }
-void operator delete[](void* p) noexcept { Release(p); }
-void operator delete(void* p, std::size_t) noexcept { Release(p); }
-void operator delete[](void* p, std::size_t) noexcept { Release(p); }
-void operator delete(void* p, std::align_val_t) noexcept { Release(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { Release(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { Release(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { Release(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { Release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p); }
 
 namespace {
 
@@ -150,7 +104,7 @@ void RunMask(benchmark::State& state, DaxOpt_Model* model) {
 
   std::vector<double> us;
   us.reserve(1 << 20);
-  const long allocations = g_allocations.load();
+  bench_support::StartCountingAllocations();
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     frame();
@@ -160,7 +114,7 @@ void RunMask(benchmark::State& state, DaxOpt_Model* model) {
     benchmark::DoNotOptimize(out.data());
     benchmark::DoNotOptimize(asr.data());
   }
-  const long allocated = g_allocations.load() - allocations;
+  const long allocated = bench_support::StopCountingAllocations();
   if (!us.empty()) {
     double sum = 0.0;
     for (double v : us) sum += v;
