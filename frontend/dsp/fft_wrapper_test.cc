@@ -129,7 +129,7 @@ TEST(FFTWrapperDeathTest, SizeMismatchNamesTheExpression) {
   RealVec x(8);
   CplxVec wrong(8);
   EXPECT_DEATH(FFTWrapper_rfft(fft.w, x.v, wrong.v),
-               "FFTWrapper_rfft: fft_wrapper.cc:[0-9]+: .*fx->size == this1->rfftsize / 2");
+               "FFTWrapper_rfft: FFTWrapper:[0-9]+: .*fx->size == this1->rfftsize / 2");
   EXPECT_DEATH(FFTWrapper_cifft(fft.w, wrong.v, wrong.v), "fx->size == this1->cfftsize");
 }
 

@@ -197,7 +197,7 @@ TEST(HMMEPDDeathTest, WrongInputShape) {
   ASSERT_EQ(0, HMMEPD_init(2, 3, 3, &e, 0.0f));
   auto one = MakeMatrix({{0.5f, 0.5f}});
   EXPECT_DEATH(HMMEPD_update(e, one.get()),
-               "HMMEPD_update: hmm_epd.cc:[0-9]+: .*genp->numrows == this1->numchs && "
+               "HMMEPD_update: HMMEPD:[0-9]+: .*genp->numrows == this1->numchs && "
                "genp->numcols == NUM_STATES");
   HMMEPD_free(e);
 }

@@ -96,8 +96,7 @@ TEST(HPF, StateCarriesAcrossBlocksAndChannels) {
 
 TEST(HPFDeathTest, PreconditionsNameTheExpression) {
   HPF* h = nullptr;
-  EXPECT_DEATH(HPF_init(1, 160, 11, &h),
-               "HPF_init: hpf.cc:[0-9]+: .*hpfpower >= 0 && hpfpower <= 10");
+  EXPECT_DEATH(HPF_init(1, 160, 11, &h), "HPF_init: HPF:[0-9]+: .*hpfpower >= 0 && hpfpower <= 10");
   EXPECT_DEATH(HPF_init(0, 160, 1, &h), "numchs > 0");
   Filter f(2, 160, 1);
   Mat wrong(1, 160);

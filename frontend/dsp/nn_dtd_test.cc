@@ -172,7 +172,7 @@ TEST(NNDTDDeathTest, SpectraOfTheWrongShape) {
   ComplexMatrix* wide = RandomSpectra(1, 321, rng);
   NNDTDData data{wide, nullptr, nullptr, nullptr};
   EXPECT_DEATH(NNDTD_update(d, &data),
-               "NNDTD_update: nn_dtd.cc:[0-9]+: .*data->mic->numrows == this1->nummics && "
+               "NNDTD_update: NNDTD:[0-9]+: .*data->mic->numrows == this1->nummics && "
                "data->mic->numcols == this1->numbins");
   ComplexMatrix_free(wide);
   NNDTD_free(d);

@@ -184,7 +184,7 @@ TEST(PPFBankDeathTest, PreconditionsNameTheExpression) {
   Matrix* wrong = nullptr;
   Matrix_init(1, 160, 0, &wrong);
   EXPECT_DEATH(PPFBankAnalyzer_process(banks.ana, wrong, banks.bins),
-               "PPFBankAnalyzer_process: ppf_bank.cc:[0-9]+: .*input->numrows == this1->numchs "
+               "PPFBankAnalyzer_process: PPFBankAnalyzer:[0-9]+: .*input->numrows == this1->numchs "
                "&& input->numcols == this1->blocksize");
   EXPECT_DEATH(PPFBankSynthesizer_process(banks.syn, banks.bins, wrong),
                "output->numrows == this1->numchs && output->numcols == this1->blocksize");

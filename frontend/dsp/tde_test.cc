@@ -194,14 +194,15 @@ TEST(DelayedBuffer, DelaysEveryChannel) {
 TEST(TDEDeathTest, PreconditionsNameTheExpression) {
   DelayedBuffer* db = nullptr;
   ASSERT_EQ(0, DelayedBuffer_init(1, kBlock, 100, &db));
-  EXPECT_DEATH(DelayedBuffer_setDelay(db, 101),
-               "DelayedBuffer_setDelay: tde.cc:[0-9]+: .*delay >= 0 && delay <= this1->capacity");
+  EXPECT_DEATH(
+      DelayedBuffer_setDelay(db, 101),
+      "DelayedBuffer_setDelay: DelayedBuffer:[0-9]+: .*delay >= 0 && delay <= this1->capacity");
   EXPECT_DEATH(DelayedBuffer_setDelay(db, -1), "delay >= 0 && delay <= this1->capacity");
   DelayedBuffer_free(db);
   DelayedBuffer* none = nullptr;
   EXPECT_DEATH(DelayedBuffer_init(1, kBlock, 0, &none), "capacity > 0");
   TDE* t = nullptr;
-  EXPECT_DEATH(TDE_init(0, 1, kBlock, 0, 0, &t), "TDE_init: .*nummics > 0");
+  EXPECT_DEATH(TDE_init(0, 1, kBlock, 0, 0, &t), "TDE_init: TDE:[0-9]+: .*nummics > 0");
   EXPECT_DEATH(TDE_init(1, -1, kBlock, 0, 0, &t), "numrefs >= 0");
   EXPECT_DEATH(TDE_init(1, 1, 0, 0, 0, &t), "blocksize > 0");
 }

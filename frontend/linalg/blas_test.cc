@@ -798,10 +798,10 @@ TEST(LinalgBlasDeathTest, ShapePreconditionsNameKernelFileAndExpression) {
   Matrix* w = RandMatrix(3, 4);
   Vector *x = RandVector(4), *y = RandVector(2);
   EXPECT_DEATH(BLAS_multiply_mv(w, x, y),
-               "BLAS_multiply_mv: BLAS.cc:[0-9]+: assertion failed: "
+               "BLAS_multiply_mv: BLAS:[0-9]+: assertion failed: "
                "w->numrows == y->size && w->numcols == x->size");
   Matrix* other = RandMatrix(3, 5);
-  EXPECT_DEATH(BLAS_add_mm(w, other, w), "BLAS_add_mm: BLAS.cc:[0-9]+: .*a->numcols == b->numcols");
+  EXPECT_DEATH(BLAS_add_mm(w, other, w), "BLAS_add_mm: BLAS:[0-9]+: .*a->numcols == b->numcols");
   Vector* avg = RandVector(3);
   EXPECT_DEATH(BLAS_update_vv(x, avg, nullptr, x, x),
                "BLAS_update_vv: .*avgv->size == alpha->size");

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "frontend/linalg/ComplexMatrix.h"
@@ -10,6 +11,7 @@
 #include "frontend/linalg/ComplexVector.h"
 #include "frontend/linalg/Matrix.h"
 #include "frontend/linalg/Vector.h"
+#include "frontend/linalg/linalg_assert.h"
 
 namespace {
 
@@ -647,17 +649,48 @@ TEST(LinalgContainers, Pcm24And32Boundaries) {
 
 // ---- Fatal preconditions ------------------------------------------------------
 
-TEST(LinalgContainersDeathTest, IndexOutOfRangeNamesFunctionFileAndExpression) {
+TEST(LinalgContainersDeathTest, IndexOutOfRangeNamesFunctionModuleAndExpression) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Matrix* m = MakeIndexedMatrix(2, 3);
   EXPECT_DEATH(Matrix_getValue(m, 0, 3),
-               "Matrix_getValue: Matrix.cc:[0-9]+: assertion failed: j >= 0 && j < m->numcols");
+               "Matrix_getValue: Matrix:[0-9]+: assertion failed: j >= 0 && j < m->numcols");
   Vector* v = nullptr;
   ASSERT_EQ(RET_OK, Vector_init(4, 1, &v));
   EXPECT_DEATH(Matrix_row(m, 1, v), "Matrix_row: .*v->size == m->numcols");
   Vector_free(v);
   Matrix_free(m);
   Vector* none = nullptr;
-  EXPECT_DEATH(Vector_init(0, 0, &none),
-               "Vector_init: Vector.cc:[0-9]+: assertion failed: size > 0");
+  EXPECT_DEATH(Vector_init(0, 0, &none), "Vector_init: Vector:[0-9]+: assertion failed: size > 0");
+}
+
+// Assertion messages name the module, not the file that holds it; a file
+// with two modules names the one the function belongs to.
+TEST(LinalgAssert, MessagesNameTheModule) {
+  struct Case {
+    const char* path;
+    const char* function;
+    const char* module;
+  };
+  const Case cases[] = {
+      {"/src/frontend/dsp/tde.cc", "TDE_init", "TDE"},
+      {"/src/frontend/dsp/tde.cc", "DelayedBuffer_setDelay", "DelayedBuffer"},
+      {"frontend/dsp/hmm_epd.cc", "HMMEPD_update", "HMMEPD"},
+      {"frontend/dsp/hmm_epd.cc", "HMMTran_init", "HMMTran"},
+      {"frontend/dsp/hmm_epd.cc", "helper", "HMMEPD"},
+      {"frontend/dsp/nn_dtd.cc", "NNDTD_update", "NNDTD"},
+      {"frontend/nn/layer_dense.cc", "Dense_process", "Dense"},
+      {"frontend/nn/layer_pooling.cc", "ChannelSelection_process", "MaxPooling"},
+      {"frontend/nn/layer_fsmn_sele.cc", "FSMNSele_process", "FSMNSele"},
+      {"frontend/nn/feat_fbank.cc", "FeatFBank_process", "FeatFBank"},
+      {"frontend/linalg/BLAS_algebra.cc", "BLAS_inverse_ctcm", "BLAS"},
+      {"frontend/linalg/BLAS.cc", "BLAS_add_mm", "BLAS"},
+      {"frontend/linalg/Matrix.cc", "Matrix_getValue", "Matrix"},
+      {"ComplexTensor3.cc", "ComplexTensor3_init", "ComplexTensor3"},
+      {"frontend/other/new_module.cc", "f", "new_module"},
+  };
+  for (const Case& c : cases) {
+    int length = -1;
+    const char* name = linalg_detail::linalg_module_name(c.path, c.function, &length);
+    EXPECT_EQ(c.module, std::string(name, length)) << c.path << " " << c.function;
+  }
 }

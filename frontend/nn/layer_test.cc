@@ -269,7 +269,7 @@ TEST(LayerDeathTest, ShapePreconditionsNameFunctionAndExpression) {
   auto wrong = Zeros(1, 4);
   auto out = Zeros(1, 2);
   EXPECT_DEATH(Dense_process(d, wrong.get(), out.get()),
-               "Dense_process: layer_dense.cc:[0-9]+: .*datain->numrows == this1->numchs");
+               "Dense_process: Dense:[0-9]+: .*datain->numrows == this1->numchs");
   EXPECT_DEATH(Dense_init(1, 0, 2, 0, 0, &d), "Dense_init: .*dimins > 0");
   GRU* g = nullptr;
   EXPECT_DEATH(GRU_init(0, 1, 1, 0, &g), "GRU_init: .*numchs > 0");
