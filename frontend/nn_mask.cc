@@ -47,7 +47,8 @@ double Mel(double f) { return 1127.0 * std::log(1.0 + f / 700.0); }
 
 struct Dax_NNmaskFbankDeltaObj {
   int order;
-  int half;  // N
+  int half;   // N
+  int delay;  // frames between a frame and its output
   int dim;
   int ring;  // frames per ring
   float scale;
@@ -62,8 +63,12 @@ Dax_NNmaskFbankDeltaObj* Dax_NNmaskFbankDeltaInit(int order, int win, int dim) {
   if (d == nullptr) return nullptr;
   d->order = order;
   d->half = (win - 1) / 2;
+  d->delay = order + order * d->half * (order + 1);
   d->dim = dim;
-  d->ring = 2 * d->half * order + 1;
+  // Every order is read back as far as the output frame, which is the
+  // oldest one needed (the delay covers the (order + 1) x N frames that
+  // the highest order reaches back).
+  d->ring = d->delay + 1;
   int sum = 0;
   for (int i = 1; i <= d->half; ++i) sum += i * i;
   d->scale = 1.0f / (2.0f * static_cast<float>(sum));
@@ -103,7 +108,8 @@ int Dax_NNmaskFbankDeltaRun(Dax_NNmaskFbankDeltaObj* d, const float* frame) {
     }
     for (int k = 0; k < d->dim; ++k) dst[k] *= d->scale;
   }
-  const long t = latest - static_cast<long>(d->order) * d->half;
+  // The output is the frame `delay` frames back, with every order.
+  const long t = latest - d->delay;
   if (t < 0) return 0;
   for (int o = 0; o <= d->order; ++o) {
     std::memcpy(d->out + static_cast<size_t>(o) * d->dim, DeltaAt(d, o, t), sizeof(float) * d->dim);
@@ -120,7 +126,7 @@ int Dax_NNmaskFbankDeltaGetOrder(const Dax_NNmaskFbankDeltaObj* d) {
 }
 
 int Dax_NNmaskFbankDeltaGetDelayFrmNum(const Dax_NNmaskFbankDeltaObj* d) {
-  return d != nullptr ? d->order * d->half : 0;
+  return d != nullptr ? d->delay : 0;
 }
 
 void Dax_NNmaskFbankDeltaDeInit(Dax_NNmaskFbankDeltaObj* d) {

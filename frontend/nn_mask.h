@@ -126,7 +126,10 @@ int Dax_NNmaskFbankRun(Dax_NNmaskFbankObj* fb, const int16_t* in, float* feature
 
 /* --- delta features --- */
 
-/* order >= 1, win >= 3 (half width (win - 1) / 2), dim values per frame. */
+/* order >= 1, win >= 3 (half width N = (win - 1) / 2), dim values per frame.
+ * Order k is sum_{i=1..N} i (x[t+i] - x[t-i]) / (2 sum_{i=1..N} i^2) of order
+ * k - 1 (frames before the first read as the first). A frame comes out with
+ * the frame `order + order x N x (order + 1)` frames after it (the delay). */
 Dax_NNmaskFbankDeltaObj* Dax_NNmaskFbankDeltaInit(int order, int win, int dim);
 /* Adds a frame; 1 when an output frame is ready, 0 while filling, -1 null. */
 int Dax_NNmaskFbankDeltaRun(Dax_NNmaskFbankDeltaObj* d, const float* frame);

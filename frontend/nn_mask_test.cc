@@ -335,7 +335,7 @@ TEST(NnMaskFbank, ChannelsBandsAndTransformSizes) {
   ASSERT_EQ(0, Dax_NNmaskFbankSetCfg(fb.get(), &cfg));
   EXPECT_EQ(2, Dax_NNmaskFbankGetInChNum(fb.get()));
   EXPECT_EQ(4 * 80 * 3 * 2, Dax_NNmaskFbankGetOutLen(fb.get()));
-  EXPECT_EQ(2 + 4, Dax_NNmaskFbankGetDelayFrmNum(fb.get()));
+  EXPECT_EQ(2 + 2 + 2 * 2 * 3, Dax_NNmaskFbankGetDelayFrmNum(fb.get()));
   for (auto bad :
        {&Dax_NNmaskFbankCfg::win_ms, &Dax_NNmaskFbankCfg::shift_ms, &Dax_NNmaskFbankCfg::num_mel}) {
     Dax_NNmaskFbankCfg b = base;
@@ -396,26 +396,82 @@ TEST(NnMaskFbank, LogMelFeaturesMatchADirectComputation) {
   }
 }
 
+// Each order is the regression over N = (win - 1) / 2 frames either side of
+// the order below; a frame comes out order + order x N x (order + 1) frames
+// later. For x = a t^2 the first order is 2 a t and the second 2 a.
 TEST(NnMaskFbank, DeltaFeaturesOfAQuadratic) {
-  std::unique_ptr<Dax_NNmaskFbankDeltaObj, void (*)(Dax_NNmaskFbankDeltaObj*)> d(
-      Dax_NNmaskFbankDeltaInit(2, 5, 3), Dax_NNmaskFbankDeltaDeInit);
-  ASSERT_NE(nullptr, d);
-  EXPECT_EQ(2, Dax_NNmaskFbankDeltaGetOrder(d.get()));
-  EXPECT_EQ(4, Dax_NNmaskFbankDeltaGetDelayFrmNum(d.get()));
-  for (int t = 0; t < 16; ++t) {
-    const float frame[3] = {1.0f * t * t, 2.0f * t * t, 3.0f * t * t};
-    ASSERT_EQ(t < 4 ? 0 : 1, Dax_NNmaskFbankDeltaRun(d.get(), frame)) << t;
-    const int at = t - 4;  // the frame the output belongs to
-    if (at < 4) continue;  // its window still reaches before the first frame
-    const float* out = Dax_NNmaskFbankDeltaGetCurBuf(d.get());
-    for (int i = 0; i < 3; ++i) {
-      EXPECT_FLOAT_EQ((i + 1.0f) * at * at, out[i]);
-      EXPECT_NEAR((i + 1.0f) * 2 * at, out[3 + i], 1e-3);
-      EXPECT_NEAR((i + 1.0f) * 2, out[6 + i], 1e-3);
+  struct Case {
+    int order, win, delay;
+  };
+  const Case cases[] = {{1, 3, 3}, {1, 5, 5}, {2, 5, 14}, {2, 7, 20}, {3, 3, 15}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "order " << c.order << ", window " << c.win);
+    std::unique_ptr<Dax_NNmaskFbankDeltaObj, void (*)(Dax_NNmaskFbankDeltaObj*)> d(
+        Dax_NNmaskFbankDeltaInit(c.order, c.win, 3), Dax_NNmaskFbankDeltaDeInit);
+    ASSERT_NE(nullptr, d);
+    EXPECT_EQ(c.order, Dax_NNmaskFbankDeltaGetOrder(d.get()));
+    EXPECT_EQ(c.delay, Dax_NNmaskFbankDeltaGetDelayFrmNum(d.get()));
+    const int half = (c.win - 1) / 2;
+    for (int t = 0; t < c.delay + 40; ++t) {
+      const float frame[3] = {1.0f * t * t, 2.0f * t * t, 3.0f * t * t};
+      ASSERT_EQ(t < c.delay ? 0 : 1, Dax_NNmaskFbankDeltaRun(d.get(), frame)) << t;
+      const int at = t - c.delay;         // the frame the output belongs to
+      if (at < c.order * half) continue;  // its window still reaches before the first frame
+      const float* out = Dax_NNmaskFbankDeltaGetCurBuf(d.get());
+      const double expected[] = {1.0 * at * at, 2.0 * at, 2.0, 0.0};
+      for (int o = 0; o <= c.order; ++o) {
+        for (int i = 0; i < 3; ++i) {
+          EXPECT_NEAR((i + 1) * expected[o], out[o * 3 + i], 1e-5 * (1 + at * at)) << t;
+        }
+      }
     }
   }
   EXPECT_EQ(nullptr, Dax_NNmaskFbankDeltaInit(1, 2, 3));  // no half width
   EXPECT_EQ(-1, Dax_NNmaskFbankDeltaRun(nullptr, nullptr));
+}
+
+// With delta features the filter bank's features come out as many hops
+// later as its delay grows, and their static part is that of the frame the
+// delay names.
+TEST(NnMaskFbank, DeltaFeaturesComeOutAfterTheReportedDelay) {
+  FbankPtr plain(Dax_NNmaskFbankInit(16000, 160));
+  FbankPtr delta(Dax_NNmaskFbankInit(16000, 160));
+  ASSERT_NE(nullptr, plain);
+  ASSERT_NE(nullptr, delta);
+  Dax_NNmaskFbankCfg cfg;
+  ASSERT_EQ(0, Dax_NNmaskFbankGetCfg(delta.get(), &cfg));
+  cfg.delta_order = 1;
+  cfg.delta_win = 5;
+  ASSERT_EQ(0, Dax_NNmaskFbankSetCfg(delta.get(), &cfg));
+  const int lag =
+      Dax_NNmaskFbankGetDelayFrmNum(delta.get()) - Dax_NNmaskFbankGetDelayFrmNum(plain.get());
+  ASSERT_EQ(1 + 1 * 2 * 2, lag);
+  std::vector<float> scratch_plain(Dax_NNmaskFbankGetTmpMemSize(plain.get()) / 4);
+  std::vector<float> scratch_delta(Dax_NNmaskFbankGetTmpMemSize(delta.get()) / 4);
+  ASSERT_EQ(0, Dax_NNmaskFbankSetTmpMem(plain.get(), scratch_plain.data()));
+  ASSERT_EQ(0, Dax_NNmaskFbankSetTmpMem(delta.get(), scratch_delta.data()));
+
+  const int calls = 20;
+  const auto x = Signals(2, calls * 320, 16000, false);
+  std::vector<std::vector<float>> static_features;  // per call of the plain bank
+  std::vector<int16_t> hop(2 * 320);
+  std::vector<float> a(160), b(2 * 160);
+  for (int call = 0; call < calls; ++call) {
+    for (int c = 0; c < 2; ++c) {
+      std::copy(x[c].begin() + call * 320, x[c].begin() + (call + 1) * 320, hop.begin() + c * 320);
+    }
+    const int ready_plain = Dax_NNmaskFbankRun(plain.get(), hop.data(), a.data());
+    const int ready_delta = Dax_NNmaskFbankRun(delta.get(), hop.data(), b.data());
+    static_features.push_back(a);
+    EXPECT_EQ(call < 1 ? 0 : 2, ready_plain) << call;
+    ASSERT_EQ(call < 1 + lag ? 0 : 2, ready_delta) << call;
+    if (ready_delta == 0) continue;
+    for (int c = 0; c < 2; ++c) {
+      for (int j = 0; j < 80; ++j) {
+        ASSERT_EQ(static_features[call - lag][c * 80 + j], b[c * 160 + j]) << call << " " << j;
+      }
+    }
+  }
 }
 
 }  // namespace
