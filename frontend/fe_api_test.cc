@@ -107,7 +107,7 @@ TEST(FeApiTest, InitValidatesTheConfigurationAndTheModel) {
       {"one-channel echo mask", one, -1, -1, none, false},
       {"shipped model", kShippedModel, -1, -1, none, true},
       {"three-channel model", three, -1, -1, none, true},
-      {"four-channel model", four, -1, -1, none, false},
+      {"four-channel model", four, -1, -1, none, true},
       {"missing model", dir.File("missing.bin"), -1, -1, none, false},
       {"not a model", junk, -1, -1, none, false},
       {"no exponents, none configured", no_betas, -1, -1, none, false},

@@ -595,9 +595,11 @@ FeAecHandle* fe_kws_init(const fe_config* cfg) {
     if (failed == nullptr && !SetMaskExponents(cfg, h->aes_mask)) failed = "mask exponents";
     if (failed == nullptr) {
       Dax_NNmaskInfo info;
-      if (Dax_NNmaskGetInfo(h->aes_mask, &info) != 0 || info.channels < 2 || info.channels > 3) {
-        // Channel 0 is the cleaned signal, 1 the reference, 2 the microphone.
-        CONV_LOGE(kTag, "mask model %s has %d input channels; 2 or 3 are supported.",
+      if (Dax_NNmaskGetInfo(h->aes_mask, &info) != 0 || info.channels < 2) {
+        // Channel 0 is the cleaned signal, 1 the reference (a one-channel
+        // model has no room for it), 2 the microphone; further channels stay
+        // zero.
+        CONV_LOGE(kTag, "mask model %s has %d input channels; 2 or more are supported.",
                   cfg->aes_model_file, info.channels);
         failed = "mask channels";
       } else {

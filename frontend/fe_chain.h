@@ -125,7 +125,8 @@ void fe_kws_skip_stage(FeAecHandle* h, int stage, int skip);
 /* Diagnostics: `hook` (null to stop) receives every block the
  * echo-suppression mask is given, just before it runs: `channels` planar
  * blocks of 160 samples (cleaned signal, aligned reference and, with three
- * channels, the microphone with the start ramp undone). */
+ * or more channels, the microphone with the start ramp undone; any further
+ * channels are zero). */
 typedef void (*FeMaskInputHook)(void* user, const int16_t* input, int channels);
 void fe_kws_set_mask_input_hook(FeAecHandle* h, FeMaskInputHook hook, void* user);
 

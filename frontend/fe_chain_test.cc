@@ -373,44 +373,55 @@ TEST(FeChainTest, OutputFades) {
 }
 
 // The diagnostic hook sees what the mask is given: the cleaned signal (the
-// "aec" tap), and the reference and the microphone two blocks late.
+// "aec" tap), and the reference and the microphone two blocks late; the
+// channels of a larger model beyond those stay zero.
 TEST(FeChainTest, MaskInputHookSeesTheMaskChannels) {
-  fe_test::TempDir dir;
-  const std::string model = fe_test::WritePassThroughModel(dir, "three.bin", 3, ":1,1\n");
-  fe_config cfg = Shipped("aec");
-  cfg.aes_model_file = model.c_str();
-  cfg.alg_TDE_enable = 0;  // the reference as given
-  FrontEnd fe(cfg);
-  ASSERT_NE(nullptr, fe.h);
-  struct Seen {
-    std::vector<int16_t> blocks;  // 3 x 160 per block
-    bool other_count = false;
-  } seen;
-  fe_kws_set_mask_input_hook(
-      fe_get_kws_handle(fe.h),
-      [](void* user, const int16_t* input, int channels) {
-        Seen* s = static_cast<Seen*>(user);
-        if (channels != 3) s->other_count = true;
-        s->blocks.insert(s->blocks.end(), input, input + 3 * kBlock);
-      },
-      &seen);
-  const size_t blocks = 200, n = blocks * kBlock;
-  const std::vector<int16_t> mic = Noise(n, 3000, 8), ref = Noise(n, 3000, 9);
-  std::vector<int16_t> tap;
-  Feed(fe.h, mic, ref, &tap);
-  ASSERT_FALSE(seen.other_count);
-  ASSERT_EQ(3 * n, seen.blocks.size());
-  for (size_t b = 152; b < blocks; ++b) {  // after the start ramp
-    const int16_t* in = &seen.blocks[3 * kBlock * b];
-    for (int i = 0; i < kBlock; ++i) {
-      ASSERT_EQ(tap[b * kBlock + i], in[i]) << b;
-      ASSERT_EQ(ref[(b - 2) * kBlock + i], in[kBlock + i]) << b;
-      ASSERT_EQ(mic[(b - 2) * kBlock + i], in[2 * kBlock + i]) << b;
+  for (int channels : {3, 4}) {
+    SCOPED_TRACE(testing::Message() << channels << " channels");
+    fe_test::TempDir dir;
+    const std::string model = fe_test::WritePassThroughModel(dir, "model.bin", channels, ":1,1\n");
+    fe_config cfg = Shipped("aec");
+    cfg.aes_model_file = model.c_str();
+    cfg.alg_TDE_enable = 0;  // the reference as given
+    FrontEnd fe(cfg);
+    ASSERT_NE(nullptr, fe.h);
+    struct Seen {
+      int channels = 0;
+      std::vector<int16_t> blocks;  // channels x 160 per block
+      bool other_count = false;
+    } seen;
+    seen.channels = channels;
+    fe_kws_set_mask_input_hook(
+        fe_get_kws_handle(fe.h),
+        [](void* user, const int16_t* input, int count) {
+          Seen* s = static_cast<Seen*>(user);
+          if (count != s->channels) s->other_count = true;
+          s->blocks.insert(s->blocks.end(), input, input + s->channels * kBlock);
+        },
+        &seen);
+    const size_t blocks = 200, n = blocks * kBlock;
+    const std::vector<int16_t> mic = Noise(n, 3000, 8), ref = Noise(n, 3000, 9);
+    std::vector<int16_t> tap;
+    Feed(fe.h, mic, ref, &tap);
+    ASSERT_FALSE(seen.other_count);
+    ASSERT_EQ(channels * n, seen.blocks.size());
+    for (size_t b = 152; b < blocks; ++b) {  // after the start ramp
+      const int16_t* in = &seen.blocks[channels * kBlock * b];
+      for (int i = 0; i < kBlock; ++i) {
+        ASSERT_EQ(tap[b * kBlock + i], in[i]) << b;
+        ASSERT_EQ(ref[(b - 2) * kBlock + i], in[kBlock + i]) << b;
+        ASSERT_EQ(mic[(b - 2) * kBlock + i], in[2 * kBlock + i]) << b;
+      }
     }
+    for (size_t b = 0; b < blocks; ++b) {
+      for (int c = 3; c < channels; ++c) {
+        for (int k = 0; k < kBlock; ++k) ASSERT_EQ(0, seen.blocks[(b * channels + c) * kBlock + k]);
+      }
+    }
+    fe_kws_set_mask_input_hook(fe_get_kws_handle(fe.h), nullptr, nullptr);
+    Feed(fe.h, mic, ref);
+    EXPECT_EQ(channels * n, seen.blocks.size());
   }
-  fe_kws_set_mask_input_hook(fe_get_kws_handle(fe.h), nullptr, nullptr);
-  Feed(fe.h, mic, ref);
-  EXPECT_EQ(3 * n, seen.blocks.size());
 }
 
 TEST(FeChainTest, RampIsUndoneOnTheMaskMicrophoneChannel) {

@@ -487,10 +487,9 @@ bool AllocObj(Dax_NNmaskObj* o) {
   const int win = Dax_NNmaskFbankGetWinLen(fb);
   const int hop = Dax_NNmaskFbankGetHopLen(fb);
   const int bins = win / 2 + 1;
-  // The network reads the features and the synthesis works on 40 ms frames
-  // of channel 0: the signal alone, or with one or two companions (the
-  // echo-suppression mask's reference and microphone).
-  if (channels < 1 || channels > 3) return false;
+  // The network reads the features of every channel; the synthesis works
+  // on 40 ms frames of channel 0.
+  if (channels < 1) return false;
   if (Dax_NNmaskFbankGetOutLen(fb) != 4 * DaxOpt_NnGetInDim(o->model)) return false;
   if (win != SynthesisSize(o->rate) || win % hop != 0 || hop % o->block != 0) return false;
   if (o->out_dim != bins && o->out_dim != 2 * bins) return false;

@@ -10,8 +10,9 @@
  *   DaxOpt_ReleaseModel(model);                            // the caller's
  *
  * Each block holds `channels` planar blocks of rate / 100 int16 samples;
- * channel 0 is the signal to clean, the others (reference, microphone), if
- * any, only feed the network's log-mel features. Frames of 40 ms every 20 ms are
+ * channel 0 is the signal to clean, the others (the echo-suppression mask's
+ * reference and microphone), if any, only feed the network's log-mel
+ * features. Frames of 40 ms every 20 ms are
  * analysed; the network's per-bin gains are applied to channel 0's spectrum
  * and the result is resynthesised by weighted overlap-add. The output lags
  * the input by 30 ms (480 samples at 16 kHz) plus one hop (20 ms) for every
@@ -71,10 +72,10 @@ typedef struct Dax_NNmaskFbankDeltaObj Dax_NNmaskFbankDeltaObj;
 
 /* --- mask --- */
 
-/* rate 16000 or 48000. Null when the model's input is not 1, 2 or 3
- * channels of mel features (which of them a caller supports is its own
- * check), its output is neither win / 2 + 1 nor twice that, or
- * memory runs out. The model must outlive the object. */
+/* rate 16000 or 48000. Null when the model's input is not whole channels
+ * of mel features (how many channels a caller feeds is its own check), its
+ * output is neither win / 2 + 1 nor twice that, or memory runs out. The
+ * model must outlive the object. */
 Dax_NNmaskObj* Dax_NNmaskInit(const DaxOpt_Model* model, int rate);
 /* Releases the object (not the model); -1 for null. */
 int Dax_NNmaskDeInit(Dax_NNmaskObj* obj);

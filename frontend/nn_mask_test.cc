@@ -140,6 +140,7 @@ TEST(NnMask, WeightedOverlapAddRestoresTheDelayedInput) {
        16000, 0, 800},
       {"hop of one block", "", 16000, 10, 480},
       {"one channel", ConstNet(80, 321, "{\"fill\": 1}"), 16000, 0, 480},
+      {"four channels", ConstNet(320, 321, "{\"fill\": 1}"), 16000, 0, 480},
       {"48 kHz", ConstNet(240, 961, "{\"fill\": 1}"), 48000, 0, 1440},
   };
   for (const Case& c : cases) {
@@ -198,8 +199,8 @@ TEST(NnMask, InitChecksTheModelAgainstTheFeaturesAndTheSynthesis) {
       {160, 321, 16000, true},  {160, 642, 16000, true},  {240, 321, 16000, true},
       {80, 321, 16000, true},    // one channel
       {120, 961, 48000, true},   // one channel of 120 bands
-      {320, 321, 16000, false},  // four channels
-      {480, 961, 48000, false},  // four channels of 120 bands
+      {320, 321, 16000, true},   // four channels
+      {480, 961, 48000, true},   // four channels of 120 bands
       {170, 321, 16000, false},  // not whole mel bands
       {160, 320, 16000, false}, {160, 643, 16000, false}, {160, 161, 16000, false},
       {160, 321, 8000, false},  {160, 321, 44100, false}, {240, 961, 48000, true},
@@ -242,7 +243,7 @@ TEST(NnMask, InfoAndRefusedFeatureChanges) {
     void (*apply)(Dax_NNmaskFbankCfg*);
   };
   const Change changes[] = {
-      {"four channels of 40 bands", [](Dax_NNmaskFbankCfg* c) { c->num_mel = 40; }},
+      {"bands that do not divide the input", [](Dax_NNmaskFbankCfg* c) { c->num_mel = 60; }},
       {"25 ms window", [](Dax_NNmaskFbankCfg* c) { c->win_ms = 25; }},
       {"hop not dividing the window", [](Dax_NNmaskFbankCfg* c) { c->shift_ms = 30; }},
       {"window beyond the largest transform", [](Dax_NNmaskFbankCfg* c) { c->win_ms = 200; }},
@@ -262,6 +263,14 @@ TEST(NnMask, InfoAndRefusedFeatureChanges) {
     EXPECT_EQ(20, info.feat.shift_ms) << ch.what;
     EXPECT_EQ(0, info.feat.delta_order) << ch.what;
   }
+  ExpectDelayedCopy(mask.get(), 480, 1.0, 1.0, false, 1.0);
+
+  // The same network input read as four channels of 40 bands.
+  Dax_NNmaskFbankCfg bands40 = good;
+  bands40.num_mel = 40;
+  ASSERT_EQ(0, Dax_NNmaskSetFeat(mask.get(), &bands40));
+  ASSERT_EQ(0, Dax_NNmaskGetInfo(mask.get(), &info));
+  EXPECT_EQ(4, info.channels);
   ExpectDelayedCopy(mask.get(), 480, 1.0, 1.0, false, 1.0);
 
   std::vector<int16_t> block(320), out(160);
