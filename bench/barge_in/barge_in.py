@@ -22,8 +22,9 @@ the microphone and on the clean (dry) sentence. Far-end-only outputs are
 decoded whole: every word is residual echo taken for speech. Echo reduction
 and SDR per scenario are measured as bench/echo_quality measures them
 (bench/support/echo_measures.h): ERLE over the far-end-only stretches after
-convergence, the worst second there, and the near end's scale-invariant SDR
-over the sentences (double talk).
+convergence (from 5 s to the first sentence, and from 1 s after the last
+one), the worst second there, and the near end's scale-invariant SDR over
+the sentences (double talk).
 
 Needs the normal build (fe_process_file, peer_runner), python3-numpy,
 python3-scipy, pocketsphinx, pocketsphinx-en-us, flite, festival,

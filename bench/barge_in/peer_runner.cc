@@ -12,6 +12,9 @@
 //     echo reduction (dB) over the far-end-only stretches, the worst second
 //     there (dB) and the scale-invariant SDR (dB) of the near end over the
 //     double-talk stretches ("nan" where a scenario has no such stretch).
+//     The latency is that of the near end in double talk; without double
+//     talk it is taken as 0 (the chain's 50 ms are little against
+//     stretches of many seconds).
 //
 // scenario.txt holds "key value..." lines: delay_ms D, filter_ms F,
 // far_only FROM TO [FROM TO...] and double_talk FROM TO [...] in samples at

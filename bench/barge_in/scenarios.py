@@ -195,9 +195,9 @@ def make(spec, speech, near_texts, far_texts):
     noise = rng.standard_normal(length) * 10 ** (NOISE_DBFS / 20.0)
     mic = echo + near + noise
     if double_talk:
-        far_only = [(4 * RATE, spans[0][0]), (spans[-1][1] + RATE, length)]
+        far_only = [(5 * RATE, spans[0][0]), (spans[-1][1] + RATE, length)]
     else:
-        far_only = [(4 * RATE, length)]
+        far_only = [(5 * RATE, length)]
     return {
         "name": spec["name"], "kind": spec["kind"], "far": far, "mic": mic, "echo": echo,
         "near": near, "dry": dry, "spans": spans, "sentences": sentences,
