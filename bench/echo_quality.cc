@@ -1,4 +1,5 @@
-// Echo quality of the front end against speexdsp's echo canceller.
+// Echo quality of the front end against two open-source echo cancellers,
+// speexdsp and WebRTC's audio processing module 0.3, in the same run.
 //
 // Generated, deterministic scenarios (bench/echo_scenarios.h): a speech-like
 // far end played through a loudspeaker-room response (40 ms or 180 ms of
@@ -11,15 +12,19 @@
 //     three places: after the subband canceller (the residual suppressor left
 //     out), after the residual suppressor (tap "aec"), after the mask (tap
 //     "aes", before the output fades), and its final output;
-//   - through speexdsp: speex_echo_cancellation with 10 ms frames and a filter
-//     as long as the scenario's bulk delay plus its echo tail (speexdsp has
-//     no delay estimator), then the preprocessor with the echo state set
-//     (residual echo suppression; its other settings at their defaults).
+//   - through the peers of bench/support/peers.h: speexdsp (echo canceller
+//     with a filter as long as the scenario's bulk delay plus its echo tail,
+//     since it has no delay estimator, then its preprocessor's residual echo
+//     suppression) and WebRTC's module (echo canceller, high-pass filter and
+//     noise suppression, told the bulk delay; after the path change it is
+//     not told the 20 ms more).
 //
-// Measures, per scenario and output:
+// Measures (bench/support/echo_measures.h), per scenario and output:
 //   ERLE: 10 log10 of microphone over output energy (output aligned by its
 //     latency) over the far-end-only stretches after convergence, 5-10 s and
 //     18-24 s;
+//   worst second: the lowest ERLE of any one-second window (hop 0.5 s) of
+//     those stretches;
 //   SDR: scale-invariant signal-to-distortion ratio of the aligned output
 //     against the near end at the microphone, 11-16 s (double talk);
 //   SDR near alone: the same over the stretches where the near end talks
@@ -39,24 +44,30 @@
 // alone, a silent reference: the bypass hands out the microphone). Values a
 // scenario has no stretch for are printed as "-".
 //
+// The verdict lines at the end check the chain's output against its goals:
+// ERLE >= 35 dB and no second below 25 dB on the four echo scenarios, SDR
+// >= 11 dB in double talk, and with the near end alone an SDR within 1 dB of
+// the residual suppressor's output (tap "aec").
+//
 // Usage: echo_quality [model file]   (default: the build's mindaes.bin)
-#include <speex/speex_echo.h>
-#include <speex/speex_preprocess.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "bench/echo_scenarios.h"
+#include "bench/support/echo_measures.h"
+#include "bench/support/peers.h"
 #include "core/runtime/log.h"
 #include "tools/fe_offline/fe_offline.h"
 
 namespace {
 
+using convsdk::bench::Stretches;
 using echo_bench::kRate;
 using echo_bench::Scenario;
 
@@ -65,93 +76,28 @@ constexpr int kMaxLag = 2400;
 
 constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
 
+// ERLE goals on the echo scenarios, SDR goal in double talk, and how far
+// the chain may fall below its suppressor's output with the near end alone.
+constexpr double kErleGoal = 35.0;
+constexpr double kWorstSecondGoal = 25.0;
+constexpr double kSdrGoal = 11.0;
+constexpr double kNearAloneSlack = 1.0;
+
 struct Measures {
   std::string system;
-  double erle1 = 0, erle2 = 0, sdr = 0, conv = 0, conv2 = -2;  // -2: no path change
-  double near_sdr = kNone;                                     // NaN: not measured
+  double erle1 = 0, erle2 = 0, worst = kNone, sdr = 0, conv = 0, conv2 = -2;  // -2: no change
+  double near_sdr = kNone;                                                    // NaN: not measured
   int latency = 0;
   bool adaptive = true;  // convergence applies
 };
 
-double Db(double a, double b) { return 10.0 * std::log10((a + 1e-9) / (b + 1e-9)); }
-
-int Latency(const std::vector<double>& near, const std::vector<int16_t>& out, size_t from,
-            size_t to) {
-  int best = 0;
-  double best_c = -1e300;
-  for (int lag = 0; lag <= kMaxLag; ++lag) {
-    double xy = 0, yy = 0;
-    for (size_t i = from; i < to && i + lag < out.size(); ++i) {
-      xy += near[i] * out[i + lag];
-      yy += static_cast<double>(out[i + lag]) * out[i + lag];
-    }
-    const double c = yy > 0 ? xy / std::sqrt(yy) : 0.0;
-    if (c > best_c) {
-      best_c = c;
-      best = lag;
-    }
-  }
-  return best;
-}
-
-double Energy(const std::vector<int16_t>& x, size_t from, size_t to, int lag) {
-  double e = 0;
-  for (size_t i = from; i < to && i + lag < x.size(); ++i) {
-    e += static_cast<double>(x[i + lag]) * x[i + lag];
-  }
-  return e;
-}
-
 double Erle(const Scenario& s, const std::vector<int16_t>& out, int lag, size_t from, size_t to) {
-  to = std::min(to, out.size() - static_cast<size_t>(lag));
-  return Db(Energy(s.mic, from, to, 0), Energy(out, from, to, lag));
+  return convsdk::bench::Erle(s.mic, out, lag, {{from, to}});
 }
 
-// Scale-invariant SDR of out (aligned) against the near end over the
-// stretches [from, to).
-double Sdr(const Scenario& s, const std::vector<int16_t>& out, int lag,
-           const std::vector<std::pair<size_t, size_t>>& stretches) {
-  double sy = 0, ss = 0;
-  for (const auto& [from, to] : stretches) {
-    for (size_t i = from; i < to && i + lag < out.size(); ++i) {
-      sy += s.near[i] * out[i + lag];
-      ss += s.near[i] * s.near[i];
-    }
-  }
-  const double a = sy / std::max(ss, 1e-9);
-  double target = 0, distortion = 0;
-  for (const auto& [from, to] : stretches) {
-    for (size_t i = from; i < to && i + lag < out.size(); ++i) {
-      const double t = a * s.near[i];
-      const double d = out[i + lag] - t;
-      target += t * t;
-      distortion += d * d;
-    }
-  }
-  return Db(target, distortion);
-}
-
-double Sdr(const Scenario& s, const std::vector<int16_t>& out, int lag, size_t from, size_t to) {
-  return Sdr(s, out, lag, {{from, to}});
-}
-
-// Seconds after `from` until the ERLE of a 0.5 s window (hop 0.1 s, windows
-// with far-end echo only) first comes within 3 dB of `steady`; -1 if never.
 double Convergence(const Scenario& s, const std::vector<int16_t>& out, int lag, size_t from,
                    size_t to, double steady) {
-  const size_t win = kRate / 2, hop = kRate / 10;
-  double mean_echo = 0;
-  for (size_t i = from; i < to; ++i) mean_echo += s.echo[i] * s.echo[i];
-  mean_echo /= static_cast<double>(to - from);
-  for (size_t w = from; w + win <= to && w + win + lag <= out.size(); w += hop) {
-    double echo = 0;
-    for (size_t i = w; i < w + win; ++i) echo += s.echo[i] * s.echo[i];
-    if (echo < 0.1 * mean_echo * win) continue;  // a far-end pause
-    if (Erle(s, out, lag, w, w + win) >= steady - 3.0) {
-      return static_cast<double>(w + win - from) / kRate;
-    }
-  }
-  return -1.0;
+  return convsdk::bench::Convergence(s.mic, s.echo, out, lag, from, to, steady, kRate);
 }
 
 // A scenario without double talk: the near-end stretches give the latency
@@ -161,9 +107,9 @@ Measures MeasureNearEnd(const std::string& system, const Scenario& s,
                         const std::vector<int16_t>& out, const std::vector<int16_t>& conv_signal) {
   Measures m;
   m.system = system;
-  const size_t from = s.near_only.front().first, to = s.near_only.back().second;
-  m.latency = Latency(s.near, out, from, to);
-  m.near_sdr = Sdr(s, out, m.latency, s.near_only);
+  const Stretches near_span = {{s.near_only.front().first, s.near_only.back().second}};
+  m.latency = convsdk::bench::Latency(s.near, out, near_span, kMaxLag);
+  m.near_sdr = convsdk::bench::Sdr(s.near, out, m.latency, s.near_only);
   m.erle2 = kNone;
   m.sdr = kNone;
   if (s.far1_end == 0) {
@@ -172,7 +118,9 @@ Measures MeasureNearEnd(const std::string& system, const Scenario& s,
     return m;
   }
   m.erle1 = Erle(s, out, m.latency, 5 * kRate, s.far1_end);
-  const int conv_lag = Latency(s.near, conv_signal, from, to);
+  m.worst = convsdk::bench::WorstSecondErle(s.mic, s.echo, out, m.latency,
+                                            {{5 * kRate, s.far1_end}}, kRate);
+  const int conv_lag = convsdk::bench::Latency(s.near, conv_signal, near_span, kMaxLag);
   m.conv = Convergence(s, conv_signal, conv_lag, 0, s.far1_end,
                        Erle(s, conv_signal, conv_lag, 5 * kRate, s.far1_end));
   return m;
@@ -183,12 +131,15 @@ Measures Measure(const std::string& system, const Scenario& s, const std::vector
   Measures m;
   m.system = system;
   if (!s.double_talk) return MeasureNearEnd(system, s, out, conv_signal);
-  m.latency = Latency(s.near, out, s.far1_end, s.dt_end);
+  const Stretches dt = {{s.far1_end, s.dt_end}};
+  m.latency = convsdk::bench::Latency(s.near, out, dt, kMaxLag);
   const int lag = m.latency;
   m.erle1 = Erle(s, out, lag, 5 * kRate, s.far1_end);
   m.erle2 = Erle(s, out, lag, 18 * kRate, s.mic.size());
-  m.sdr = Sdr(s, out, lag, 11 * kRate, s.dt_end);
-  const int conv_lag = Latency(s.near, conv_signal, s.far1_end, s.dt_end);
+  m.worst = convsdk::bench::WorstSecondErle(
+      s.mic, s.echo, out, lag, {{5 * kRate, s.far1_end}, {18 * kRate, s.mic.size()}}, kRate);
+  m.sdr = convsdk::bench::Sdr(s.near, out, lag, {{11 * kRate, s.dt_end}});
+  const int conv_lag = convsdk::bench::Latency(s.near, conv_signal, dt, kMaxLag);
   m.conv = Convergence(s, conv_signal, conv_lag, 0, s.far1_end,
                        Erle(s, conv_signal, conv_lag, 5 * kRate, s.far1_end));
   if (s.path_change != 0) {
@@ -213,26 +164,23 @@ bool RunChain(const Scenario& s, const std::string& model, const char* tap, bool
   return true;
 }
 
-void RunSpeex(const Scenario& s, std::vector<int16_t>* aec_out, std::vector<int16_t>* out) {
-  int filter = static_cast<int>(s.tail_ms * kRate / 1000.0);
-  filter = (filter + kFrame - 1) / kFrame * kFrame;
-  SpeexEchoState* echo = speex_echo_state_init(kFrame, filter);
-  int rate = kRate;
-  speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
-  SpeexPreprocessState* pp = speex_preprocess_state_init(kFrame, kRate);
-  speex_preprocess_ctl(pp, SPEEX_PREPROCESS_SET_ECHO_STATE, echo);
+// Runs a peer over the scenario, block by block; the last partial block
+// stays silent.
+std::vector<int16_t> RunPeer(convsdk::bench::EchoPeer* peer, const Scenario& s) {
+  std::vector<int16_t> out(s.mic.size(), 0);
   const size_t n = s.mic.size() / kFrame * kFrame;
-  aec_out->assign(s.mic.size(), 0);
-  out->assign(s.mic.size(), 0);
-  std::vector<spx_int16_t> e(kFrame);
-  for (size_t i = 0; i < n; i += kFrame) {
-    speex_echo_cancellation(echo, &s.mic[i], &s.ref[i], e.data());
-    std::copy(e.begin(), e.end(), aec_out->begin() + static_cast<long>(i));
-    speex_preprocess_run(pp, e.data());
-    std::copy(e.begin(), e.end(), out->begin() + static_cast<long>(i));
+  for (size_t i = 0; i < n; i += kFrame) peer->Process(&s.mic[i], &s.ref[i], &out[i]);
+  return out;
+}
+
+std::string Value(double v, int width) {
+  char text[32];
+  if (std::isnan(v)) {
+    std::snprintf(text, sizeof(text), "%*s", width, "-");
+  } else {
+    std::snprintf(text, sizeof(text), "%*.1f", width, v);
   }
-  speex_preprocess_state_destroy(pp);
-  speex_echo_state_destroy(echo);
+  return text;
 }
 
 void PrintRow(const std::string& scenario, const Measures& m) {
@@ -244,19 +192,13 @@ void PrintRow(const std::string& scenario, const Measures& m) {
   } else {
     std::snprintf(conv, sizeof(conv), "%.1f", m.conv);
   }
-  auto value = [](double v, int width) {
-    char text[32];
-    if (std::isnan(v)) {
-      std::snprintf(text, sizeof(text), "%*s", width, "-");
-    } else {
-      std::snprintf(text, sizeof(text), "%*.1f", width, v);
-    }
-    return std::string(text);
-  };
-  std::printf("| %-18s | %-24s | %s | %s | %s | %s | %-11s | %7d |\n", scenario.c_str(),
-              m.system.c_str(), value(m.erle1, 7).c_str(), value(m.erle2, 7).c_str(),
-              value(m.sdr, 6).c_str(), value(m.near_sdr, 7).c_str(), conv, m.latency);
+  std::printf("| %-18s | %-20s | %s | %s | %s | %s | %s | %-11s | %7d |\n", scenario.c_str(),
+              m.system.c_str(), Value(m.erle1, 7).c_str(), Value(m.erle2, 7).c_str(),
+              Value(m.worst, 6).c_str(), Value(m.sdr, 7).c_str(), Value(m.near_sdr, 7).c_str(),
+              conv, m.latency);
 }
+
+const char* YesNo(bool b) { return b ? "yes" : "NO"; }
 
 }  // namespace
 
@@ -267,21 +209,20 @@ int main(int argc, char** argv) {
   const std::vector<Scenario> scenarios = echo_bench::AllScenarios();
   std::printf("Echo quality, model %s\n\n", model.c_str());
   std::printf(
-      "| scenario           | output                   | ERLE dB | ERLE dB | SDR dB | SDR dB  "
-      "| conv. s     | latency |\n");
+      "| scenario           | output               | ERLE dB | ERLE dB | worst  | SDR dB  "
+      "| SDR dB  | conv. s     | latency |\n");
   std::printf(
-      "|                    |                          |  5-10 s | 18-24 s | 11-16 s| near    "
-      "| (change)    | samples |\n");
+      "|                    |                      |  5-10 s | 18-24 s | second | 11-16 s "
+      "| near    | (change)    | samples |\n");
   std::printf(
-      "|                    |                          |         |         |        | alone   "
-      "|             |         |\n");
+      "|                    |                      |         |         | dB     |         "
+      "| alone   |             |         |\n");
   std::printf(
-      "|--------------------|--------------------------|---------|---------|--------|---------"
-      "|-------------|---------|\n");
+      "|--------------------|----------------------|---------|---------|--------|---------"
+      "|---------|-------------|---------|\n");
   struct Verdict {
     std::string name;
-    bool linear;
-    Measures chain, speex;
+    Measures suppressor, chain, speex, webrtc;
   };
   std::vector<Verdict> verdicts;
   for (const Scenario& s : scenarios) {
@@ -291,40 +232,63 @@ int main(int argc, char** argv) {
         !RunChain(s, model, "aes", false, &out, &mask)) {
       return 1;
     }
-    std::vector<int16_t> speex_aec, speex_out;
-    RunSpeex(s, &speex_aec, &speex_out);
+    const std::unique_ptr<convsdk::bench::EchoPeer> speex =
+        convsdk::bench::MakeSpeexPeer(static_cast<int>(std::ceil(s.tail_ms)));
+    const std::unique_ptr<convsdk::bench::EchoPeer> webrtc =
+        convsdk::bench::MakeWebRtcPeer(static_cast<int>(std::lround(s.bulk_ms)));
+    if (!webrtc) {
+      std::fprintf(stderr, "echo_quality: WebRTC's audio processing does not start\n");
+      return 1;
+    }
+    const std::vector<int16_t> speex_out = RunPeer(speex.get(), s);
+    const std::vector<int16_t> webrtc_out = RunPeer(webrtc.get(), s);
     const std::vector<int16_t> mic = s.mic;
     Measures input = Measure("microphone", s, mic, mic);
     input.adaptive = false;
     PrintRow(s.name, input);
     PrintRow("", Measure("chain: canceller", s, canceller, canceller));
-    PrintRow("", Measure("chain: + suppressor", s, suppressor, suppressor));
+    Verdict v;
+    v.name = s.name;
+    v.suppressor = Measure("chain: + suppressor", s, suppressor, suppressor);
+    PrintRow("", v.suppressor);
     PrintRow("", Measure("chain: + mask", s, mask, mask));
-    const Measures chain = Measure("chain: output", s, out, mask);
-    PrintRow("", chain);
-    PrintRow("", Measure("speexdsp: canceller", s, speex_aec, speex_aec));
-    const Measures speex = Measure("speexdsp: + preprocessor", s, speex_out, speex_out);
-    PrintRow("", speex);
-    verdicts.push_back({s.name, s.linear, chain, speex});
+    v.chain = Measure("chain: output", s, out, mask);
+    PrintRow("", v.chain);
+    v.speex = Measure("speexdsp", s, speex_out, speex_out);
+    PrintRow("", v.speex);
+    v.webrtc = Measure("WebRTC (told delay)", s, webrtc_out, webrtc_out);
+    PrintRow("", v.webrtc);
+    verdicts.push_back(v);
   }
   std::printf(
-      "\nGoals (chain output): ahead of speexdsp in ERLE and SDR; ERLE >= 30 dB on the "
-      "linear scenarios; SDR >= 10 dB in double talk.\n");
+      "\nGoals (chain output; speexdsp and WebRTC beside it): ERLE >= %.0f dB and no second "
+      "below %.0f dB on every echo scenario; SDR >= %.0f dB in double talk; with the near end "
+      "alone, SDR within %.0f dB of the suppressor's output (tap \"aec\").\n",
+      kErleGoal, kWorstSecondGoal, kSdrGoal, kNearAloneSlack);
+  bool all = true;
   for (const Verdict& v : verdicts) {
     if (std::isnan(v.chain.sdr)) {
-      std::printf("  %-17s near end alone: SDR %5.1f vs %5.1f dB: %s\n", v.name.c_str(),
-                  v.chain.near_sdr, v.speex.near_sdr,
-                  v.chain.near_sdr > v.speex.near_sdr ? "ahead" : "behind");
+      const bool ok = v.chain.near_sdr >= v.suppressor.near_sdr - kNearAloneSlack;
+      all = all && ok;
+      std::printf(
+          "  %-18s near end alone: SDR %5.1f dB, suppressor %5.1f dB: %s (speexdsp %5.1f, "
+          "WebRTC %5.1f)\n",
+          v.name.c_str(), v.chain.near_sdr, v.suppressor.near_sdr, YesNo(ok), v.speex.near_sdr,
+          v.webrtc.near_sdr);
       continue;
     }
-    const double erle = std::min(v.chain.erle1, v.chain.erle2);
-    const double speex_erle = std::min(v.speex.erle1, v.speex.erle2);
+    auto erle = [](const Measures& m) { return std::min(m.erle1, m.erle2); };
+    const bool erle_ok = erle(v.chain) >= kErleGoal;
+    const bool worst_ok = v.chain.worst >= kWorstSecondGoal;
+    const bool sdr_ok = v.chain.sdr >= kSdrGoal;
+    all = all && erle_ok && worst_ok && sdr_ok;
     std::printf(
-        "  %-17s ERLE %5.1f vs %5.1f dB: %s; SDR %5.1f vs %5.1f dB: %s; ERLE >= 30: %s; "
-        "SDR >= 10: %s\n",
-        v.name.c_str(), erle, speex_erle, erle > speex_erle ? "ahead" : "behind", v.chain.sdr,
-        v.speex.sdr, v.chain.sdr > v.speex.sdr ? "ahead" : "behind",
-        v.linear ? (erle >= 30.0 ? "yes" : "no") : "n/a", v.chain.sdr >= 10.0 ? "yes" : "no");
+        "  %-18s ERLE %5.1f dB: %-3s (speexdsp %5.1f, WebRTC %5.1f); worst second %5.1f dB: "
+        "%-3s (%5.1f, %5.1f); SDR %5.1f dB: %-3s (%5.1f, %5.1f)\n",
+        v.name.c_str(), erle(v.chain), YesNo(erle_ok), erle(v.speex), erle(v.webrtc), v.chain.worst,
+        YesNo(worst_ok), v.speex.worst, v.webrtc.worst, v.chain.sdr, YesNo(sdr_ok), v.speex.sdr,
+        v.webrtc.sdr);
   }
+  std::printf("All goals met: %s\n", all ? "yes" : "no");
   return 0;
 }

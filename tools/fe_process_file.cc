@@ -1,9 +1,9 @@
 // fe_process_file: runs recordings through the front end as a stream, in
 // 10 ms blocks, as a conversation runs them.
 //
-//   fe_process_file --mic M --ref R --out O [--tap T] [--model F]
-//                   [--ref-rate 16000|48000]
-//   fe_process_file --in I --out O [--tap T] [--model F]
+//   fe_process_file --mic M --ref R --out O [--tap T] [--tap-stage S]
+//                   [--model F] [--ref-rate 16000|48000]
+//   fe_process_file --in I --out O [--tap T] [--tap-stage S] [--model F]
 //
 // Files are raw 16-bit little-endian PCM, or WAV when their name ends in
 // ".wav". The microphone is mono at 16 kHz. A 16 kHz reference must be
@@ -12,7 +12,9 @@
 // both recordings starting together. --in takes such a stereo "aec_in_"
 // recording (left microphone, right reference, 16 kHz) instead of --mic and
 // --ref. The output has as many samples as the microphone (the chain's
-// 800-sample latency stays in it); --tap also writes the recognition tap.
+// 800-sample latency stays in it); --tap also writes the recognition tap,
+// taken after the stage --tap-stage names ("tde", "aec", "aes", "nnmask",
+// "dtdvad" or the default "aes_asr"; with a 16 kHz reference only).
 // The model defaults to the build's "mindaes.bin". Exit status 0 on success,
 // 1 when the inputs cannot be processed, 2 for bad arguments.
 #include <cstdio>
@@ -30,12 +32,13 @@ constexpr int kMicRate = 16000;
 
 void Usage(FILE* f) {
   std::fprintf(f,
-               "usage: fe_process_file --mic M --ref R --out O [--tap T] [--model F] "
-               "[--ref-rate 16000|48000]\n"
-               "       fe_process_file --in I --out O [--tap T] [--model F]\n"
+               "usage: fe_process_file --mic M --ref R --out O [--tap T] [--tap-stage S] "
+               "[--model F] [--ref-rate 16000|48000]\n"
+               "       fe_process_file --in I --out O [--tap T] [--tap-stage S] [--model F]\n"
                "Files are raw 16-bit little-endian PCM or WAV (by the name \".wav\").\n"
                "The microphone is mono 16 kHz; --in is a stereo 16 kHz \"aec_in_\" recording\n"
                "(microphone, reference). The output keeps the microphone's length.\n"
+               "Tap stages: tde, aec, aes, nnmask, dtdvad, aes_asr (the default).\n"
                "Default model: %s/mindaes.bin\n",
                CONVSDK_RESOURCES_DIR);
 }
@@ -48,7 +51,7 @@ int Error(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string mic_path, ref_path, in_path, out_path, tap_path;
+  std::string mic_path, ref_path, in_path, out_path, tap_path, tap_stage = "aes_asr";
   std::string model = std::string(CONVSDK_RESOURCES_DIR) + "/mindaes.bin";
   int ref_rate = 0;  // 0: not given
   for (int i = 1; i < argc; ++i) {
@@ -73,6 +76,13 @@ int main(int argc, char** argv) {
       out_path = value;
     } else if (arg == "--tap") {
       tap_path = value;
+    } else if (arg == "--tap-stage") {
+      if (value != "tde" && value != "aec" && value != "aes" && value != "nnmask" &&
+          value != "dtdvad" && value != "aes_asr") {
+        std::fprintf(stderr, "fe_process_file: unknown tap stage %s\n", value.c_str());
+        return 2;
+      }
+      tap_stage = value;
     } else if (arg == "--model") {
       model = value;
     } else if (arg == "--ref-rate") {
@@ -131,9 +141,15 @@ int main(int argc, char** argv) {
     ref = std::move(r.samples);
   }
 
+  if (ref_rate != kMicRate && tap_stage != "aes_asr") {
+    std::fprintf(stderr, "fe_process_file: --tap-stage needs a 16 kHz reference\n");
+    return 2;
+  }
+
   fe_offline::Options options;
   options.model = model;
   options.ref_rate = ref_rate;
+  options.tap = tap_stage;
   std::vector<int16_t> out, tap;
   if (!fe_offline::Process(mic, ref, options, &out, tap_path.empty() ? nullptr : &tap, &error)) {
     return Error(error);

@@ -165,6 +165,11 @@ TEST(FeOfflineTest, ToolExitStatus) {
       {mic_ref + out + " --ref-rate 44100", 2},
       {" --in " + dir.File("aec_in_x.pcm") + mic_ref + out, 2},
       {mic_ref + out + " --bogus 1", 2},
+      {mic_ref + out + " --tap " + dir.File("tde.pcm") + " --tap-stage tde", 0},
+      {mic_ref + out + " --tap " + dir.File("tde.pcm") + " --tap-stage mask", 2},
+      {" --mic " + dir.File("mic.wav") + " --ref " + dir.File("ref48.wav") + out +
+           " --tap-stage aec",
+       2},
   };
   for (const Case& c : cases) {
     const std::string command = std::string(FE_PROCESS_FILE) + c.args + " >/dev/null 2>&1";
