@@ -7,7 +7,7 @@
 
 #include "Source/Base/LMFoundationDefines.h"
 #include "Source/LMVoiceChatDebugger.h"
-#include "platform/system/console.h"
+#include "platform/console/console.h"
 #include "platform/system/paths.h"
 
 using lmplatform::RtcAudioFrameObserverConfig;

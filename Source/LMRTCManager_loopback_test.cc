@@ -18,12 +18,12 @@
 
 #include "Source/LMRTCManager.h"
 #include "Source/LMVoiceChatDebugger.h"
+#include "platform/console/console.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/rtc/loopback_hub.h"
 #include "platform/rtc/loopback_rtc_engine.h"
 #include "platform/rtc/simulated_agent.h"
-#include "platform/system/console.h"
 #include "platform/system/paths.h"
 
 namespace {

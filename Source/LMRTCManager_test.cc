@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "Source/LMVoiceChatDebugger.h"
+#include "platform/console/console.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/rtc/recording_rtc_engine.h"
-#include "platform/system/console.h"
 #include "platform/system/paths.h"
 
 namespace {

@@ -6,10 +6,10 @@
 
 #include "Source/Base/LMFoundationDefines.h"
 #include "Source/LMVoiceChatDebugger.h"
+#include "platform/console/console.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/net/http_client.h"
-#include "platform/system/console.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/console/console.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/files/file_ops.h"
-#include "platform/system/console.h"
 #include "platform/system/notification_center.h"
 #include "platform/system/paths.h"
 #include "platform/ui/fake_view_controller.h"

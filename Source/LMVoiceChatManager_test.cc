@@ -17,9 +17,9 @@
 
 #include "platform/audio/audio_input_device.h"
 #include "platform/audio/audio_session.h"
+#include "platform/console/console.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/dispatch_queue.h"
-#include "platform/system/console.h"
 #include "platform/system/paths.h"
 #include "tests/support/agent_messages.h"
 #include "tests/support/temp_dir.h"

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/console/console.h"
 #include "platform/dispatch/clock.h"
-#include "platform/system/console.h"
 
 namespace lmplatform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/system/console.h"
+#include "platform/console/console.h"
 
 #include <cstdio>
 #include <memory>
