@@ -14,8 +14,8 @@
 #include "Source/LMVoiceChatDebugger.h"
 #include "platform/console/console.h"
 #include "platform/dispatch/dispatch_queue.h"
-#include "platform/rtc/recording_rtc_engine.h"
 #include "platform/system/paths.h"
+#include "tests/support/platform/recording_rtc_engine.h"
 
 namespace {
 

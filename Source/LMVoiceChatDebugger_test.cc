@@ -20,7 +20,7 @@
 #include "platform/files/file_ops.h"
 #include "platform/system/notification_center.h"
 #include "platform/system/paths.h"
-#include "platform/ui/fake_view_controller.h"
+#include "tests/support/platform/fake_view_controller.h"
 
 namespace {
 

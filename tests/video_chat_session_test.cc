@@ -33,8 +33,8 @@
 #include "platform/rtc/loopback_rtc_engine.h"
 #include "platform/rtc/simulated_agent.h"
 #include "platform/system/paths.h"
-#include "platform/ui/fake_view_controller.h"
 #include "tests/support/net/credential_server.h"
+#include "tests/support/platform/fake_view_controller.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

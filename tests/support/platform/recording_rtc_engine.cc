@@ -1,4 +1,4 @@
-#include "platform/rtc/recording_rtc_engine.h"
+#include "tests/support/platform/recording_rtc_engine.h"
 
 #include <utility>
 
