@@ -23,7 +23,7 @@
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/net/http_client.h"
 #include "platform/system/paths.h"
-#include "tests/support/net/credential_server.h"
+#include "simulation/credential_server.h"
 #include "tests/support/platform/fake_view_controller.h"
 #include "tests/support/platform/recording_http_client.h"
 #include "tests/support/platform/recording_rtc_engine.h"
