@@ -21,7 +21,7 @@
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/system/paths.h"
-#include "tests/support/agent_messages.h"
+#include "tests/support/core/agent_messages.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/threads.h"
 

@@ -1,4 +1,4 @@
-#include "tests/support/event_log.h"
+#include "tests/support/core/event_log.h"
 
 namespace convsdk {
 namespace test {
