@@ -84,7 +84,6 @@ class AudioInputDevice : public std::enable_shared_from_this<AudioInputDevice> {
   void setPropertyStatus(uint32_t property, AudioStatus status);
   void setSource(std::shared_ptr<PcmSource> source);
   void setFramesPerCallback(uint32_t frames);
-  void setCallbackInterval(double seconds);
   void setIOThreadEnabled(bool enabled);
 
   uint32_t framesPerCallback() const;
@@ -134,7 +133,7 @@ class AudioInputDevice : public std::enable_shared_from_this<AudioInputDevice> {
   std::map<AudioUnitCall, AudioStatus> statuses_;
   std::map<uint32_t, AudioStatus> property_statuses_;
   uint32_t frames_per_callback_ = 640;
-  double callback_interval_ = 0.04;
+  const double callback_interval_ = 0.04;
   bool io_thread_enabled_ = true;
   std::vector<AudioUnitCallRecord> calls_;
   uint64_t callback_count_ = 0;

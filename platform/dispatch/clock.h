@@ -53,10 +53,6 @@ class Clock {
   virtual void cancel(EntryId id) = 0;
 };
 
-// The process-wide system clock (steady and system clocks of the standard
-// library, one timer thread started on first use). Never destroyed.
-std::shared_ptr<Clock> systemClock();
-
 // A clock whose time moves only when told to.
 class VirtualClock : public Clock {
  public:

@@ -67,13 +67,6 @@ int EventLog::Count(int kind) {
   return CountLocked(kind);
 }
 
-std::vector<int> EventLog::Kinds() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<int> out;
-  for (const LoggedEvent& e : entries_) out.push_back(e.kind());
-  return out;
-}
-
 bool EventLog::WaitFor(int kind, int count, std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> lock(mutex_);
   return cond_.wait_for(lock, limit, [&] { return CountLocked(kind) >= count; });

@@ -30,7 +30,6 @@ struct TestAccess<SystemClock> {
 template <>
 struct TestAccess<AudioProcessHandler> {
   static BlockRingBuffer& MicTransfer(AudioProcessHandler& h) { return h.mic_transfer_ringbuffer_; }
-  static BlockRingBuffer& RefTransfer(AudioProcessHandler& h) { return h.ref_transfer_ringbuffer_; }
   static BlockRingBuffer& Mic(AudioProcessHandler& h) { return h.mic_ringbuffer_; }
   static BlockRingBuffer& Ref(AudioProcessHandler& h) { return h.ref_ringbuffer_; }
   static std::atomic<int32_t>& Result(AudioProcessHandler& h) { return h.result_; }
