@@ -10,6 +10,7 @@
 #include "core/engine/conv_engine.h"
 #include "core/engine/conv_engine_handler.h"
 #include "core/entry/conversation_impl.h"
+#include "core/entry/conversation_object.h"
 #include "core/policy/conv_process_policy.h"
 #include "core/request/dax_audio_conv.h"
 #include "core/runtime/easy_looper.h"
@@ -67,8 +68,7 @@ struct TestAccess<Conversation> {
   // Settings (time limits, echo canceller, command hook) for the engines of
   // later connects.
   static void SetEngineOptions(Conversation& c, const ConvEngineOptions& options) {
-    std::lock_guard<std::mutex> lock(c.mutex_);
-    if (c.impl_ != nullptr) c.impl_->SetEngineOptions(options);
+    ConversationObject::Of(c).SetEngineOptions(options);
   }
 };
 
