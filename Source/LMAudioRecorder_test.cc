@@ -14,8 +14,8 @@
 
 #include "platform/audio/audio_input_device.h"
 #include "platform/audio/audio_session.h"
-#include "platform/console/console.h"
 #include "platform/dispatch/clock.h"
+#include "tests/support/platform/console_capture.h"
 
 namespace {
 

@@ -18,13 +18,13 @@
 
 #include "Source/LMRTCManager.h"
 #include "Source/LMVoiceChatDebugger.h"
-#include "platform/console/console.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/system/paths.h"
 #include "simulation/loopback_hub.h"
 #include "simulation/loopback_rtc_engine.h"
 #include "simulation/simulated_agent.h"
+#include "tests/support/platform/console_capture.h"
 
 namespace {
 

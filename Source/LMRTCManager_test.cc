@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "Source/LMVoiceChatDebugger.h"
-#include "platform/console/console.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/system/paths.h"
+#include "tests/support/platform/console_capture.h"
 #include "tests/support/platform/recording_rtc_engine.h"
 
 namespace {

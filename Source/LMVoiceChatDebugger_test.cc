@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/console/console.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/files/file_ops.h"
 #include "platform/system/notification_center.h"
 #include "platform/system/paths.h"
+#include "tests/support/platform/console_capture.h"
 #include "tests/support/platform/fake_view_controller.h"
 
 namespace {

@@ -17,11 +17,11 @@
 
 #include "platform/audio/audio_input_device.h"
 #include "platform/audio/audio_session.h"
-#include "platform/console/console.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/system/paths.h"
 #include "tests/support/core/agent_messages.h"
+#include "tests/support/platform/console_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/threads.h"
 

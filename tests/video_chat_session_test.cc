@@ -26,7 +26,6 @@
 #include "Source/LMVoiceChatDebugger.h"
 #include "platform/audio/audio_input_device.h"
 #include "platform/audio/audio_session.h"
-#include "platform/console/console.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/system/paths.h"
@@ -34,6 +33,7 @@
 #include "simulation/loopback_hub.h"
 #include "simulation/loopback_rtc_engine.h"
 #include "simulation/simulated_agent.h"
+#include "tests/support/platform/console_capture.h"
 #include "tests/support/platform/fake_view_controller.h"
 #include "tests/support/temp_dir.h"
 

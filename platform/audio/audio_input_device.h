@@ -5,7 +5,8 @@
 // its component, and every instance made from it asks the device for its
 // statuses and its samples and reports each call to it. The default device
 // has a component, succeeds everywhere, captures silence and delivers 640
-// frames every 0.04 s. Tests install their own:
+// frames every 0.04 s. A host that feeds the microphone, or a test, installs
+// its own:
 //
 //   auto device = lmplatform::AudioInputDevice::create();
 //   lmplatform::ScopedAudioInputDevice use(device);

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/platform/console_capture.h"
+
 namespace lmplatform {
 namespace {
 

@@ -7,7 +7,8 @@
 //
 // The process uses one replaceable clock (clock() / setClock()). By default it
 // is the system clock, which fires callbacks from a timer thread of its own.
-// Tests install a VirtualClock: its time stands still until advance() moves
+// A run in simulated time (the session demo's faster than real time, every
+// test) installs a VirtualClock: its time stands still until advance() moves
 // it, and advance() runs every callback that becomes due on the calling
 // thread, in due order, so no test waits real seconds.
 //

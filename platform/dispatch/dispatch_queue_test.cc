@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/console/console.h"
 #include "platform/dispatch/clock.h"
+#include "tests/support/platform/console_capture.h"
 
 namespace lmplatform {
 namespace {
