@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/audio/audio_session.h"
-#include "platform/system/console.h"
+#include "platform/console/console.h"
 #include "platform/system/thread_info.h"
 
 namespace console = lmplatform::console;

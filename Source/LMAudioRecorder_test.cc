@@ -15,7 +15,7 @@
 #include "platform/audio/audio_input_device.h"
 #include "platform/audio/audio_session.h"
 #include "platform/dispatch/clock.h"
-#include "platform/system/console.h"
+#include "tests/support/platform/console_capture.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "Source/Base/LMFoundationDefines.h"
 #include "Source/LMVoiceChatDebugger.h"
-#include "platform/system/console.h"
+#include "platform/console/console.h"
 #include "platform/system/paths.h"
 
 using lmplatform::RtcAudioFrameObserverConfig;
@@ -40,13 +40,6 @@ constexpr int32_t kRenderMode = 0;
 constexpr int32_t kMicMuteMode = 0;
 constexpr int32_t kDataMessageType = 2;
 constexpr int32_t kJoinedPlayoutVolume = 100;
-
-std::string compactJson(const Json::Value& v) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
-  return Json::writeString(builder, v);
-}
 
 // Whether every number in `v` has a JSON form (no NaN or infinity).
 bool writable(const Json::Value& v) {
@@ -283,7 +276,7 @@ void LMRTCManager::sendDataChannelMsg(const Json::Value& message) {
   lmplatform::RtcDataChannelMsg msg;
   msg.type = kDataMessageType;
   if (!message.isObject() || !writable(message)) return;
-  const std::string text = compactJson(message);
+  const std::string text = LMJsonText(message);
   msg.data.assign(text.begin(), text.end());
   std::optional<int32_t> result;
   if (auto e = engine()) result = e->sendDataChannelMessage(msg);
@@ -358,7 +351,7 @@ void LMRTCManager::onDataChannelMessage(const std::string& uid,
   }
   std::optional<Json::Value> dictionary;
   if (root.isObject()) dictionary = std::move(root);
-  log("data channel json: " + (dictionary ? compactJson(*dictionary) : std::string("nil")));
+  log("data channel json: " + (dictionary ? LMJsonText(*dictionary) : std::string("nil")));
   if (auto cb = dataChannelMsgCallback_.load()) (*cb)(uid, dictionary);
 }
 

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "Source/Base/LMAtomic.h"
+#include "Source/Base/LMCallbackSlot.h"
 #include "platform/rtc/rtc_engine.h"
 #include "platform/rtc/video_view.h"
 
@@ -195,24 +196,6 @@ class LMRTCManager : public lmplatform::RtcEngineDelegate,
   void setUp(bool enableVolumeDetection, bool useSystemAEC);
 
  private:
-  // A closure read and replaced in one indivisible step each.
-  template <typename F>
-  class Slot {
-   public:
-    std::shared_ptr<const F> load() const { return std::atomic_load(&fn_); }
-    F get() const {
-      auto p = load();
-      return p ? *p : F();
-    }
-    void set(F f) {
-      std::atomic_store(&fn_,
-                        f ? std::make_shared<const F>(std::move(f)) : std::shared_ptr<const F>());
-    }
-
-   private:
-    std::shared_ptr<const F> fn_;
-  };
-
   std::shared_ptr<lmplatform::RtcEngine> engine() const { return std::atomic_load(&engine_); }
 
   std::shared_ptr<lmplatform::RtcEngine> engine_;
@@ -222,11 +205,11 @@ class LMRTCManager : public lmplatform::RtcEngineDelegate,
   LMAtomic<std::optional<std::string>> uid_{std::nullopt};
   std::optional<int32_t> streamId_;
 
-  Slot<AudioFrameCallback> remoteAudioFrameCallback_;
-  Slot<AudioFrameCallback> recordedAudioFrameCallback_;
-  Slot<SeiInfoCallback> seiInfoCallback_;
-  Slot<DataChannelMsgCallback> dataChannelMsgCallback_;
-  Slot<FirstFrameCallback> firstFrameCallback_;
-  Slot<ConnectionStatusCallback> connectionStatusChanged_;
-  Slot<PlayoutVolumeCallback> onPlayoutVolumeChanged_;
+  LMCallbackSlot<AudioFrameCallback> remoteAudioFrameCallback_;
+  LMCallbackSlot<AudioFrameCallback> recordedAudioFrameCallback_;
+  LMCallbackSlot<SeiInfoCallback> seiInfoCallback_;
+  LMCallbackSlot<DataChannelMsgCallback> dataChannelMsgCallback_;
+  LMCallbackSlot<FirstFrameCallback> firstFrameCallback_;
+  LMCallbackSlot<ConnectionStatusCallback> connectionStatusChanged_;
+  LMCallbackSlot<PlayoutVolumeCallback> onPlayoutVolumeChanged_;
 };

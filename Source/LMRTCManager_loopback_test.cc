@@ -20,11 +20,11 @@
 #include "Source/LMVoiceChatDebugger.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/dispatch_queue.h"
-#include "platform/rtc/loopback_hub.h"
-#include "platform/rtc/loopback_rtc_engine.h"
-#include "platform/rtc/simulated_agent.h"
-#include "platform/system/console.h"
 #include "platform/system/paths.h"
+#include "simulation/loopback_hub.h"
+#include "simulation/loopback_rtc_engine.h"
+#include "simulation/simulated_agent.h"
+#include "tests/support/platform/console_capture.h"
 
 namespace {
 

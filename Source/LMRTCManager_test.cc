@@ -13,9 +13,9 @@
 
 #include "Source/LMVoiceChatDebugger.h"
 #include "platform/dispatch/dispatch_queue.h"
-#include "platform/rtc/recording_rtc_engine.h"
-#include "platform/system/console.h"
 #include "platform/system/paths.h"
+#include "tests/support/platform/console_capture.h"
+#include "tests/support/platform/recording_rtc_engine.h"
 
 namespace {
 

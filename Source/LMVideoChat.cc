@@ -6,10 +6,10 @@
 
 #include "Source/Base/LMFoundationDefines.h"
 #include "Source/LMVoiceChatDebugger.h"
+#include "platform/console/console.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/net/http_client.h"
-#include "platform/system/console.h"
 
 namespace {
 
@@ -36,13 +36,6 @@ bool writable(const Json::Value& v) {
       return true;
     default: return true;
   }
-}
-
-std::string compactJson(const Json::Value& v) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
-  return Json::writeString(builder, v);
 }
 
 // Any JSON value at the top level, nothing but whitespace around it.
@@ -265,7 +258,7 @@ void LMVideoChat::start(StartCompletion completion) {
     body = *config_->body();
   } else {
     const Json::Value built = authRequestBody(params_, lmplatform::clock()->wallTime());
-    if (writable(built)) body = compactJson(built);  // otherwise sent without a body
+    if (writable(built)) body = LMJsonText(built);  // otherwise sent without a body
   }
 
   std::weak_ptr<LMVideoChat> weak = weak_from_this();
@@ -305,7 +298,7 @@ void LMVideoChat::makeRequest(
           // The echo leaves the join token out.
           Json::Value shown = *parsed;
           if (shown["data"].isObject()) shown["data"].removeMember("token");
-          lmplatform::console::print(compactJson(shown));
+          lmplatform::console::print(LMJsonText(shown));
           done(std::move(parsed), std::nullopt);
           return;
         }

@@ -51,6 +51,7 @@
 #include <string>
 #include <vector>
 
+#include "Source/Base/LMCallbackSlot.h"
 #include "Source/Base/LMGCDTimer.h"
 #include "Source/LMRTCManager.h"
 #include "Source/LMVoiceChatManager.h"
@@ -190,28 +191,6 @@ class LMVideoChat : public std::enable_shared_from_this<LMVideoChat> {
               std::shared_ptr<LMRTCManager> rtcManager,
               std::shared_ptr<LMVoiceChatManager> voiceChatManager);
 
-  // A callback read and replaced under its own lock.
-  template <typename F>
-  class Slot {
-   public:
-    F get() const {
-      std::lock_guard<std::mutex> lock(mutex_);
-      return f_;
-    }
-    void set(F f) {
-      F old;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        old = std::move(f_);
-        f_ = std::move(f);
-      }
-    }
-
-   private:
-    mutable std::mutex mutex_;
-    F f_;
-  };
-
   struct PendingJoin;
   // The credential request; `done` gets the answer object (or none) and
   // the transport's error, on the HTTP client's thread.
@@ -238,14 +217,14 @@ class LMVideoChat : public std::enable_shared_from_this<LMVideoChat> {
   const std::shared_ptr<LMRTCManager> rtcManager_;
   const std::shared_ptr<LMVoiceChatManager> voiceChatManager_;
 
-  Slot<MessageCallback> onMessageReceived_;
-  Slot<StateCallback> onStateChanged_;
-  Slot<ErrorCallback> onErrorReceived_;
-  Slot<ReadyCallback> onReadyToSpeech_;
-  Slot<VolumeCallback> onVolumeChanged_;
-  Slot<ChatTimerCallback> onChatTimerChanged_;
-  Slot<FirstFrameCallback> onFirstFrameReceived_;
-  Slot<PerformanceCallback> onPerformaceDataReceived_;
+  LMCallbackSlot<MessageCallback> onMessageReceived_;
+  LMCallbackSlot<StateCallback> onStateChanged_;
+  LMCallbackSlot<ErrorCallback> onErrorReceived_;
+  LMCallbackSlot<ReadyCallback> onReadyToSpeech_;
+  LMCallbackSlot<VolumeCallback> onVolumeChanged_;
+  LMCallbackSlot<ChatTimerCallback> onChatTimerChanged_;
+  LMCallbackSlot<FirstFrameCallback> onFirstFrameReceived_;
+  LMCallbackSlot<PerformanceCallback> onPerformaceDataReceived_;
 
   std::atomic<int64_t> rtcAvatarStatusId_{-1};
   std::atomic<int64_t> rtcSequentialId_{-1};

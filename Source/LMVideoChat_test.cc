@@ -21,12 +21,12 @@
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/net/http_client.h"
-#include "platform/net/recording_http_client.h"
-#include "platform/rtc/recording_rtc_engine.h"
-#include "platform/system/console.h"
 #include "platform/system/paths.h"
-#include "platform/ui/fake_view_controller.h"
-#include "tests/support/net/credential_server.h"
+#include "simulation/credential_server.h"
+#include "tests/support/platform/console_capture.h"
+#include "tests/support/platform/fake_view_controller.h"
+#include "tests/support/platform/recording_http_client.h"
+#include "tests/support/platform/recording_rtc_engine.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

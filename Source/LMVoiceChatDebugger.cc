@@ -4,10 +4,10 @@
 
 #include "Source/Base/LMDateFormatter.h"
 #include "Source/Base/LMFoundationDefines.h"
+#include "platform/console/console.h"
 #include "platform/dispatch/clock.h"
 #include "platform/files/file_coordinator.h"
 #include "platform/files/file_ops.h"
-#include "platform/system/console.h"
 #include "platform/system/notification_center.h"
 #include "platform/system/paths.h"
 

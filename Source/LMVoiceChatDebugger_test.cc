@@ -17,10 +17,10 @@
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/files/file_ops.h"
-#include "platform/system/console.h"
 #include "platform/system/notification_center.h"
 #include "platform/system/paths.h"
-#include "platform/ui/fake_view_controller.h"
+#include "tests/support/platform/console_capture.h"
+#include "tests/support/platform/fake_view_controller.h"
 
 namespace {
 

@@ -40,13 +40,6 @@ bool allNumbersFinite(const Json::Value& value) {
   return true;
 }
 
-std::string writeJson(const Json::Value& value, const char* indentation) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = indentation;
-  builder["emitUTF8"] = true;
-  return Json::writeString(builder, value);
-}
-
 // The text as one JSON object (strict JSON, UTF-8), or none.
 std::optional<Json::Value> parseObject(const char* text) {
   if (text == nullptr) return std::nullopt;
@@ -98,7 +91,7 @@ const char* stateLogText(LMVoiceChatState state) {
 
 std::optional<std::string> toUTF8String(const Json::Value& dictionary) {
   if (!dictionary.isObject() || !allNumbersFinite(dictionary)) return std::nullopt;
-  return writeJson(dictionary, "  ");
+  return LMJsonText(dictionary, "  ");
 }
 
 uint8_t* toUInt8Ptr(intptr_t address, int32_t length) {
@@ -383,7 +376,7 @@ void LMVoiceChatManager::onConvEventCallback(ConvEventType event, int32_t status
       ",\n    terminate: " + (terminate ? "true" : "false") + ",\n    result: " + response);
 
   const std::optional<Json::Value> parsed = parseObject(response);
-  if (parsed) log("updated chat response: " + writeJson(*parsed, ""));
+  if (parsed) log("updated chat response: " + LMJsonText(*parsed));
   // The message this event works on: its own, or the last one that parsed.
   std::optional<Json::Value> message;
   {

@@ -52,6 +52,7 @@
 #include <string>
 
 #include "Source/Base/LMAtomic.h"
+#include "Source/Base/LMCallbackSlot.h"
 #include "Source/Base/LMVoiceChatUsageTimeManager.h"
 #include "Source/LMAudioRecorder.h"
 #include "Source/LMVoiceChatTypes.h"
@@ -209,24 +210,6 @@ class LMVoiceChatManager : public NativeConversationSdkDelegate,
   void attachDelegates();
 
  private:
-  // A callback slot read and written from any thread.
-  template <typename F>
-  class Slot {
-   public:
-    F get() const {
-      std::lock_guard<std::mutex> lock(mutex_);
-      return f_;
-    }
-    void set(F f) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      f_ = std::move(f);
-    }
-
-   private:
-    mutable std::mutex mutex_;
-    F f_;
-  };
-
   // The resource folder, looked up once (none included).
   std::optional<std::string> workspace();
   // Documents/"voices", made once if missing.
@@ -237,14 +220,14 @@ class LMVoiceChatManager : public NativeConversationSdkDelegate,
   void createConversation();
   void handleFailure(int32_t statusCode, const char* errMsg, bool terminate);
 
-  Slot<AudioDataProcessed> onAudioDataProcessed_;
-  Slot<ChatMessageReceived> didReceiveChatMessage_;
-  Slot<RequestDataReady> requestDataReady_;
-  Slot<StateDidChange> voiceChatStateDidChange_;
-  Slot<ConversationStarted> conversationStarted_;
-  Slot<ConversationFailed> conversationFailed_;
-  Slot<RespondingEnded> respondingEnded_;
-  Slot<VolumeChanged> onRecordingVolumeChanged_;
+  LMCallbackSlot<AudioDataProcessed> onAudioDataProcessed_;
+  LMCallbackSlot<ChatMessageReceived> didReceiveChatMessage_;
+  LMCallbackSlot<RequestDataReady> requestDataReady_;
+  LMCallbackSlot<StateDidChange> voiceChatStateDidChange_;
+  LMCallbackSlot<ConversationStarted> conversationStarted_;
+  LMCallbackSlot<ConversationFailed> conversationFailed_;
+  LMCallbackSlot<RespondingEnded> respondingEnded_;
+  LMCallbackSlot<VolumeChanged> onRecordingVolumeChanged_;
 
   std::mutex paths_mutex_;  // guards the two computed paths
   std::optional<std::optional<std::string>> workspace_;

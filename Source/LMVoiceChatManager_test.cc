@@ -19,9 +19,9 @@
 #include "platform/audio/audio_session.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/dispatch_queue.h"
-#include "platform/system/console.h"
 #include "platform/system/paths.h"
-#include "tests/support/agent_messages.h"
+#include "tests/support/core/agent_messages.h"
+#include "tests/support/platform/console_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/threads.h"
 

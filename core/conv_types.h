@@ -97,6 +97,28 @@ enum ConvAction : int32_t {
   kPullOutHeadphones = 13,
 };
 
+// The actions' names, indexed by ConvAction ("SetAction %s done ..." and the
+// other log lines of the core name actions so).
+inline constexpr const char* kConvActionNames[] = {
+    "MicStarted",
+    "MicStopped",
+    "PlayerStarted",
+    "PlayerStopped",
+    "AppEnterBackground",
+    "AppEnterForeground",
+    "EnableVoiceInterruption",
+    "DisableVoiceInterruption",
+    "VoiceMute",
+    "VoiceUnmute",
+    "StartHumanSpeech",
+    "StopHumanSpeech",
+    "CancelHumanSpeech",
+    "PullOutHeadphones",
+};
+inline constexpr int32_t kConvActionCount =
+    static_cast<int32_t>(sizeof(kConvActionNames) / sizeof(kConvActionNames[0]));
+static_assert(kConvActionCount == kPullOutHeadphones + 1, "a name for every action");
+
 // Selector of GetState.
 enum StateType : int32_t {
   kStateTypeDialog = 0,

@@ -10,19 +10,13 @@
 // call back into this object.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 
 #include "core/conv_types.h"
 
 namespace convsdk {
 
 class ConvEvent;
-class ConversationImpl;
-template <typename T>
-struct TestAccess;
 
 class Conversation {
  public:
@@ -54,21 +48,15 @@ class Conversation {
   int32_t UpdateMessage(const char* json);
 
   // Destroying the object directly disconnects a still-present connection.
-  ~Conversation();
+  virtual ~Conversation();
 
   Conversation(const Conversation&) = delete;
   Conversation& operator=(const Conversation&) = delete;
 
- private:
-  friend struct TestAccess<Conversation>;
-
+ protected:
+  // Only CreateConversation makes one: every Conversation is the core's own
+  // object, which holds the state behind this interface.
   Conversation();
-
-  std::mutex mutex_;
-  std::unique_ptr<ConversationImpl> impl_;
-
-  static std::mutex instances_lock_;
-  static std::atomic<bool> connecting_flag_;
 };
 
 }  // namespace convsdk

@@ -453,22 +453,8 @@ bool LoadScript(const std::string& path, std::vector<ScriptLine>* lines, std::st
 }
 
 bool ActionFromName(const std::string& name, convsdk::ConvAction* action) {
-  static const char* const kNames[] = {"MicStarted",
-                                       "MicStopped",
-                                       "PlayerStarted",
-                                       "PlayerStopped",
-                                       "AppEnterBackground",
-                                       "AppEnterForeground",
-                                       "EnableVoiceInterruption",
-                                       "DisableVoiceInterruption",
-                                       "VoiceMute",
-                                       "VoiceUnmute",
-                                       "StartHumanSpeech",
-                                       "StopHumanSpeech",
-                                       "CancelHumanSpeech",
-                                       "PullOutHeadphones"};
-  for (int i = 0; i < static_cast<int>(sizeof(kNames) / sizeof(kNames[0])); ++i) {
-    if (name == kNames[i]) {
+  for (int32_t i = 0; i < convsdk::kConvActionCount; ++i) {
+    if (name == convsdk::kConvActionNames[i]) {
       *action = static_cast<convsdk::ConvAction>(i);
       return true;
     }

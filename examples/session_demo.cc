@@ -51,13 +51,13 @@
 #include "Source/LMVideoChat.h"
 #include "platform/audio/audio_input_device.h"
 #include "platform/audio/pcm_source.h"
+#include "platform/console/console.h"
 #include "platform/dispatch/clock.h"
-#include "platform/rtc/loopback_hub.h"
-#include "platform/rtc/loopback_rtc_engine.h"
-#include "platform/rtc/simulated_agent.h"
-#include "platform/system/console.h"
 #include "platform/system/paths.h"
-#include "tests/support/net/credential_server.h"
+#include "simulation/credential_server.h"
+#include "simulation/loopback_hub.h"
+#include "simulation/loopback_rtc_engine.h"
+#include "simulation/simulated_agent.h"
 
 #ifndef CONVSDK_RESOURCES_DIR
 #define CONVSDK_RESOURCES_DIR "LmResources"

@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "frontend/fe_chain.h"
-#include "frontend/fe_test_support.h"
-#include "frontend/nn/testing/text_model_writer.h"
+#include "tests/support/frontend/model_files.h"
+#include "tests/support/frontend/text_model_writer.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
+using convsdk::test::TempDir;
 using fe_test::kShippedModel;
-using fe_test::TempDir;
 
 void WriteBytes(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;

@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "frontend/fe_api.h"
-#include "frontend/fe_test_support.h"
-#include "frontend/nn/testing/text_model_writer.h"
+#include "tests/support/frontend/model_files.h"
+#include "tests/support/frontend/text_model_writer.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -122,7 +123,7 @@ TEST(FeChainTest, StartRampScalesTheFirst150Blocks) {
 
 TEST(FeChainTest, ProcessedAndBypassPathsHaveTheSameLatency) {
   // Pass-through masks, so that the output is the undistorted microphone.
-  fe_test::TempDir dir;
+  convsdk::test::TempDir dir;
   const std::string two = fe_test::WritePassThroughModel(dir, "two.bin", 2, ":1,1\n");
   const std::string three = fe_test::WritePassThroughModel(dir, "three.bin", 3, ":1,1\n");
   const size_t n = 400 * kBlock;
@@ -154,7 +155,7 @@ struct Detectors {
     textmodel::WriteTextModel(always, textmodel::AlwaysActive());
     textmodel::WriteTextModel(never, textmodel::NeverActive());
   }
-  fe_test::TempDir dir;
+  convsdk::test::TempDir dir;
   const std::string always = dir.File("always.txt");
   const std::string never = dir.File("never.txt");
 };
@@ -262,7 +263,7 @@ TEST(FeChainTest, TapFollowsTheNamedStage) {
   const std::vector<int16_t> mic = Noise(n, 3000, 6);
   const std::vector<int16_t> ref = Noise(n, 3000, 7);
   const size_t from = 200 * kBlock;
-  fe_test::TempDir dir;
+  convsdk::test::TempDir dir;
   const std::string noise_model = fe_test::WritePassThroughModel(dir, "noise.bin", 1, "");
   Detectors detectors;
   struct Case {
@@ -378,7 +379,7 @@ TEST(FeChainTest, OutputFades) {
 TEST(FeChainTest, MaskInputHookSeesTheMaskChannels) {
   for (int channels : {3, 4}) {
     SCOPED_TRACE(testing::Message() << channels << " channels");
-    fe_test::TempDir dir;
+    convsdk::test::TempDir dir;
     const std::string model = fe_test::WritePassThroughModel(dir, "model.bin", channels, ":1,1\n");
     fe_config cfg = Shipped("aec");
     cfg.aes_model_file = model.c_str();

@@ -16,9 +16,9 @@
 #include "core/conv_types.h"
 #include "core/conversation.h"
 #include "core/event/conv_event.h"
-#include "tests/support/agent_messages.h"
-#include "tests/support/fake_aec.h"
-#include "tests/support/seams.h"
+#include "tests/support/core/agent_messages.h"
+#include "tests/support/core/fake_aec.h"
+#include "tests/support/core/seams.h"
 #include "tests/support/temp_dir.h"
 
 namespace convsdk {

@@ -18,10 +18,10 @@
 #include "core/engine/conv_engine.h"
 #include "core/entry/conversation_impl.h"
 #include "core/event/conv_event.h"
-#include "tests/support/event_log.h"
-#include "tests/support/fake_aec.h"
+#include "tests/support/core/event_log.h"
+#include "tests/support/core/fake_aec.h"
+#include "tests/support/core/seams.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/seams.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/threads.h"
 

@@ -17,11 +17,11 @@
 #include "core/policy/conv_process_policy.h"
 #include "core/runtime/easy_looper.h"
 #include "core/runtime/handler_thread.h"
-#include "tests/support/agent_messages.h"
-#include "tests/support/event_log.h"
-#include "tests/support/fake_aec.h"
+#include "tests/support/core/agent_messages.h"
+#include "tests/support/core/event_log.h"
+#include "tests/support/core/fake_aec.h"
+#include "tests/support/core/seams.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/seams.h"
 #include "tests/support/threads.h"
 
 namespace convsdk {

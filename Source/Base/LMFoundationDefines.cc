@@ -158,6 +158,13 @@ bool parseWholeFloat(const std::string& s, float* out) {
 
 }  // namespace
 
+std::string LMJsonText(const Json::Value& value, const std::string& indentation) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = indentation;
+  builder["emitUTF8"] = true;
+  return Json::writeString(builder, value);
+}
+
 std::string LMString(const Json::Value& value, const std::string& defaultValue) {
   switch (value.type()) {
     case Json::nullValue: return defaultValue;
@@ -167,11 +174,7 @@ std::string LMString(const Json::Value& value, const std::string& defaultValue) 
     case Json::uintValue: return std::to_string(value.asUInt64());
     case Json::realValue: return realText(value.asDouble());
     case Json::arrayValue:
-    case Json::objectValue: {
-      Json::StreamWriterBuilder builder;
-      builder["indentation"] = "";
-      return Json::writeString(builder, value);
-    }
+    case Json::objectValue: return LMJsonText(value);
   }
   return defaultValue;
 }

@@ -40,6 +40,11 @@ void lm_dispatch_after(double delay, LMBlock block);
 // no query, has no such item, or the item has no "=" value.
 std::optional<std::string> LMGetURLParameter(const std::string& url, const std::string& key);
 
+// The JSON text of `value`, the one writer of the voice-chat layer: members
+// in sorted key order, text as UTF-8; with the default empty `indentation`
+// no blanks or line breaks, else one member a line, indented by it.
+std::string LMJsonText(const Json::Value& value, const std::string& indentation = "");
+
 // No value (null) gives `defaultValue`; a string is returned unchanged; any
 // other value gives its text description (numbers in decimal, booleans as
 // true/false, arrays and objects as compact JSON).

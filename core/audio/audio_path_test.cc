@@ -24,9 +24,9 @@
 #include "core/engine/conv_engine.h"
 #include "core/event/conv_event.h"
 #include "core/runtime/log.h"
-#include "tests/support/fake_aec.h"
-#include "tests/support/fake_audio_host.h"
-#include "tests/support/seams.h"
+#include "tests/support/core/fake_aec.h"
+#include "tests/support/core/fake_audio_host.h"
+#include "tests/support/core/seams.h"
 #include "tests/support/threads.h"
 
 namespace convsdk {

@@ -154,8 +154,6 @@ class AudioProcessHandler : public EasyHandler,
                          std::chrono::milliseconds limit);
   // Empties the buffers named by `which` (Buffers bits).
   void ResetBuffers(unsigned which);
-  // Resets all six buffers (the transfer buffers included).
-  void ResetAllBuffers() { ResetBuffers(kAllBuffers); }
   BufferLevels GetBufferLevels();
   // Bytes held in "ref".
   uint32_t ReferenceBufferedBytes();

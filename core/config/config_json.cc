@@ -20,17 +20,6 @@ bool ParseObject(const char* text, Json::Value* root) {
   return true;
 }
 
-std::string Compact(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return Json::writeString(builder, value);
-}
-
-std::string FastText(const Json::Value& value) {
-  Json::FastWriter writer;
-  return writer.write(value);
-}
-
 bool EqualsIgnoreCase(const std::string& a, const char* b) {
   if (b == nullptr) return false;
   const size_t n = strlen(b);

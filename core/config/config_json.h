@@ -13,13 +13,6 @@ namespace config_json {
 // members to read and are refused.
 bool ParseObject(const char* text, Json::Value* root);
 
-// Compact text of `value`: the stream writer with empty indentation (no
-// trailing newline).
-std::string Compact(const Json::Value& value);
-
-// The fast writer's text of `value`: compact, with a trailing newline.
-std::string FastText(const Json::Value& value);
-
 // ASCII comparison that ignores case.
 bool EqualsIgnoreCase(const std::string& a, const char* b);
 

@@ -89,8 +89,6 @@ class ConvConfig {
   int32_t GetAecCallbackFrameMs() const { return aec_callback_frame; }
   int32_t GetChannelSelect() const { return channel_select; }
   std::string GetDialogId() const { return dialog_id.Get(); }
-  int32_t GetInputSampleRate() const { return kInputSampleRate; }
-  int32_t GetOutputSampleRate() const { return kOutputSampleRate; }
 
   // "tap2talk", "duplex", "push2talk" for 0, 1, 2; a negative argument means
   // the current mode; anything else "unknown".

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "core/config/config_json.h"
+#include "core/runtime/json_writer.h"
 #include "core/runtime/log.h"
 #include "core/runtime/random_utils.h"
 
@@ -77,8 +78,7 @@ void DaxConfig::ParseGeneralParameters(Json::Value& root) {
   const Json::Value& rule = r["dax_rule"];
   if (rule.isObject()) {
     custom_params_rule_ = rule;
-    CONV_LOGD(kTag, "set custome params rule in DaxConfig: %s",
-              config_json::FastText(rule).c_str());
+    CONV_LOGD(kTag, "set custome params rule in DaxConfig: %s", JsonWriter::Fast(rule).c_str());
   }
 
   const Json::Value& params = r["dax_params"];
@@ -157,7 +157,7 @@ void DaxConfig::ParseDialogAttributes(Json::Value& root) {
 
   root[kDialogAttributes] = attrs;
   extend_params_[kDialogAttributes] = attrs;
-  CONV_LOGI(kTag, "dialog_attributes params %s", config_json::Compact(attrs).c_str());
+  CONV_LOGI(kTag, "dialog_attributes params %s", JsonWriter::Compact(attrs).c_str());
 }
 
 void DaxConfig::CreateNewTaskId() {
@@ -180,7 +180,7 @@ void DaxConfig::AddExtendParamsName(const std::string& name) {
 void DaxConfig::SetExtendParams(const std::string& name, const Json::Value& value) {
   extend_params_[name] = value;
   CONV_LOGD(kTag, "set extend params (%s) in DaxConfig: %s", name.c_str(),
-            config_json::FastText(value).c_str());
+            JsonWriter::Fast(value).c_str());
 }
 
 void DaxConfig::SetEnableVoiceDetection(bool enable) {
@@ -203,7 +203,7 @@ void DaxConfig::SetOutSampleRate(int32_t sample_rate) {
 Json::Value DaxConfig::GetExtendParams(const std::string& name) const {
   auto it = extend_params_.find(name);
   Json::Value value = it != extend_params_.end() ? it->second : Json::Value();
-  CONV_LOGD(kTag, "get extend params %s: %s", name.c_str(), config_json::FastText(value).c_str());
+  CONV_LOGD(kTag, "get extend params %s: %s", name.c_str(), JsonWriter::Fast(value).c_str());
   return value;
 }
 

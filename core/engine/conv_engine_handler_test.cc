@@ -15,8 +15,8 @@
 #include "core/event/conv_event.h"
 #include "core/policy/mix_duplex_process_policy.h"
 #include "core/runtime/log.h"
-#include "tests/support/fake_aec.h"
-#include "tests/support/seams.h"
+#include "tests/support/core/fake_aec.h"
+#include "tests/support/core/seams.h"
 
 namespace convsdk {
 namespace {

@@ -5,6 +5,7 @@
 
 #include "core/conv_types.h"
 #include "core/entry/conversation_impl.h"
+#include "core/entry/conversation_object.h"
 #include "core/runtime/log.h"
 
 namespace convsdk {
@@ -34,10 +35,14 @@ int32_t Guarded(const char* operation, Body&& body) {
   return kConvErrNoMemory;
 }
 
+ConversationObject& Self(Conversation* conversation) {
+  return ConversationObject::Of(*conversation);
+}
+
 }  // namespace
 
-std::mutex Conversation::instances_lock_;
-std::atomic<bool> Conversation::connecting_flag_{false};
+std::mutex ConversationObject::instances_lock_;
+std::atomic<bool> ConversationObject::connecting_flag_{false};
 
 Conversation::Conversation() {
   std::lock_guard<std::mutex> live(LiveMutex());
@@ -47,8 +52,8 @@ Conversation::Conversation() {
 Conversation* Conversation::CreateConversation(EventCallback event_callback,
                                                LogCallback log_callback, void* user_data) {
   try {
-    std::lock_guard<std::mutex> instances(instances_lock_);
-    Conversation* conversation = new Conversation();
+    std::lock_guard<std::mutex> instances(ConversationObject::instances_lock_);
+    ConversationObject* conversation = new ConversationObject();
     if (user_data == nullptr) {
       user_data = conversation;
     }
@@ -72,20 +77,21 @@ Conversation* Conversation::CreateConversation(EventCallback event_callback,
 }
 
 int32_t Conversation::DestroyConversation() {
-  if (connecting_flag_.load()) {
+  if (ConversationObject::connecting_flag_.load()) {
     CONV_LOGW(kTag, "Has invoked Connect() in progress, ignore this DestroyConversation().");
     return kConvErrDestroyInConnect;
   }
   return Guarded("DestroyConversation", [this] {
-    std::lock_guard<std::mutex> instances(instances_lock_);
+    std::lock_guard<std::mutex> instances(ConversationObject::instances_lock_);
+    ConversationObject& self = Self(this);
     bool destroy_self = false;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (impl_ != nullptr) {
+      std::lock_guard<std::mutex> lock(self.mutex_);
+      if (self.impl_ != nullptr) {
         CONV_LOGD(kTag, "DestroyConversation -->>");
-        impl_->DestroyConversation();
-        CONV_LOGD(kTag, "Destroy conversation impl(%p)", static_cast<void*>(impl_.get()));
-        impl_.reset();
+        self.impl_->DestroyConversation();
+        CONV_LOGD(kTag, "Destroy conversation impl(%p)", static_cast<void*>(self.impl_.get()));
+        self.impl_.reset();
         CONV_LOGD(kTag, "Destroy conversation instance(%p)", static_cast<void*>(this));
         destroy_self = true;
       }
@@ -98,7 +104,7 @@ int32_t Conversation::DestroyConversation() {
   });
 }
 
-Conversation::~Conversation() {
+ConversationObject::~ConversationObject() {
   try {
     std::lock_guard<std::mutex> lock(mutex_);
     if (impl_ != nullptr) {
@@ -112,6 +118,14 @@ Conversation::~Conversation() {
   } catch (...) {
     CONV_LOGE(kTag, "destruction of instance(%p) failed", static_cast<void*>(this));
   }
+}
+
+void ConversationObject::SetEngineOptions(const ConvEngineOptions& options) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (impl_ != nullptr) impl_->SetEngineOptions(options);
+}
+
+Conversation::~Conversation() {
   // The logger hands the host's log callback the user pointer it was given;
   // when that was this object (no user data of the host's own), it would
   // dangle from now on.
@@ -125,30 +139,33 @@ Conversation::~Conversation() {
 }
 
 int32_t Conversation::Connect(const char* json) {
-  connecting_flag_ = true;
+  ConversationObject& self = Self(this);
+  ConversationObject::connecting_flag_ = true;
   const int32_t ret = Guarded("Connect", [&] {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(self.mutex_);
     CONV_LOGD(kTag, "connect with instance(%p:%p)", static_cast<void*>(this),
-              static_cast<void*>(impl_.get()));
-    return impl_ != nullptr ? impl_->Connect(json) : 0;
+              static_cast<void*>(self.impl_.get()));
+    return self.impl_ != nullptr ? self.impl_->Connect(json) : 0;
   });
-  connecting_flag_ = false;
+  ConversationObject::connecting_flag_ = false;
   return ret;
 }
 
 int32_t Conversation::Disconnect() {
+  ConversationObject& self = Self(this);
   return Guarded("Disconnect", [&] {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(self.mutex_);
     CONV_LOGD(kTag, "disconnect with instance(%p:%p)", static_cast<void*>(this),
-              static_cast<void*>(impl_.get()));
-    return impl_ != nullptr ? impl_->Disconnect() : 0;
+              static_cast<void*>(self.impl_.get()));
+    return self.impl_ != nullptr ? self.impl_->Disconnect() : 0;
   });
 }
 
 int32_t Conversation::Interrupt() {
+  ConversationObject& self = Self(this);
   return Guarded("Interrupt", [&] {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return impl_ != nullptr ? impl_->Interrupt() : 0;
+    std::lock_guard<std::mutex> lock(self.mutex_);
+    return self.impl_ != nullptr ? self.impl_->Interrupt() : 0;
   });
 }
 
@@ -158,9 +175,10 @@ int32_t Conversation::SendAudioData(const char* data, int32_t len, EncoderType /
     CONV_LOGD(kTag, "invalid parameters!");
     return kConvErrInvalidParam;
   }
+  ConversationObject& self = Self(this);
   return Guarded("SendAudioData", [&] {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return impl_ != nullptr ? impl_->SendAudioData(data, len, timestamp_ms) : 0;
+    std::lock_guard<std::mutex> lock(self.mutex_);
+    return self.impl_ != nullptr ? self.impl_->SendAudioData(data, len, timestamp_ms) : 0;
   });
 }
 
@@ -169,44 +187,50 @@ int32_t Conversation::SendRefData(const char* data, int32_t len, uint64_t timest
     CONV_LOGD(kTag, "invalid parameters!");
     return kConvErrInvalidParam;
   }
+  ConversationObject& self = Self(this);
   return Guarded("SendRefData", [&] {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return impl_ != nullptr ? impl_->SendRefData(data, len, timestamp_ms) : 0;
+    std::lock_guard<std::mutex> lock(self.mutex_);
+    return self.impl_ != nullptr ? self.impl_->SendRefData(data, len, timestamp_ms) : 0;
   });
 }
 
 int32_t Conversation::SendResponseData(const char* json) {
+  ConversationObject& self = Self(this);
   return Guarded("SendResponseData", [&] {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return impl_ != nullptr ? impl_->SendResponseData(json) : 0;
+    std::lock_guard<std::mutex> lock(self.mutex_);
+    return self.impl_ != nullptr ? self.impl_->SendResponseData(json) : 0;
   });
 }
 
 int32_t Conversation::GetResponse(const char* json) {
+  ConversationObject& self = Self(this);
   return Guarded("GetResponse", [&] {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return impl_ != nullptr ? impl_->GetResponse(json) : 0;
+    std::lock_guard<std::mutex> lock(self.mutex_);
+    return self.impl_ != nullptr ? self.impl_->GetResponse(json) : 0;
   });
 }
 
 int32_t Conversation::SetAction(ConvAction action) {
+  ConversationObject& self = Self(this);
   return Guarded("SetAction", [&] {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return impl_ != nullptr ? impl_->SetAction(action) : 0;
+    std::lock_guard<std::mutex> lock(self.mutex_);
+    return self.impl_ != nullptr ? self.impl_->SetAction(action) : 0;
   });
 }
 
 int32_t Conversation::GetState(StateType type) {
+  ConversationObject& self = Self(this);
   return Guarded("GetState", [&] {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return impl_ != nullptr ? impl_->GetState(type) : 0;
+    std::lock_guard<std::mutex> lock(self.mutex_);
+    return self.impl_ != nullptr ? self.impl_->GetState(type) : 0;
   });
 }
 
 int32_t Conversation::UpdateMessage(const char* json) {
+  ConversationObject& self = Self(this);
   return Guarded("UpdateMessage", [&] {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return impl_ != nullptr ? impl_->UpdateMessage(json) : 0;
+    std::lock_guard<std::mutex> lock(self.mutex_);
+    return self.impl_ != nullptr ? self.impl_->UpdateMessage(json) : 0;
   });
 }
 

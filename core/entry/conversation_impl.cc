@@ -24,23 +24,6 @@ namespace {
 
 constexpr const char* kTag = "ConversationImpl";
 
-const char* const kActionNames[] = {
-    "MicStarted",
-    "MicStopped",
-    "PlayerStarted",
-    "PlayerStopped",
-    "AppEnterBackground",
-    "AppEnterForeground",
-    "EnableVoiceInterruption",
-    "DisableVoiceInterruption",
-    "VoiceMute",
-    "VoiceUnmute",
-    "StartHumanSpeech",
-    "StopHumanSpeech",
-    "CancelHumanSpeech",
-    "PullOutHeadphones",
-};
-
 bool IsDirectory(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -70,10 +53,7 @@ void ConversationImpl::SetEngineOptions(const ConvEngineOptions& options) {
 void ConversationImpl::DestroyEngineLocked() { engine_.reset(); }
 
 const char* ConversationImpl::GetConvActionStr(int32_t action) {
-  if (action >= 0 &&
-      action < static_cast<int32_t>(sizeof(kActionNames) / sizeof(kActionNames[0]))) {
-    return kActionNames[action];
-  }
+  if (action >= 0 && action < kConvActionCount) return kConvActionNames[action];
   CONV_LOGW(kTag, "get invalid conversation action:%d", action);
   return "Unknown";
 }

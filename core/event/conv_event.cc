@@ -5,6 +5,7 @@
 #include "core/conv_types.h"
 #include "core/event/json_text.h"
 #include "core/runtime/data_utils.h"
+#include "core/runtime/json_writer.h"
 #include "core/runtime/log.h"
 
 namespace convsdk {
@@ -313,7 +314,7 @@ void ConvEvent::SetDialogStateChanged(int state) {
   if (text != nullptr) {
     payload["state"] = text;
     root["payload"] = payload;
-    all_response_ = JsonText::WriteFast(root);
+    all_response_ = JsonWriter::Fast(root);
   }
   CONV_LOGD(kTag, "change dialog state from %d to %d, new response:%s", dialog_state_, state,
             all_response_.c_str());

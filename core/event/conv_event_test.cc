@@ -8,7 +8,7 @@
 
 #include "core/conv_types.h"
 #include "core/runtime/data_utils.h"
-#include "tests/support/agent_messages.h"
+#include "tests/support/core/agent_messages.h"
 #include "tests/support/log_capture.h"
 
 namespace convsdk {

@@ -20,17 +20,6 @@ bool JsonText::ParseObject(const std::string& text, Json::Value* root) {
   return true;
 }
 
-std::string JsonText::WriteFast(const Json::Value& value) {
-  Json::FastWriter writer;
-  return writer.write(value);
-}
-
-std::string JsonText::WriteCompact(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return Json::writeString(builder, value);
-}
-
 bool JsonText::GetString(const Json::Value& object, const char* key, std::string* out) {
   if (!object.isObject()) return false;
   const Json::Value* member = object.find(key, key + std::char_traits<char>::length(key));

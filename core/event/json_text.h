@@ -1,5 +1,6 @@
-// JSON text helpers of the conversation core: parsing that never throws and
-// the two compact writers used in requests and log lines.
+// JSON text helpers of the conversation core's events: parsing that never
+// throws and typed member access. The writers are JsonWriter's
+// (core/runtime/json_writer.h).
 #pragma once
 
 #include <json/json.h>
@@ -17,14 +18,6 @@ class JsonText {
 
   // The same, and true only when the root is an object.
   static bool ParseObject(const std::string& text, Json::Value* root);
-
-  // The compact writer's text (FastWriter): members in sorted key order, no
-  // blanks, a newline at the end.
-  static std::string WriteFast(const Json::Value& value);
-
-  // The stream writer's text with "indentation" set to the empty string
-  // (no blanks, no trailing newline); used in log lines.
-  static std::string WriteCompact(const Json::Value& value);
 
   // The string member `key` of an object, when it is present as a string.
   static bool GetString(const Json::Value& object, const char* key, std::string* out);

@@ -59,11 +59,6 @@ bool ConvProcessPolicy::IsRawMicRecording() {
   return raw_mic_stream_.is_open();
 }
 
-bool ConvProcessPolicy::IsRawRefRecording() {
-  std::lock_guard<std::mutex> lock(record_mutex_);
-  return raw_ref_stream_.is_open();
-}
-
 bool ConvProcessPolicy::IsAgentAudioRecording() {
   std::lock_guard<std::mutex> lock(record_mutex_);
   return agent_audio_stream_.is_open();

@@ -101,7 +101,6 @@ class ConvProcessPolicy : public EasyHandler,
   void AppendRawRefData(const char* data, int len);
   void AppendAgentAudioData(const char* data, int len);
   bool IsRawMicRecording();
-  bool IsRawRefRecording();
   bool IsAgentAudioRecording();
   void CloseRawRecordings();
   void CloseAgentAudioRecording();

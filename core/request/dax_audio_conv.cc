@@ -9,6 +9,7 @@
 #include "core/config/conv_config.h"
 #include "core/conv_types.h"
 #include "core/event/json_text.h"
+#include "core/runtime/json_writer.h"
 #include "core/runtime/log.h"
 #include "core/runtime/version_utils.h"
 
@@ -125,7 +126,7 @@ int32_t DaxAudioConv::Start(const DaxConfig& config, ConvMode mode) {
 
   const Json::Value rule = config_.GetCustomParamsRule();
   if (!rule.isNull()) {
-    CONV_LOGD(kTag, "\tdax set extend params rule: %s", JsonText::WriteCompact(rule).c_str());
+    CONV_LOGD(kTag, "\tdax set extend params rule: %s", JsonWriter::Compact(rule).c_str());
     generator_.SetExtendRuleParam(rule);
   }
 
@@ -136,7 +137,7 @@ int32_t DaxAudioConv::Start(const DaxConfig& config, ConvMode mode) {
       const Json::Value value = config_.GetExtendParams(member);
       if (value.isObject()) {
         CONV_LOGD(kTag, "\tdax set extend params %s : %s", member.c_str(),
-                  JsonText::WriteCompact(value).c_str());
+                  JsonWriter::Compact(value).c_str());
         generator_.SetExtendParam(member.c_str(), value);
       }
     }
@@ -339,7 +340,7 @@ int32_t DaxAudioConv::ParseAndPushResponse(const std::string& text) {
 }
 
 void DaxAudioConv::SetExtendParamLocked(const std::string& name, const Json::Value& value) {
-  CONV_LOGD(kTag, "set extend params(%s: %s)", name.c_str(), JsonText::WriteCompact(value).c_str());
+  CONV_LOGD(kTag, "set extend params(%s: %s)", name.c_str(), JsonWriter::Compact(value).c_str());
   config_.SetExtendParams(name, value);
   const Json::Value stored = config_.GetExtendParams(name);
   if (!stored.isNull()) generator_.SetExtendParam(name.c_str(), stored);

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/event/json_text.h"
+#include "core/runtime/json_writer.h"
 #include "core/runtime/log.h"
 #include "core/runtime/random_utils.h"
 
@@ -82,14 +82,14 @@ int32_t DaxRequestGenerator::SetParam(const char* key, const std::string& value)
 
 int32_t DaxRequestGenerator::SetExtendParam(const char* name, const Json::Value& value) {
   if (name == nullptr) return -1;
-  CONV_LOGV(kTag, "set extend param %s : %s.", name, JsonText::WriteCompact(value).c_str());
+  CONV_LOGV(kTag, "set extend param %s : %s.", name, JsonWriter::Compact(value).c_str());
   if (!extend_params_.isObject()) extend_params_ = Json::Value(Json::objectValue);
   extend_params_[name] = value;
   return 0;
 }
 
 int32_t DaxRequestGenerator::SetExtendRuleParam(const Json::Value& rule) {
-  CONV_LOGV(kTag, "set extend rule %s.", JsonText::WriteCompact(rule).c_str());
+  CONV_LOGV(kTag, "set extend rule %s.", JsonWriter::Compact(rule).c_str());
   custom_params_rule_ = rule;
   return 0;
 }
@@ -156,7 +156,7 @@ std::string DaxRequestGenerator::WriteRequest(const std::string& name, Json::Val
   root["header"] = header;
   root["payload"] = payload;
   if (name == start_name_ || name == stop_name_) AddAllCustomParams(root, name);
-  return JsonText::WriteFast(root);
+  return JsonWriter::Fast(root);
 }
 
 std::string DaxRequestGenerator::GetStartCommand() {

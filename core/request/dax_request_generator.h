@@ -76,7 +76,6 @@ class DaxRequestGenerator {
 
   // Stored values.
   const std::string& GetRequestId() const { return request_id_; }
-  const std::string& GetNameSpace() const { return name_space_; }
   const std::string& GetDialogId() const { return dialog_id_; }
   const std::string& GetRespondType() const { return respond_type_; }
   const std::string& GetRespondText() const { return respond_text_; }
@@ -84,7 +83,6 @@ class DaxRequestGenerator {
   int32_t GetSeqId() const { return seq_id_; }
   int32_t GetToState() const { return to_state_; }
   const Json::Value& GetExtendParams() const { return extend_params_; }
-  const Json::Value& GetExtendRule() const { return custom_params_rule_; }
 
   // The leading decimal number of `text` as atoi reads it (blanks, a sign,
   // digits; 0 when there are no digits). False when it does not fit 32 bits.

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/runtime/system_time.h"
-#include "tests/support/seams.h"
+#include "tests/support/core/seams.h"
 #include "tests/support/threads.h"
 
 namespace convsdk {

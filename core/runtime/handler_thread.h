@@ -40,8 +40,6 @@ class HandlerThread : public NThread {
   int ReadyToRun() override;
   bool ThreadLoop() override;
 
-  const std::string& thread_name() const { return thread_name_; }
-
  private:
   std::string thread_name_;
   std::shared_ptr<EasyLooper> looper_;

@@ -229,11 +229,6 @@ std::string Log::GetDebugFileName() {
   return debug_file_name;
 }
 
-std::string Log::GetDebugDirPath() {
-  std::lock_guard<std::mutex> lock(instance());
-  return debug_dir_path;
-}
-
 std::string Log::GetFileTag() {
   std::lock_guard<std::mutex> lock(instance());
   return file_tag;

@@ -121,7 +121,6 @@ class Log {
   // Read-only views of the process-wide state.
   static std::string GetEventTrackId();
   static std::string GetDebugFileName();
-  static std::string GetDebugDirPath();
   static std::string GetFileTag();  // the log file name, "debug.log" by default
   static int32_t GetMaxFileCount();
   static int32_t GetMaxFileSize();  // MB

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/conv_types.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 

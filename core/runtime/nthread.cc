@@ -58,7 +58,7 @@ int32_t NThread::Run(const char* name, int priority) {
   thread_id_ = thread_.get_id();
   thread_.detach();
 
-  auto limit = std::chrono::milliseconds(start_timeout_ms_.load());
+  const std::chrono::milliseconds limit = kStartTimeout;
   start_cond_.wait_until(start_lock, begin + limit, [this] { return started_signal_; });
   if (std::chrono::steady_clock::now() - begin < limit) {
     CONV_LOGV(kTag, "thread %s start", name);

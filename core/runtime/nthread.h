@@ -49,9 +49,6 @@ class NThread {
   // (a handler's release message uses it to end its own thread).
   static NThread* Current();
 
-  // Start wait of Run() (3 s by default).
-  void SetStartTimeoutMs(int ms) { start_timeout_ms_ = ms; }
-
  private:
   void ThreadMain(std::string name, int priority);
 
@@ -67,7 +64,7 @@ class NThread {
   int32_t status_ = 0;
   std::atomic<bool> exit_pending_{false};
   std::atomic<bool> running_{false};
-  std::atomic<int> start_timeout_ms_{3000};
+  static constexpr std::chrono::milliseconds kStartTimeout{3000};  // of Run()
 };
 
 }  // namespace convsdk

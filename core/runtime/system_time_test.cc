@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/seams.h"
+#include "tests/support/core/seams.h"
 
 namespace convsdk {
 namespace {

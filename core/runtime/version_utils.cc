@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/runtime/json_writer.h"
 #include "core/runtime/log.h"
 #include "core/runtime/time_utils.h"
 
@@ -103,8 +104,7 @@ std::string VersionUtils::ShowEventTrackerLog(const std::string& event,
   record["loginfo"] = "mobile_voice_keypoint";
   record["taskid"] = task_id;
   record["timestamp"] = static_cast<Json::Int64>(TimeUtils::GetTimeMilliseconds());
-  Json::FastWriter writer;
-  return writer.write(record);
+  return JsonWriter::Fast(record);
 }
 
 }  // namespace convsdk

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <random>
 
-#include "frontend/dsp/aec_test_support.h"
+#include "tests/support/frontend/complex_matrices.h"
 
 namespace {
 

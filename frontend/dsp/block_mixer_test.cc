@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "frontend/dsp/aec_test_support.h"
+#include "tests/support/frontend/complex_matrices.h"
 
 namespace {
 

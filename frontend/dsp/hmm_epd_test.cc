@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "frontend/nn/testing/test_matrices.h"
+#include "tests/support/frontend/test_matrices.h"
 
 namespace {
 

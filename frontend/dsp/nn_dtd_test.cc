@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/nn/testing/text_model_writer.h"
+#include "tests/support/frontend/text_model_writer.h"
 
 namespace {
 

@@ -187,9 +187,6 @@ int TwoLevelAEC_numMics(const TwoLevelAEC* aec) { return aec->nummics; }
 int TwoLevelAEC_numRefs(const TwoLevelAEC* aec) { return aec->numrefs; }
 int TwoLevelAEC_numBins(const TwoLevelAEC* aec) { return aec->numbins; }
 int TwoLevelAEC_delayBlocks(const TwoLevelAEC*) { return 1; }
-const TwoLevelAEC_Settings* TwoLevelAEC_getSettings(const TwoLevelAEC* aec) {
-  return &aec->settings;
-}
 ComplexMatrix* TwoLevelAEC_filter(const TwoLevelAEC* aec, int m, int r) {
   return BlockMixer_filter(aec->mixer, m, r);
 }

@@ -94,7 +94,6 @@ int TwoLevelAEC_numMics(const TwoLevelAEC* aec);
 int TwoLevelAEC_numRefs(const TwoLevelAEC* aec);
 int TwoLevelAEC_numBins(const TwoLevelAEC* aec);
 int TwoLevelAEC_delayBlocks(const TwoLevelAEC* aec);  // 1
-const TwoLevelAEC_Settings* TwoLevelAEC_getSettings(const TwoLevelAEC* aec);
 // The filter of microphone m and reference r (F x numbins), for inspection.
 ComplexMatrix* TwoLevelAEC_filter(const TwoLevelAEC* aec, int m, int r);
 

@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "frontend/dsp/aec_test_support.h"
 #include "frontend/dsp/ppf_bank.h"
+#include "tests/support/frontend/complex_matrices.h"
 
 namespace {
 

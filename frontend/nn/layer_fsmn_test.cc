@@ -7,8 +7,8 @@
 #include "frontend/nn/layer_dfsmn.h"
 #include "frontend/nn/layer_fsmn_sele.h"
 #include "frontend/nn/layer_sequential_fsmn.h"
-#include "frontend/nn/testing/test_matrices.h"
-#include "frontend/nn/testing/text_model_writer.h"
+#include "tests/support/frontend/test_matrices.h"
+#include "tests/support/frontend/text_model_writer.h"
 
 namespace {
 

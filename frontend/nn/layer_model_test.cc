@@ -11,8 +11,8 @@
 
 #include "frontend/nn/layer_dense.h"
 #include "frontend/nn/layer_gru.h"
-#include "frontend/nn/testing/test_matrices.h"
-#include "frontend/nn/testing/text_model_writer.h"
+#include "tests/support/frontend/test_matrices.h"
+#include "tests/support/frontend/text_model_writer.h"
 
 namespace {
 

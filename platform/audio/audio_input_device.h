@@ -5,7 +5,8 @@
 // its component, and every instance made from it asks the device for its
 // statuses and its samples and reports each call to it. The default device
 // has a component, succeeds everywhere, captures silence and delivers 640
-// frames every 0.04 s. Tests install their own:
+// frames every 0.04 s. A host that feeds the microphone, or a test, installs
+// its own:
 //
 //   auto device = lmplatform::AudioInputDevice::create();
 //   lmplatform::ScopedAudioInputDevice use(device);
@@ -84,7 +85,6 @@ class AudioInputDevice : public std::enable_shared_from_this<AudioInputDevice> {
   void setPropertyStatus(uint32_t property, AudioStatus status);
   void setSource(std::shared_ptr<PcmSource> source);
   void setFramesPerCallback(uint32_t frames);
-  void setCallbackInterval(double seconds);
   void setIOThreadEnabled(bool enabled);
 
   uint32_t framesPerCallback() const;
@@ -134,7 +134,7 @@ class AudioInputDevice : public std::enable_shared_from_this<AudioInputDevice> {
   std::map<AudioUnitCall, AudioStatus> statuses_;
   std::map<uint32_t, AudioStatus> property_statuses_;
   uint32_t frames_per_callback_ = 640;
-  double callback_interval_ = 0.04;
+  const double callback_interval_ = 0.04;
   bool io_thread_enabled_ = true;
   std::vector<AudioUnitCallRecord> calls_;
   uint64_t callback_count_ = 0;

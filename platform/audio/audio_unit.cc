@@ -210,11 +210,6 @@ void AudioInputDevice::setFramesPerCallback(uint32_t frames) {
   frames_per_callback_ = frames;
 }
 
-void AudioInputDevice::setCallbackInterval(double seconds) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  callback_interval_ = std::isfinite(seconds) && seconds > 0 ? seconds : 0.001;
-}
-
 void AudioInputDevice::setIOThreadEnabled(bool enabled) {
   std::lock_guard<std::mutex> lock(mutex_);
   io_thread_enabled_ = enabled;

@@ -116,8 +116,6 @@ ClockGlobals& globals() {
 
 }  // namespace
 
-std::shared_ptr<Clock> systemClock() { return globals().system; }
-
 VirtualClock::VirtualClock(DispatchTime start, double wall) : now_(start), wall_(wall) {}
 
 DispatchTime VirtualClock::now() const {

@@ -7,7 +7,8 @@
 //
 // The process uses one replaceable clock (clock() / setClock()). By default it
 // is the system clock, which fires callbacks from a timer thread of its own.
-// Tests install a VirtualClock: its time stands still until advance() moves
+// A run in simulated time (the session demo's faster than real time, every
+// test) installs a VirtualClock: its time stands still until advance() moves
 // it, and advance() runs every callback that becomes due on the calling
 // thread, in due order, so no test waits real seconds.
 //
@@ -52,10 +53,6 @@ class Clock {
   // callback that is already running is not waited for.
   virtual void cancel(EntryId id) = 0;
 };
-
-// The process-wide system clock (steady and system clocks of the standard
-// library, one timer thread started on first use). Never destroyed.
-std::shared_ptr<Clock> systemClock();
 
 // A clock whose time moves only when told to.
 class VirtualClock : public Clock {

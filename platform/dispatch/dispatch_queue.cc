@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/system/console.h"
+#include "platform/console/console.h"
 
 namespace lmplatform {
 namespace {

@@ -1,6 +1,6 @@
 // Dispatch queues of our own: serial queues with a worker thread, concurrent
 // queues on one shared thread pool, the main queue, and a manually pumped
-// queue for tests.
+// queue (for a host that runs its own event loop, and for tests).
 //
 // Every queue is made by a factory and held by std::shared_ptr. A task that
 // is queued keeps running even when the last owner lets go of the queue: the
@@ -151,11 +151,12 @@ class ConcurrentQueue : public DispatchQueue {
   std::shared_ptr<Gate> gate_;
 };
 
-// A queue for tests: tasks wait until a thread pumps them with drain() or
-// runOne(); they run on that thread, which counts as on the queue meanwhile.
-// sync() runs the tasks queued before it and then its own task on the
-// calling thread (so it never waits for a pump). One pump at a time. Tasks
-// still queued when the queue is released are dropped without running.
+// A queue that its owner pumps (a host's own event loop, a test): tasks wait
+// until a thread pumps them with drain() or runOne(); they run on that
+// thread, which counts as on the queue meanwhile. sync() runs the tasks
+// queued before it and then its own task on the calling thread (so it never
+// waits for a pump). One pump at a time. Tasks still queued when the queue
+// is released are dropped without running.
 class ManualQueue : public DispatchQueue {
  public:
   static std::shared_ptr<ManualQueue> create(std::string label = "manual");
@@ -181,8 +182,9 @@ class ManualQueue : public DispatchQueue {
 };
 
 // The main queue: one serial queue chosen for the process (by default a
-// SerialQueue labelled "main" whose worker is the "main thread"). Tests
-// replace it, usually with a ManualQueue; nullptr restores the default.
+// SerialQueue labelled "main" whose worker is the "main thread"). A host
+// with an event loop of its own, or a test, replaces it, usually with a
+// ManualQueue; nullptr restores the default.
 std::shared_ptr<DispatchQueue> mainQueue();
 void setMainQueue(std::shared_ptr<DispatchQueue> queue);
 // Whether the calling thread runs a task of the main queue.
@@ -190,7 +192,8 @@ bool isMainThread();
 
 // The global concurrent queue of a quality-of-service class (all classes
 // share one thread pool). setGlobalQueue() makes every class answer with the
-// given queue (for tests); nullptr restores the pool's queues.
+// given queue (for runs in one thread's order, as tests make them); nullptr
+// restores the pool's queues.
 std::shared_ptr<DispatchQueue> globalQueue(Qos qos = Qos::kDefault);
 void setGlobalQueue(std::shared_ptr<DispatchQueue> queue);
 

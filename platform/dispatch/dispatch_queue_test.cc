@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/dispatch/clock.h"
-#include "platform/system/console.h"
+#include "tests/support/platform/console_capture.h"
 
 namespace lmplatform {
 namespace {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/system/console.h"
+#include "platform/console/console.h"
 
 namespace lmplatform {
 

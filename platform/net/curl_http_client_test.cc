@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/net/http_client.h"
-#include "tests/support/net/credential_server.h"
+#include "simulation/credential_server.h"
 
 namespace {
 

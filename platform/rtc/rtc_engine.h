@@ -4,9 +4,9 @@
 // happens through a delegate and an audio-frame observer.
 //
 // The engine's own ("class-level") operations go through the installed engine
-// factory, so tests and demos pick the implementation:
+// factory, so the application (or a test, or a demo) picks the implementation:
 //
-//   auto factory = std::make_shared<lmplatform::RecordingRtcEngineFactory>();
+//   auto factory = std::make_shared<MyRtcEngineFactory>();  // an implementation
 //   lmplatform::ScopedRtcEngineFactory use(factory);
 //   auto engine = lmplatform::RtcEngine::sharedInstance(delegate, extras);
 //

@@ -18,10 +18,10 @@
 #include "core/runtime/block_ring_buffer.h"
 #include "core/runtime/log.h"
 #include "frontend/fe_api.h"
-#include "tests/support/agent_messages.h"
-#include "tests/support/event_log.h"
-#include "tests/support/fake_aec.h"
-#include "tests/support/seams.h"
+#include "tests/support/core/agent_messages.h"
+#include "tests/support/core/event_log.h"
+#include "tests/support/core/fake_aec.h"
+#include "tests/support/core/seams.h"
 
 namespace {
 

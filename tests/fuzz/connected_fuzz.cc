@@ -29,9 +29,9 @@
 #include "core/engine/conv_engine_options.h"
 #include "core/event/conv_event.h"
 #include "core/runtime/log.h"
-#include "tests/support/agent_messages.h"
-#include "tests/support/fake_aec.h"
-#include "tests/support/seams.h"
+#include "tests/support/core/agent_messages.h"
+#include "tests/support/core/fake_aec.h"
+#include "tests/support/core/seams.h"
 
 namespace {
 

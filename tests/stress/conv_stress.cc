@@ -50,8 +50,8 @@
 #include "core/engine/conv_engine_options.h"
 #include "core/event/conv_event.h"
 #include "core/runtime/log.h"
-#include "tests/support/agent_messages.h"
-#include "tests/support/seams.h"
+#include "tests/support/core/agent_messages.h"
+#include "tests/support/core/seams.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/threads.h"
 

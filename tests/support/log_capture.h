@@ -3,7 +3,7 @@
 // destruction.
 //
 //   convsdk::logsdk::LogCapture capture;          // console only
-//   capture.InstallHost(convsdk::kConvLogLevelVerbose);  // and every host line
+//   capture.InstallHost(convsdk::logsdk::kLogLevelVerbose);  // and every host line
 //   ... code that logs ...
 //   EXPECT_TRUE(capture.HostContains("create a new task_id"));
 #pragma once
@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/conv_types.h"
 #include "core/runtime/log.h"
 
 namespace convsdk {

@@ -5,34 +5,19 @@
 #include <sys/wait.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
-namespace {
+#include "tests/support/temp_dir.h"
 
-namespace fs = std::filesystem;
+namespace {
 
 constexpr const char* kModel = CONVSDK_RESOURCES_DIR "/mindaes.bin";
 constexpr int kLatency = 800;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "fe_offline_test_XXXXXX").string();
-    path_ = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using convsdk::test::TempDir;
 
 std::vector<int16_t> Noise(size_t n, unsigned seed) {
   std::mt19937 rng(seed);

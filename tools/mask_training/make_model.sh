@@ -24,7 +24,7 @@ mkdir -p "$work"
 /usr/bin/python3 "$here/gen_scenarios.py" "$work/data" "$count"
 "$build/tools/mask_capture" "$work"/data/s*
 /usr/bin/python3 "$here/train.py" "$work/data" "$work/out" --fixture "$work/out/heldout_frames.bin"
-cp "$work/out/mindaes_dfsmn.json" "$root/tools/model_writer/models/mindaes_dfsmn.json"
+cp "$work/out/mindaes_dfsmn.json" "$root/resources/mindaes_dfsmn.json"
 cp "$work/out/heldout_frames.bin" "$here/testdata/heldout_frames.bin"
 
 "$build/tools/model_writer" "$work/out/mindaes_dfsmn.json" "$work/out/mindaes.bin"

@@ -46,6 +46,13 @@
 namespace model_writer {
 
 // Layer codes of the file.
+//
+// The codes, like the half-float conversion (FloatToHalf below), are the
+// writer's own, written from the file format and not taken from the reader
+// (frontend/nn/dax_nn_engine.h, frontend/nn/dax_opt_kernels.cc): the writer
+// stays an independent check of the reader. A wrong code or rounding on
+// either side then shows up where the front end's tests read the writer's
+// files, instead of passing on both sides through one shared definition.
 enum LayerCode {
   kFcI8 = 0,
   kFcF32 = 1,
@@ -144,7 +151,8 @@ bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes, std::
 bool WriteModelFromDescription(const std::string& json_path, const std::string& out_path,
                                std::string* error);
 
-// IEEE half of a float, rounded to nearest (ties to even).
+// IEEE half of a float, rounded to nearest (ties to even); independent of
+// the reader's conversion (see LayerCode).
 uint16_t FloatToHalf(float f);
 
 }  // namespace model_writer

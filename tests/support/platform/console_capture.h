@@ -1,33 +1,21 @@
-// The console: one line of text at a time, to standard output by default.
-//
-// Lines are written whole (one lock around each write), so lines of several
-// threads never mix. Tests redirect them with a sink or capture them:
+// Captures the console in tests: every line printed while the object lives
+// is collected instead of printed, then the previous sink is back.
 //
 //   lmplatform::console::ScopedCapture capture;
 //   lmplatform::console::print("[RTC] SDK version: 1.0");
 //   EXPECT_EQ(capture.lines().back(), "[RTC] SDK version: 1.0");
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/console/console.h"
+
 namespace lmplatform {
 namespace console {
-
-// Receives each line without its line break.
-using Sink = std::function<void(const std::string& line)>;
-
-// Writes `line` and a line break to the current sink.
-void print(std::string_view line);
-
-// Replaces the sink; an empty sink restores standard output. Returns the
-// previous sink (empty for standard output). The sink runs under the console
-// lock and must not print itself.
-Sink setSink(Sink sink);
 
 // Collects every printed line for the object's lifetime (instead of printing
 // it), then restores the previous sink.

@@ -1,14 +1,12 @@
-// Helpers shared by the front-end API and block-chain tests.
+// Model files of the front-end API and block-chain tests: the build's
+// echo-suppression model and pass-through masks written by the model writer.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <cstdint>
-#include <filesystem>
 #include <string>
-#include <vector>
 
+#include "tests/support/temp_dir.h"
 #include "tools/model_writer/model_writer.h"
 
 namespace fe_test {
@@ -16,29 +14,10 @@ namespace fe_test {
 // The build's echo-suppression model.
 constexpr const char* kShippedModel = CONVSDK_RESOURCES_DIR "/mindaes.bin";
 
-// A temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "fe_test_XXXXXX").string();
-    path_ = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
 // Writes a pass-through mask model (all gains 1) with `channels` x 80 inputs
 // and the given exponent text at its end (empty: none); returns its path.
-inline std::string WritePassThroughModel(const TempDir& dir, const std::string& name, int channels,
-                                         const std::string& trailer) {
+inline std::string WritePassThroughModel(const convsdk::test::TempDir& dir, const std::string& name,
+                                         int channels, const std::string& trailer) {
   model_writer::ModelDesc desc;
   model_writer::RawModel raw;
   std::string error;

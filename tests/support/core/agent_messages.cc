@@ -1,4 +1,4 @@
-#include "tests/support/agent_messages.h"
+#include "tests/support/core/agent_messages.h"
 
 namespace convsdk {
 namespace test {

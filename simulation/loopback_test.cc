@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "platform/dispatch/clock.h"
-#include "platform/rtc/loopback_hub.h"
-#include "platform/rtc/loopback_rtc_engine.h"
-#include "platform/rtc/simulated_agent.h"
+#include "simulation/loopback_hub.h"
+#include "simulation/loopback_rtc_engine.h"
+#include "simulation/simulated_agent.h"
 
 namespace lmplatform {
 namespace {

@@ -1,11 +1,11 @@
-#include "platform/rtc/loopback_hub.h"
+#include "simulation/loopback_hub.h"
 
 #include <cstdio>
 #include <random>
 #include <utility>
 
 #include "platform/dispatch/clock.h"
-#include "platform/rtc/loopback_rtc_engine.h"
+#include "simulation/loopback_rtc_engine.h"
 
 namespace lmplatform {
 namespace {

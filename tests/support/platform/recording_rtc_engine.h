@@ -86,8 +86,6 @@ class RecordingRtcEngine : public RtcEngine {
 
   bool raiseRemoteTrackAvailable(const std::string& uid, int32_t audioTrack, int32_t videoTrack);
   bool raiseConnectionStatusChange(int32_t status, int32_t reason);
-  bool raiseLocalDeviceException(int32_t deviceType, int32_t exceptionType,
-                                 const std::optional<std::string>& message);
   bool raiseMediaExtensionMsg(const std::string& uid, int32_t payloadType,
                               const std::vector<uint8_t>& message);
   bool raiseDataChannelMessage(const std::string& uid, const std::vector<uint8_t>& data,
@@ -161,8 +159,6 @@ class RecordingRtcEngineFactory : public RtcEngineFactory {
 
   const std::shared_ptr<RecordingRtcEngine>& engine() const { return engine_; }
   const std::shared_ptr<RtcCallLog>& log() const { return log_; }
-  void setSdkVersion(std::string version);
-  std::string logDirPath() const;
 
   std::string sdkVersion() override;
   std::shared_ptr<RtcEngine> sharedInstance(std::weak_ptr<RtcEngineDelegate> delegate,
@@ -173,9 +169,7 @@ class RecordingRtcEngineFactory : public RtcEngineFactory {
  private:
   const std::shared_ptr<RtcCallLog> log_;
   const std::shared_ptr<RecordingRtcEngine> engine_;
-  mutable std::mutex mutex_;
-  std::string version_ = "recording-1.0";
-  std::string log_dir_;
+  static constexpr const char* kVersion = "recording-1.0";
 };
 
 }  // namespace lmplatform

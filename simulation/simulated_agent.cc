@@ -1,4 +1,4 @@
-#include "platform/rtc/simulated_agent.h"
+#include "simulation/simulated_agent.h"
 
 #include <algorithm>
 #include <cmath>

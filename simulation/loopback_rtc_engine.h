@@ -37,8 +37,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/rtc/loopback_hub.h"
 #include "platform/rtc/rtc_engine.h"
+#include "simulation/loopback_hub.h"
 
 namespace lmplatform {
 

@@ -1,4 +1,4 @@
-#include "platform/net/recording_http_client.h"
+#include "tests/support/platform/recording_http_client.h"
 
 #include <utility>
 

@@ -48,7 +48,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/rtc/loopback_hub.h"
+#include "simulation/loopback_hub.h"
 
 namespace lmplatform {
 

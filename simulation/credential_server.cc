@@ -1,4 +1,4 @@
-#include "tests/support/net/credential_server.h"
+#include "simulation/credential_server.h"
 
 #include <arpa/inet.h>
 #include <httplib.h>

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/audio/audio_host.h"
-#include "tests/support/event_log.h"
+#include "tests/support/core/event_log.h"
 
 namespace convsdk {
 namespace test {

@@ -1,4 +1,4 @@
-#include "platform/rtc/recording_rtc_engine.h"
+#include "tests/support/platform/recording_rtc_engine.h"
 
 #include <utility>
 
@@ -130,12 +130,6 @@ bool RecordingRtcEngine::raiseRemoteTrackAvailable(const std::string& uid, int32
 bool RecordingRtcEngine::raiseConnectionStatusChange(int32_t status, int32_t reason) {
   auto d = delegate_.lock();
   if (d) d->onConnectionStatusChange(status, reason);
-  return d != nullptr;
-}
-bool RecordingRtcEngine::raiseLocalDeviceException(int32_t deviceType, int32_t exceptionType,
-                                                   const std::optional<std::string>& message) {
-  auto d = delegate_.lock();
-  if (d) d->onLocalDeviceException(deviceType, exceptionType, message);
   return d != nullptr;
 }
 bool RecordingRtcEngine::raiseMediaExtensionMsg(const std::string& uid, int32_t payloadType,
@@ -287,20 +281,9 @@ int32_t RecordingRtcEngine::sendDataChannelMessage(const RtcDataChannelMsg& msg)
 RecordingRtcEngineFactory::RecordingRtcEngineFactory()
     : log_(std::make_shared<RtcCallLog>()), engine_(std::make_shared<RecordingRtcEngine>(log_)) {}
 
-void RecordingRtcEngineFactory::setSdkVersion(std::string version) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  version_ = std::move(version);
-}
-
-std::string RecordingRtcEngineFactory::logDirPath() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return log_dir_;
-}
-
 std::string RecordingRtcEngineFactory::sdkVersion() {
   log_->add("getSdkVersion");
-  std::lock_guard<std::mutex> lock(mutex_);
-  return version_;
+  return kVersion;
 }
 
 std::shared_ptr<RtcEngine> RecordingRtcEngineFactory::sharedInstance(
@@ -312,8 +295,6 @@ std::shared_ptr<RtcEngine> RecordingRtcEngineFactory::sharedInstance(
 
 void RecordingRtcEngineFactory::setLogDirPath(const std::string& path) {
   log_->add("setLogDirPath", {path});
-  std::lock_guard<std::mutex> lock(mutex_);
-  log_dir_ = path;
 }
 
 void RecordingRtcEngineFactory::destroy() { log_->add("destroy"); }

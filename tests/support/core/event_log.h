@@ -39,8 +39,6 @@ class EventLog {
   std::vector<LoggedEvent> EntriesOfType(int type);
   // Events of `kind` (LoggedEvent::kind) so far.
   int Count(int kind);
-  // The kinds in order.
-  std::vector<int> Kinds();
   // Waits until `kind` has been seen `count` times in all; false after
   // `limit`.
   bool WaitFor(int kind, int count = 1,

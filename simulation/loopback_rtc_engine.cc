@@ -1,4 +1,4 @@
-#include "platform/rtc/loopback_rtc_engine.h"
+#include "simulation/loopback_rtc_engine.h"
 
 #include <json/json.h>
 

@@ -10,6 +10,7 @@
 #include "core/engine/conv_engine.h"
 #include "core/engine/conv_engine_handler.h"
 #include "core/entry/conversation_impl.h"
+#include "core/entry/conversation_object.h"
 #include "core/policy/conv_process_policy.h"
 #include "core/request/dax_audio_conv.h"
 #include "core/runtime/easy_looper.h"
@@ -30,7 +31,6 @@ struct TestAccess<SystemClock> {
 template <>
 struct TestAccess<AudioProcessHandler> {
   static BlockRingBuffer& MicTransfer(AudioProcessHandler& h) { return h.mic_transfer_ringbuffer_; }
-  static BlockRingBuffer& RefTransfer(AudioProcessHandler& h) { return h.ref_transfer_ringbuffer_; }
   static BlockRingBuffer& Mic(AudioProcessHandler& h) { return h.mic_ringbuffer_; }
   static BlockRingBuffer& Ref(AudioProcessHandler& h) { return h.ref_ringbuffer_; }
   static std::atomic<int32_t>& Result(AudioProcessHandler& h) { return h.result_; }
@@ -68,8 +68,7 @@ struct TestAccess<Conversation> {
   // Settings (time limits, echo canceller, command hook) for the engines of
   // later connects.
   static void SetEngineOptions(Conversation& c, const ConvEngineOptions& options) {
-    std::lock_guard<std::mutex> lock(c.mutex_);
-    if (c.impl_ != nullptr) c.impl_->SetEngineOptions(options);
+    ConversationObject::Of(c).SetEngineOptions(options);
   }
 };
 

@@ -1,4 +1,4 @@
-#include "tests/support/event_log.h"
+#include "tests/support/core/event_log.h"
 
 namespace convsdk {
 namespace test {
@@ -65,13 +65,6 @@ int EventLog::CountLocked(int kind) {
 int EventLog::Count(int kind) {
   std::lock_guard<std::mutex> lock(mutex_);
   return CountLocked(kind);
-}
-
-std::vector<int> EventLog::Kinds() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<int> out;
-  for (const LoggedEvent& e : entries_) out.push_back(e.kind());
-  return out;
 }
 
 bool EventLog::WaitFor(int kind, int count, std::chrono::milliseconds limit) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace textmodel {
 
 constexpr float kPad = std::numeric_limits<float>::quiet_NaN();
@@ -77,14 +79,16 @@ inline void WriteText(const std::string& path, const std::string& text) {
   std::fclose(f);
 }
 
-// A path in the test's temporary folder, unique per test.
+// A path in the test binary's temporary folder (removed when the binary
+// ends), unique per test.
 inline std::string TempPath(const std::string& name) {
+  static const convsdk::test::TempDir dir("textmodel");
   const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string id = std::string(t->test_suite_name()) + "_" + t->name();
   for (char& c : id) {
     if (c == '/') c = '_';
   }
-  return ::testing::TempDir() + id + "_" + name;
+  return dir.File(id + "_" + name);
 }
 
 // The detector's minimal chain: header (0, 0, 80, 2, 1) and one Dense

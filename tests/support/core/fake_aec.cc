@@ -1,4 +1,4 @@
-#include "tests/support/fake_aec.h"
+#include "tests/support/core/fake_aec.h"
 
 #include <chrono>
 #include <cstring>
