@@ -6,6 +6,7 @@
 
 #include "Source/Base/LMFoundationDefines.h"
 #include "Source/LMVoiceChatDebugger.h"
+#include "core/runtime/json_reader.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/net/http_client.h"
@@ -45,16 +46,11 @@ std::string compactJson(const Json::Value& v) {
   return Json::writeString(builder, v);
 }
 
-// Any JSON value at the top level, nothing but whitespace around it.
+// Any JSON value at the top level, nothing but white space around it; none
+// for anything else, also for nesting past the reader's limit.
 std::optional<Json::Value> parseJson(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  builder["strictRoot"] = false;
-  builder["rejectDupKeys"] = false;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return std::nullopt;
+  if (!convsdk::JsonReader::ParseStrict(text, &root)) return std::nullopt;
   return root;
 }
 
@@ -100,9 +96,21 @@ int64_t latencyCost(std::optional<int64_t> later, std::optional<int64_t> earlier
   return out;
 }
 
+// Calls an application callback when it is set. What it throws stays here:
+// the callbacks run on the HTTP client's, the engine's and the queues'
+// threads, which must not see it.
 template <typename F, typename... Args>
 void call(const F& f, Args&&... args) {
-  if (f) f(std::forward<Args>(args)...);
+  if (!f) return;
+  try {
+    f(std::forward<Args>(args)...);
+  } catch (...) {
+    try {
+      LMVoiceChatDebugger::shared().log("an application callback threw; dropped", __FILE__, "call",
+                                        __LINE__);
+    } catch (...) {
+    }
+  }
 }
 
 }  // namespace
@@ -272,18 +280,30 @@ void LMVideoChat::start(StartCompletion completion) {
   auto done = std::make_shared<StartCompletion>(std::move(completion));
   makeRequest(config_->url(), headers, body,
               [weak, done](std::optional<Json::Value> answer, std::optional<std::string> error) {
-                std::shared_ptr<LMVideoChat> self = weak.lock();
-                std::optional<AuthAnswer> auth;
-                if (answer && !error && self) auth = readAuthAnswer(*answer);
-                if (!auth) {
-                  call(*done, false, std::optional<LMError>(LMError::authFailed()));
-                  return;
+                std::shared_ptr<PendingJoin> pending;
+                try {
+                  std::shared_ptr<LMVideoChat> self = weak.lock();
+                  std::optional<AuthAnswer> auth;
+                  if (answer && !error && self) auth = readAuthAnswer(*answer);
+                  if (!auth) {
+                    call(std::exchange(*done, nullptr), false,
+                         std::optional<LMError>(LMError::authFailed()));
+                    return;
+                  }
+                  self->rtcManager_->setChannelAuth(auth->auth, auth->remoteUserId);
+                  pending = std::make_shared<PendingJoin>();
+                  pending->session = self;
+                  pending->completion = std::exchange(*done, nullptr);
+                  self->join(pending);
+                } catch (...) {
+                  // Whatever failed, the start is answered once.
+                  if (pending) {
+                    finishJoin(pending, false);
+                  } else {
+                    call(std::exchange(*done, nullptr), false,
+                         std::optional<LMError>(LMError::authFailed()));
+                  }
                 }
-                self->rtcManager_->setChannelAuth(auth->auth, auth->remoteUserId);
-                auto pending = std::make_shared<PendingJoin>();
-                pending->session = self;
-                pending->completion = std::move(*done);
-                self->join(pending);
               });
 }
 
@@ -295,22 +315,32 @@ void LMVideoChat::makeRequest(
       url, headers, body, kRequestTimeout,
       [done = std::move(done)](std::optional<std::string> bytes, int32_t /*status*/,
                                std::optional<std::string> error) {
-        // Any status with a well-formed body is an answer.
-        if (!error && bytes) {
-          std::optional<Json::Value> parsed = parseJson(*bytes);
-          if (!parsed || !parsed->isObject()) {
-            done(std::nullopt, std::nullopt);
+        bool answered = false;
+        try {
+          // Any status with a well-formed body is an answer.
+          if (!error && bytes) {
+            std::optional<Json::Value> parsed = parseJson(*bytes);
+            if (!parsed || !parsed->isObject()) {
+              answered = true;
+              done(std::nullopt, std::nullopt);
+              return;
+            }
+            // The echo leaves the join token out.
+            Json::Value shown = *parsed;
+            if (shown["data"].isObject()) shown["data"].removeMember("token");
+            lmplatform::console::print(compactJson(shown));
+            answered = true;
+            done(std::move(parsed), std::nullopt);
             return;
           }
-          // The echo leaves the join token out.
-          Json::Value shown = *parsed;
-          if (shown["data"].isObject()) shown["data"].removeMember("token");
-          lmplatform::console::print(compactJson(shown));
-          done(std::move(parsed), std::nullopt);
-          return;
+          lmplatform::console::print(error ? *error : std::string("No data"));
+          answered = true;
+          done(std::nullopt, std::move(error));
+        } catch (...) {
+          // Nothing thrown goes back into the HTTP client, and the answer
+          // is never lost: it counts as no answer.
+          if (!answered) done(std::nullopt, std::nullopt);
         }
-        lmplatform::console::print(error ? *error : std::string("No data"));
-        done(std::nullopt, std::move(error));
       });
 }
 

@@ -341,8 +341,12 @@ TEST_F(VideoChatTest, AnswersOfTheCredentialService) {
     std::string url;  // empty: the server
     std::string result;
     bool subscribes;
+    bool readable = true;  // whether the body is JSON the session can read
   };
   const std::string refused = CredentialServer::refusedUrl();
+  const std::string deepData =
+      R"({"code":0,"data":)" + std::string(1200, '[') + std::string(1200, ']') + "}";
+  const std::string deepMember = with([](Json::Value& v) { v["data"]["x"] = "DEEP"; });
   const std::vector<Case> cases = {
       {"valid", 200, kCredentials, "", "joined", true},
       {"500 with credentials", 500, kCredentials, "", "joined", true},
@@ -370,6 +374,12 @@ TEST_F(VideoChatTest, AnswersOfTheCredentialService) {
       {"an array", 200, "[" + std::string(kCredentials) + "]", "", "RTC.AuthFailed", false},
       {"empty", 200, "", "", "RTC.AuthFailed", false},
       {"connection refused", 200, "", refused, "RTC.AuthFailed", false},
+      // Nested past the reader's limit: an answer that is not JSON.
+      {"data nested 1200 deep", 200, deepData, "", "RTC.AuthFailed", false, false},
+      {"valid data holding a member 999 deep", 200,
+       deepMember.substr(0, deepMember.find("\"DEEP\"")) + std::string(999, '[') +
+           std::string(999, ']') + deepMember.substr(deepMember.find("\"DEEP\"") + 6),
+       "", "RTC.AuthFailed", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -404,7 +414,8 @@ TEST_F(VideoChatTest, AnswersOfTheCredentialService) {
     // An answer object is echoed without its token; a transport error is
     // named.
     EXPECT_EQ(consoleCount(kToken), 0u);
-    EXPECT_EQ(consoleCount(R"("code":0)"), c.url.empty() && c.body[0] == '{' ? 1u : 0u);
+    EXPECT_EQ(consoleCount(R"("code":0)"),
+              c.readable && c.url.empty() && c.body[0] == '{' ? 1u : 0u);
     if (!c.url.empty()) {
       EXPECT_GE(consoleCount("onnect"), 1u);
     }

@@ -14,6 +14,7 @@
 #include "Source/Base/LMFoundationDefines.h"
 #include "Source/Base/LMQueueManager.h"
 #include "Source/LMVoiceChatDebugger.h"
+#include "core/runtime/json_reader.h"
 #include "platform/files/file_ops.h"
 #include "platform/system/paths.h"
 
@@ -47,21 +48,14 @@ std::string writeJson(const Json::Value& value, const char* indentation) {
   return Json::writeString(builder, value);
 }
 
-// The text as one JSON object (strict JSON, UTF-8), or none.
+// The text as one JSON object (strict JSON, UTF-8), or none; also none for
+// nesting past the reader's limit.
 std::optional<Json::Value> parseObject(const char* text) {
   if (text == nullptr) return std::nullopt;
   const std::string bytes(text);
   if (!lm_isValidUTF8(bytes)) return std::nullopt;
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  builder["rejectDupKeys"] = false;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
-  std::string errors;
-  if (!reader->parse(bytes.data(), bytes.data() + bytes.size(), &root, &errors)) {
-    return std::nullopt;
-  }
-  if (!root.isObject()) return std::nullopt;
+  if (!convsdk::JsonReader::ParseStrict(bytes, &root) || !root.isObject()) return std::nullopt;
   return root;
 }
 

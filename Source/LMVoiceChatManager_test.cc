@@ -490,6 +490,11 @@ TEST_F(ManagerTest, DialogStatesLevelsRequestsAndProcessedAudio) {
 
   manager_->onConvRequestCallback(kConvRequestAvatarStateChanged, "not json", "", "");
   manager_->onConvRequestCallback(kConvRequestStop, "[1,2]", "", "");
+  // Nested past the reader's limit: read as no JSON, nothing thrown.
+  const std::string deep = std::string(1200, '[') + std::string(1200, ']');
+  EXPECT_NO_THROW(manager_->onConvRequestCallback(kConvRequestStop, deep.c_str(), "", ""));
+  EXPECT_NO_THROW(
+      manager_->onConvEventCallback(kConvEventSpeechContent, 0, "", deep.c_str(), "", "", false));
   manager_->onConvRequestCallback(kConvRequestAvatarStateChanged,
                                   R"({"header":{"name":"AvatarStateChanged"},"payload":{}})", "",
                                   "");
