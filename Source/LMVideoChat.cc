@@ -121,6 +121,8 @@ struct LMVideoChat::PendingJoin {
   std::mutex mutex;
   std::shared_ptr<LMVideoChat> session;
   StartCompletion completion;
+  uint64_t epoch = 0;                // exits_ when the start began
+  std::weak_ptr<LMVideoChat> owner;  // also after the answer or the time-out
 };
 
 // ---- construction ----
@@ -276,35 +278,47 @@ void LMVideoChat::start(StartCompletion completion) {
     if (writable(built)) body = compactJson(built);  // otherwise sent without a body
   }
 
+  exited_.store(false);
+  const uint64_t epoch = exits_.load();
   std::weak_ptr<LMVideoChat> weak = weak_from_this();
   auto done = std::make_shared<StartCompletion>(std::move(completion));
-  makeRequest(config_->url(), headers, body,
-              [weak, done](std::optional<Json::Value> answer, std::optional<std::string> error) {
-                std::shared_ptr<PendingJoin> pending;
-                try {
-                  std::shared_ptr<LMVideoChat> self = weak.lock();
-                  std::optional<AuthAnswer> auth;
-                  if (answer && !error && self) auth = readAuthAnswer(*answer);
-                  if (!auth) {
-                    call(std::exchange(*done, nullptr), false,
-                         std::optional<LMError>(LMError::authFailed()));
-                    return;
-                  }
-                  self->rtcManager_->setChannelAuth(auth->auth, auth->remoteUserId);
-                  pending = std::make_shared<PendingJoin>();
-                  pending->session = self;
-                  pending->completion = std::exchange(*done, nullptr);
-                  self->join(pending);
-                } catch (...) {
-                  // Whatever failed, the start is answered once.
-                  if (pending) {
-                    finishJoin(pending, false);
-                  } else {
-                    call(std::exchange(*done, nullptr), false,
-                         std::optional<LMError>(LMError::authFailed()));
-                  }
-                }
-              });
+  makeRequest(
+      config_->url(), headers, body,
+      [weak, done, epoch](std::optional<Json::Value> answer, std::optional<std::string> error) {
+        std::shared_ptr<PendingJoin> pending;
+        try {
+          std::shared_ptr<LMVideoChat> self = weak.lock();
+          std::optional<AuthAnswer> auth;
+          if (answer && !error && self) auth = readAuthAnswer(*answer);
+          if (auth && self->exitedSince(epoch)) {
+            // The user ended the session while the answer was on
+            // its way: nothing is joined.
+            LMVoiceChatDebugger::shared().log("[RTC] credentials arrived after exit(): not joined",
+                                              __FILE__, "start(completion:)", __LINE__);
+            auth.reset();
+          }
+          if (!auth) {
+            call(std::exchange(*done, nullptr), false,
+                 std::optional<LMError>(LMError::authFailed()));
+            return;
+          }
+          self->rtcManager_->setChannelAuth(auth->auth, auth->remoteUserId);
+          pending = std::make_shared<PendingJoin>();
+          pending->session = self;
+          pending->completion = std::exchange(*done, nullptr);
+          pending->epoch = epoch;
+          pending->owner = self;
+          self->join(pending);
+        } catch (...) {
+          // Whatever failed, the start is answered once.
+          if (pending) {
+            finishJoin(pending, false);
+          } else {
+            call(std::exchange(*done, nullptr), false,
+                 std::optional<LMError>(LMError::authFailed()));
+          }
+        }
+      });
 }
 
 void LMVideoChat::makeRequest(
@@ -370,7 +384,27 @@ void LMVideoChat::finishJoin(const std::shared_ptr<PendingJoin>& pending, bool j
     session = std::move(pending->session);
     completion = std::move(pending->completion);
   }
-  if (!session) return;  // already answered
+  const uint64_t epoch = pending->epoch;
+  // exit() came while the join was under way: a join that entered the
+  // channel leaves it at once (also one that answers after the time-out),
+  // unless the application started again meanwhile, whose own join leaves
+  // and joins by itself.
+  auto leaveIfExited = [&](const std::shared_ptr<LMVideoChat>& chat) {
+    if (!joined || !chat || !chat->exitedSince(epoch) || !chat->exited_.load()) return;
+    LMVoiceChatDebugger::shared().log("[RTC] joined after exit(): leaving at once", __FILE__,
+                                      "start(completion:)", __LINE__);
+    chat->rtcManager_->leaveRTCChannel();
+  };
+  if (!session) {  // already answered
+    leaveIfExited(pending->owner.lock());
+    return;
+  }
+  if (session->exitedSince(epoch)) {
+    leaveIfExited(session);
+    // The start fails, and no probe begins.
+    call(completion, false, std::optional<LMError>(LMError::joinChannelFailed()));
+    return;
+  }
   if (joined) {
     call(completion, true, std::optional<LMError>());
   } else {
@@ -378,12 +412,13 @@ void LMVideoChat::finishJoin(const std::shared_ptr<PendingJoin>& pending, bool j
   }
   // Whatever the join gave, the probe starts; the block holds the session
   // until it ran.
-  lmplatform::mainQueue()->async([session] { session->startProbe(); });
+  lmplatform::mainQueue()->async([session, epoch] { session->startProbe(epoch); });
 }
 
 // ---- readiness probe ----
 
-void LMVideoChat::startProbe() {
+void LMVideoChat::startProbe(uint64_t epoch) {
+  if (exitedSince(epoch)) return;
   std::weak_ptr<LMVideoChat> weak = weak_from_this();
   std::shared_ptr<LMGCDTimer> timer =
       LMGCDTimer::create(kProbeInterval, true, lmplatform::dispatchTimeAfter(kProbeInterval),
@@ -393,6 +428,12 @@ void LMVideoChat::startProbe() {
   std::shared_ptr<LMGCDTimer> old;
   {
     std::lock_guard<std::mutex> lock(timers_mutex_);
+    // exit() counts itself before it takes the timers: either it is seen
+    // here, or it finds this timer and stops it.
+    if (exitedSince(epoch)) {
+      timer->invalidate();
+      return;
+    }
     old = std::move(pingTimer_);
     // The earlier probe stops before this one takes its place.
     if (old) old->invalidate();
@@ -402,6 +443,7 @@ void LMVideoChat::startProbe() {
 }
 
 void LMVideoChat::sendProbe() {
+  if (exited_.load()) return;  // a tick that was already queued at exit()
   rtcManager_->sendDataChannelMsg(readinessProbe(lmplatform::clock()->wallTime()));
 }
 
@@ -418,9 +460,11 @@ void LMVideoChat::stopProbe() {
 
 void LMVideoChat::sendKeepLiveMsg() {
   std::weak_ptr<LMVideoChat> weak = weak_from_this();
-  lmplatform::mainQueue()->async([weak] {
+  const uint64_t epoch = exits_.load();
+  lmplatform::mainQueue()->async([weak, epoch] {
     std::shared_ptr<LMVideoChat> self = weak.lock();
-    if (!self) return;
+    // An exit() since the call stopped the keep-alive before it began.
+    if (!self || self->exitedSince(epoch)) return;
     std::shared_ptr<LMGCDTimer> timer = LMGCDTimer::create(
         kKeepAliveInterval, true, lmplatform::dispatchTimeAfter(kKeepAliveInterval), nullptr,
         [weak](LMGCDTimer&) {
@@ -428,12 +472,19 @@ void LMVideoChat::sendKeepLiveMsg() {
           if (auto chat = weak.lock()) chat->voiceChatManager_->updateMessage(keepAliveUpdate());
         });
     std::lock_guard<std::mutex> lock(self->timers_mutex_);
+    if (self->exitedSince(epoch)) {
+      timer->invalidate();
+      return;
+    }
     if (self->keepAliveTimer_) self->keepAliveTimer_->invalidate();
     self->keepAliveTimer_ = std::move(timer);
   });
 }
 
 void LMVideoChat::exit() {
+  // Counted before the timers are taken (see startProbe).
+  exited_.store(true);
+  exits_.fetch_add(1);
   std::shared_ptr<LMGCDTimer> keepAlive, ping;
   {
     std::lock_guard<std::mutex> lock(timers_mutex_);
@@ -535,6 +586,13 @@ void LMVideoChat::handleDataChannelMessage(const std::optional<Json::Value>& mes
   if (!header.isObject()) return;
   const Json::Value& name = header["name"];
   if (name.isString() && name.asString() == "Ready") {
+    if (exited_.load()) {
+      // An answer to a probe sent before exit(): the user has ended the
+      // session, so no conversation starts.
+      LMVoiceChatDebugger::shared().log("[RTC] Ready after exit(): ignored", __FILE__,
+                                        "setupRTCCallbacks()", __LINE__);
+      return;
+    }
     lmplatform::console::print("[RTC] All parties joined channel.");
     stopProbe();
     call(onReadyToSpeech());
@@ -593,8 +651,9 @@ void LMVideoChat::setupVoiceChatCallbacks() {
       [weak](uint8_t* data, int32_t length, int32_t /*rate*/, int32_t /*level*/, int32_t) {
         auto self = weak.lock();
         // With the system's echo cancellation the engine publishes the
-        // microphone itself.
-        if (!self || self->useSystemAEC_) return;
+        // microphone itself. After exit() nothing more goes into the
+        // channel.
+        if (!self || self->useSystemAEC_ || self->exited_.load()) return;
         self->rtcManager_->pushUserAudioData(data, length);
       });
   manager.setRequestDataReady([weak](int64_t /*type*/, const Json::Value& request) {
