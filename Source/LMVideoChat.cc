@@ -1,5 +1,6 @@
 #include "Source/LMVideoChat.h"
 
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -52,6 +53,66 @@ std::optional<Json::Value> parseJson(const std::string& text) {
   Json::Value root;
   if (!convsdk::JsonReader::ParseStrict(text, &root)) return std::nullopt;
   return root;
+}
+
+// Whether a member name is that of a secret (any case): a token, a key, a
+// password and the like.
+bool secretName(const std::string& name) {
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const char* const kWords[] = {"token",      "secret",      "passw",        "pwd",
+                                       "credential", "signature",   "apikey",       "api_key",
+                                       "accesskey",  "access_key",  "privatekey",   "private_key",
+                                       "sessionkey", "session_key", "authorization"};
+  for (const char* word : kWords) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The texts held by members named like secrets, at any depth.
+void collectSecrets(const Json::Value& v, std::vector<std::string>* secrets) {
+  if (v.isObject()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (secretName(it.name())) {
+        if (it->isString() && !it->asString().empty()) secrets->push_back(it->asString());
+        if (it->isObject() || it->isArray()) collectSecrets(*it, secrets);
+      } else {
+        collectSecrets(*it, secrets);
+      }
+    }
+  } else if (v.isArray()) {
+    for (const Json::Value& item : v) collectSecrets(item, secrets);
+  }
+}
+
+bool holdsSecret(const std::string& text, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    if (text.find(secret) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// `v` without any secret, for the console: members named like secrets are
+// left out at every depth, and so is any member whose name holds one of
+// their texts; a text that holds one is replaced.
+Json::Value withoutSecrets(const Json::Value& v, const std::vector<std::string>& secrets) {
+  if (v.isObject()) {
+    Json::Value out(Json::objectValue);
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      const std::string name = it.name();
+      if (secretName(name) || holdsSecret(name, secrets)) continue;
+      out[name] = withoutSecrets(*it, secrets);
+    }
+    return out;
+  }
+  if (v.isArray()) {
+    Json::Value out(Json::arrayValue);
+    for (const Json::Value& item : v) out.append(withoutSecrets(item, secrets));
+    return out;
+  }
+  if (v.isString() && holdsSecret(v.asString(), secrets)) return Json::Value("<redacted>");
+  return v;
 }
 
 // The credentials and the agent's user id of a well-formed answer.
@@ -339,10 +400,11 @@ void LMVideoChat::makeRequest(
               done(std::nullopt, std::nullopt);
               return;
             }
-            // The echo leaves the join token out.
-            Json::Value shown = *parsed;
-            if (shown["data"].isObject()) shown["data"].removeMember("token");
-            lmplatform::console::print(compactJson(shown));
+            // The echo leaves the join token out, wherever it stands, and
+            // every other value named like a secret.
+            std::vector<std::string> secrets;
+            collectSecrets(*parsed, &secrets);
+            lmplatform::console::print(compactJson(withoutSecrets(*parsed, secrets)));
             answered = true;
             done(std::move(parsed), std::nullopt);
             return;

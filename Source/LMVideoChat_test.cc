@@ -426,6 +426,35 @@ TEST_F(VideoChatTest, AnswersOfTheCredentialService) {
   }
 }
 
+// The console echo of the answer never shows the token, wherever it stands,
+// nor any other value named like a secret; the rest is shown.
+TEST_F(VideoChatTest, TheAnswersEchoShowsNoSecretAtAnyDepth) {
+  const std::string token = kToken;
+  const std::vector<std::string> answers = {
+      R"({"code":0,"data":[{"token":")" + token + R"("}]})",
+      R"({"code":0,"token":")" + token + R"(","data":{"token":")" + token +
+          R"(","appId":"app-1"},"debug":"issued )" + token + R"( at 12:00"})",
+      R"({"code":0,"session":{"auth":{"AccessToken":")" + token + R"("}},"list":[[")" + token +
+          R"("]],"appId":"app-1"})",
+      R"({"code":0,")" + token + R"(":1,"appId":"app-1"})",
+      R"({"code":0,"user":{"Password":"hunter2-pw","api_key":"key-77","appId":"app-1"}})",
+  };
+  for (const std::string& answer : answers) {
+    SCOPED_TRACE(answer);
+    makeRecorded();
+    console_.clear();
+    chat_->start(starts_.add());
+    ASSERT_TRUE(http_->answer({answer, 200, std::nullopt}));
+    EXPECT_EQ(consoleCount(R"("code":0)"), 1u);
+    for (const char* secret : {kToken, "hunter2", "key-77"}) {
+      EXPECT_EQ(consoleCount(secret), 0u) << secret;
+    }
+    if (answer.find("appId") != std::string::npos) {
+      EXPECT_EQ(consoleCount(R"("appId":"app-1")"), 1u);
+    }
+  }
+}
+
 TEST_F(VideoChatTest, NoUsableAddressFailsAtOnceWithoutARequest) {
   const std::vector<std::optional<LMRequestConfig>> configs = {
       std::nullopt, LMRequestConfig("", std::nullopt, std::nullopt),
