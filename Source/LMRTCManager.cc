@@ -62,6 +62,9 @@ bool writable(const Json::Value& v) {
   }
 }
 
+// Outside text (of the service, the agent or the engine) in a log line.
+std::string value(const std::string& text) { return LMVoiceChatDebugger::logValue(text); }
+
 std::string bytesDescription(size_t count) { return std::to_string(count) + " bytes"; }
 
 std::string optionalText(const std::optional<int32_t>& v) {
@@ -215,9 +218,9 @@ void LMRTCManager::setChannelAuth(const RTCAuthInfo& auth,
   authInfo_->setTimestamp(auth.timestamp());
   authInfo_->setToken(auth.token());
   // The token stays out of the line.
-  log("[RTC] setChannelAuth: appId: " + auth.appId() + ", channelId: " + auth.channelId() +
-      ", userId: " + auth.userId() + ", nonce: " + auth.nonce() +
-      ", timestamp: " + std::to_string(auth.timestamp()));
+  log("[RTC] setChannelAuth: appId: " + value(auth.appId()) +
+      ", channelId: " + value(auth.channelId()) + ", userId: " + value(auth.userId()) +
+      ", nonce: " + value(auth.nonce()) + ", timestamp: " + std::to_string(auth.timestamp()));
 }
 
 void LMRTCManager::joinRTCChannel(std::function<void(bool)> completion) {
@@ -236,7 +239,7 @@ void LMRTCManager::joinRTCChannel(std::function<void(bool)> completion) {
         guarded("joinChannel result", [&] {
           if (auto self = weak.lock()) {
             log("[RTC] joinChannel result 1: error:" + std::to_string(code) +
-                " channel:" + channel + " userId:" + userId);
+                " channel:" + value(channel) + " userId:" + value(userId));
             self->setPlayoutVolume(kJoinedPlayoutVolume);
           }
         });
@@ -306,7 +309,8 @@ void LMRTCManager::sendDataChannelMsg(const Json::Value& message) {
   msg.data.assign(text.begin(), text.end());
   std::optional<int32_t> result;
   if (auto e = engine()) result = e->sendDataChannelMessage(msg);
-  log("[RTC] sendDataChannelMsg: " + std::to_string(result ? *result : -1) + ", data " + text);
+  log("[RTC] sendDataChannelMsg: " + std::to_string(result ? *result : -1) + ", data " +
+      value(text));
 }
 
 // ---- delegate ----
@@ -355,7 +359,7 @@ void LMRTCManager::onLocalDeviceException(int32_t, int32_t, const std::optional<
 void LMRTCManager::onMediaExtensionMsgReceived(const std::string& uid, int32_t /*payloadType*/,
                                                const std::vector<uint8_t>& message) {
   guarded("onMediaExtensionMsgReceived", [&] {
-    log("[RTC] onMediaExtensionMsgReceived: uid:" + uid +
+    log("[RTC] onMediaExtensionMsgReceived: uid:" + value(uid) +
         " message:" + bytesDescription(message.size()));
     if (auto cb = seiInfoCallback_.load()) (*cb)(uid, message);
   });
@@ -364,7 +368,7 @@ void LMRTCManager::onMediaExtensionMsgReceived(const std::string& uid, int32_t /
 void LMRTCManager::onDataChannelMessage(const std::string& uid,
                                         const lmplatform::RtcDataChannelMsg& controlMsg) {
   guarded("onDataChannelMessage", [&] {
-    log("[RTC] onDataChannelMessage: uid:" + uid +
+    log("[RTC] onDataChannelMessage: uid:" + value(uid) +
         " message:" + bytesDescription(controlMsg.data.size()));
     // Any JSON value at the top level; no comments, nothing after the
     // value. A message that cannot be read (also one nested past the
@@ -376,12 +380,13 @@ void LMRTCManager::onDataChannelMessage(const std::string& uid,
       // The reader's description, on one line.
       std::replace(errors.begin(), errors.end(), '\n', ' ');
       while (!errors.empty() && errors.back() == ' ') errors.pop_back();
-      log(errors);
+      log(value(errors));
       return;
     }
     std::optional<Json::Value> dictionary;
     if (root.isObject()) dictionary = std::move(root);
-    log("data channel json: " + (dictionary ? compactJson(*dictionary) : std::string("nil")));
+    log("data channel json: " +
+        (dictionary ? value(compactJson(*dictionary)) : std::string("nil")));
     if (auto cb = dataChannelMsgCallback_.load()) (*cb)(uid, dictionary);
   });
 }
@@ -389,7 +394,8 @@ void LMRTCManager::onDataChannelMessage(const std::string& uid,
 void LMRTCManager::onFirstVideoFrameReceivedWithUid(const std::string& uid, int32_t /*videoTrack*/,
                                                     int32_t timeCost) {
   guarded("onFirstVideoFrameReceived", [&] {
-    log("[RTC] onFirstVideoFrameReceived: uid:" + uid + " timeCost:" + std::to_string(timeCost));
+    log("[RTC] onFirstVideoFrameReceived: uid:" + value(uid) +
+        " timeCost:" + std::to_string(timeCost));
     if (auto cb = firstFrameCallback_.load()) (*cb)(timeCost);
   });
 }

@@ -485,6 +485,39 @@ TEST_F(RTCManagerTest, VideoAndAudioEventsReachTheirClosures) {
   EXPECT_EQ(engine().raiseRemoteUserAudioFrame(std::nullopt, frame), std::optional<bool>(false));
 }
 
+// Values from the credential service, the agent and the engine cannot forge
+// a log line: their control characters are escaped. A very long message is
+// shortened in its line.
+TEST_F(RTCManagerTest, OutsideTextCannotForgeALogLine) {
+  auto rtc = make();
+  const std::string forged = "x\r\n2024-01-01 00:00:00.000 LMVoiceChat - forged\x1b[2J\x7f";
+  rtc->setChannelAuth(RTCAuthInfo(forged, forged, forged, forged, 1, kToken), forged);
+  rtc->joinRTCChannel([](bool) {});
+  engine().answerJoin(0);
+  rtc->setDataChannelMsgCallback([](const std::string&, const std::optional<Json::Value>&) {});
+  engine().raiseDataChannelMessage(forged, bytes("{\"text\":\"a\x7f\"}"));
+  engine().raiseMediaExtensionMsg(forged, 5, bytes("x"));
+  engine().raiseFirstVideoFrame(forged, 1, 1);
+  Json::Value msg(Json::objectValue);
+  msg["text"] = forged;
+  rtc->sendDataChannelMsg(msg);
+  size_t escaped = 0;
+  for (const std::string& line : console_.lines()) {
+    EXPECT_EQ(line.find_first_of("\r\n\x1b\x7f"), std::string::npos) << line;
+    escaped += line.find("x\\r\\n2024-01-01") != std::string::npos;
+  }
+  EXPECT_GE(escaped, 4u);  // the credentials' line, the join result, the uid lines
+  EXPECT_TRUE(loggedContains("appId: x\\r\\n2024-01-01 00:00:00.000 LMVoiceChat - forged\\x1B[2J"));
+
+  // A 10 MB agent message: its line is shortened and says so.
+  const std::string text(10 * 1024 * 1024, 'a');
+  console_.clear();
+  engine().raiseDataChannelMessage("agent-1", bytes("{\"text\":\"" + text + "\"}"));
+  ASSERT_FALSE(logged().empty());
+  EXPECT_LT(logged().back().size(), LMVoiceChatDebugger::valueLimit + 100);
+  EXPECT_NE(logged().back().find("... [shortened, 10485771 bytes in all]"), std::string::npos);
+}
+
 // What a closure throws stays in the wrapper: it is logged and dropped, and
 // the engine's thread goes on.
 TEST_F(RTCManagerTest, NothingAClosureThrowsReachesTheEngine) {

@@ -404,12 +404,14 @@ void LMVideoChat::makeRequest(
             // every other value named like a secret.
             std::vector<std::string> secrets;
             collectSecrets(*parsed, &secrets);
-            lmplatform::console::print(compactJson(withoutSecrets(*parsed, secrets)));
+            lmplatform::console::print(
+                LMVoiceChatDebugger::logValue(compactJson(withoutSecrets(*parsed, secrets))));
             answered = true;
             done(std::move(parsed), std::nullopt);
             return;
           }
-          lmplatform::console::print(error ? *error : std::string("No data"));
+          lmplatform::console::print(error ? LMVoiceChatDebugger::logValue(*error)
+                                           : std::string("No data"));
           answered = true;
           done(std::nullopt, std::move(error));
         } catch (...) {

@@ -78,6 +78,9 @@ std::optional<bool> readBool(const Json::Value& value) {
   return std::nullopt;
 }
 
+// Outside text (of the core, from the agent) in a log line.
+std::string value(const char* text) { return LMVoiceChatDebugger::logValue(text); }
+
 const char* stateLogText(LMVoiceChatState state) {
   switch (state) {
     case LMVoiceChatState::idle: return "state to DIALOG_IDLE";
@@ -344,7 +347,7 @@ void LMVoiceChatManager::onConvRequestCallback(ConvEventType type, const char* r
   (void)dialogId;
   const char* text = request != nullptr ? request : "";
   log(std::string("    request data received:\n    event_type: ") + std::to_string(type) +
-      "\n    data: " + text);
+      "\n    data: " + value(text));
   const std::optional<Json::Value> object = parseObject(text);
   if (!object) return;
   if (RequestDataReady callback = requestDataReady()) callback(type, *object);
@@ -373,11 +376,12 @@ void LMVoiceChatManager::onConvEventCallback(ConvEventType event, int32_t status
   const char* error = errMsg != nullptr ? errMsg : "";
   const char* response = result != nullptr ? result : "";
   log(std::string("    event received: ") + std::to_string(event) +
-      ",\n    code: " + std::to_string(statusCode) + ",\n    error: " + error +
-      ",\n    terminate: " + (terminate ? "true" : "false") + ",\n    result: " + response);
+      ",\n    code: " + std::to_string(statusCode) + ",\n    error: " + value(error) +
+      ",\n    terminate: " + (terminate ? "true" : "false") + ",\n    result: " + value(response));
 
   const std::optional<Json::Value> parsed = parseObject(response);
-  if (parsed) log("updated chat response: " + writeJson(*parsed, ""));
+  if (parsed)
+    log("updated chat response: " + LMVoiceChatDebugger::logValue(writeJson(*parsed, "")));
   // The message this event works on: its own, or the last one that parsed.
   std::optional<Json::Value> message;
   {
@@ -449,7 +453,7 @@ void LMVoiceChatManager::handleFailure(int32_t statusCode, const char* errMsg, b
 
 void LMVoiceChatManager::onConvEventTrackCallback(int32_t level, const char* text) {
   (void)level;
-  log(text != nullptr ? text : "");
+  log(value(text != nullptr ? text : ""));
 }
 
 // ---- recorder delegate ----
