@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/runtime/log.h"
+#include "core/runtime/regular_file.h"
 #include "frontend/fe_chain.h"
 
 namespace {
@@ -227,6 +228,15 @@ void* fe_init(const fe_config* cfg) try {
   if (cfg->mic_num != 1 || cfg->ref_num != 1 || cfg->out_num != 1) return nullptr;
   if (cfg->bytes_per_sample != 2) return nullptr;
   if (cfg->alg_type != FE_ALG_TYPE_AEC && cfg->alg_type != FE_ALG_TYPE_RTC) return nullptr;
+  // A model path that names no regular file (a folder, a device, a FIFO) is
+  // refused before any reader opens it: a FIFO would block the open, a
+  // device would never end.
+  for (const char* model : {cfg->aes_model_file, cfg->nnmask_model_file, cfg->vad_model_file}) {
+    if (model != nullptr && !convsdk::IsRegularFile(model)) {
+      CONV_LOGE("fe_api", "model %s is not a regular file.", model);
+      return nullptr;
+    }
+  }
 
   FeHandle* h = new (std::nothrow) FeHandle();
   if (h == nullptr) return nullptr;

@@ -74,8 +74,9 @@ int fe_get_defaultParams(fe_config* cfg);
 const char* fe_get_version(int type);
 
 /* Creates a front end; null when `cfg` is null or not supported, or when a
- * configured model cannot be read. The configuration's strings must stay
- * valid until fe_uninit. */
+ * configured model cannot be read or is not a regular file (a folder, a
+ * device, a FIFO: refused before it is opened). The configuration's strings
+ * must stay valid until fe_uninit. */
 void* fe_init(const fe_config* cfg);
 
 /* Releases the front end and nulls `*handle`; -1 for a null handle. */

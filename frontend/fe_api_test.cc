@@ -1,6 +1,7 @@
 #include "frontend/fe_api.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <climits>
 #include <cstring>
@@ -128,6 +129,29 @@ TEST(FeApiTest, InitValidatesTheConfigurationAndTheModel) {
     c.change(&cfg);
     FrontEnd fe(cfg);
     EXPECT_EQ(c.accepted, fe.h != nullptr) << c.name;
+  }
+}
+
+// A model path that names no regular file is refused before it is read: a
+// device never ends, a FIFO would block the open, a folder is no model.
+TEST(FeApiTest, InitRefusesModelsThatAreNotRegularFiles) {
+  TempDir dir;
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  for (const std::string& path :
+       {std::string("/dev/zero"), std::string("/dev/urandom"), dir.File(""), fifo}) {
+    for (int which = 0; which < 3; ++which) {
+      fe_config cfg = Defaults();
+      const char** field = which == 0   ? &cfg.aes_model_file
+                           : which == 1 ? &cfg.nnmask_model_file
+                                        : &cfg.vad_model_file;
+      *field = path.c_str();
+      void* h = reinterpret_cast<void*>(1);
+      EXPECT_TRUE(fe_test::ReturnsWithoutWaiting(fifo, [&] { h = fe_init(&cfg); }))
+          << path << " as model " << which;
+      EXPECT_EQ(nullptr, h) << path << " as model " << which;
+      if (h != nullptr) fe_uninit(&h);
+    }
   }
 }
 
