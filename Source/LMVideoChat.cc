@@ -339,8 +339,12 @@ void LMVideoChat::start(StartCompletion completion) {
     if (writable(built)) body = compactJson(built);  // otherwise sent without a body
   }
 
-  exited_.store(false);
-  const uint64_t epoch = exits_.load();
+  uint64_t epoch;
+  {
+    std::lock_guard<std::mutex> lock(run_mutex_);
+    exited_.store(false);
+    epoch = exits_.load();
+  }
   std::weak_ptr<LMVideoChat> weak = weak_from_this();
   auto done = std::make_shared<StartCompletion>(std::move(completion));
   makeRequest(
@@ -546,19 +550,23 @@ void LMVideoChat::sendKeepLiveMsg() {
 }
 
 void LMVideoChat::exit() {
-  // Counted before the timers are taken (see startProbe).
-  exited_.store(true);
-  exits_.fetch_add(1);
-  std::shared_ptr<LMGCDTimer> keepAlive, ping;
   {
-    std::lock_guard<std::mutex> lock(timers_mutex_);
-    keepAlive = std::move(keepAliveTimer_);
-    ping = std::move(pingTimer_);
+    std::lock_guard<std::mutex> lock(run_mutex_);
+    // Counted before the timers are taken (see startProbe).
+    exited_.store(true);
+    exits_.fetch_add(1);
+    std::shared_ptr<LMGCDTimer> keepAlive, ping;
+    {
+      std::lock_guard<std::mutex> timers(timers_mutex_);
+      keepAlive = std::move(keepAliveTimer_);
+      ping = std::move(pingTimer_);
+    }
+    if (keepAlive) keepAlive->invalidate();
+    // A probe left running would go on sending into a channel being left.
+    if (ping) ping->invalidate();
+    // Queued after any connect() a Ready asked for before this exit().
+    voiceChatManager_->disconnect();
   }
-  if (keepAlive) keepAlive->invalidate();
-  // A probe left running would go on sending into a channel being left.
-  if (ping) ping->invalidate();
-  voiceChatManager_->disconnect();
   std::weak_ptr<LMVideoChat> weak = weak_from_this();
   lm_dispatch_after(kLeaveDelay, [weak] {
     if (auto self = weak.lock()) self->rtcManager_->leaveRTCChannel();
@@ -650,16 +658,25 @@ void LMVideoChat::handleDataChannelMessage(const std::optional<Json::Value>& mes
   if (!header.isObject()) return;
   const Json::Value& name = header["name"];
   if (name.isString() && name.asString() == "Ready") {
-    if (exited_.load()) {
+    auto exited = [this] {
+      if (!exited_.load()) return false;
       // An answer to a probe sent before exit(): the user has ended the
       // session, so no conversation starts.
       LMVoiceChatDebugger::shared().log("[RTC] Ready after exit(): ignored", __FILE__,
                                         "setupRTCCallbacks()", __LINE__);
-      return;
+      return true;
+    };
+    {
+      std::lock_guard<std::mutex> lock(run_mutex_);
+      if (exited()) return;
     }
     lmplatform::console::print("[RTC] All parties joined channel.");
     stopProbe();
     call(onReadyToSpeech());
+    // Checked again: the application may have ended the session meanwhile
+    // (also from the callback).
+    std::lock_guard<std::mutex> lock(run_mutex_);
+    if (exited()) return;
     voiceChatManager_->connect();
     return;
   }

@@ -264,6 +264,9 @@ class LMVideoChat : public std::enable_shared_from_this<LMVideoChat> {
   std::atomic<uint64_t> exits_{0};
   std::atomic<bool> exited_{false};
   bool exitedSince(uint64_t epoch) const { return exits_.load() != epoch; }
+  // Orders a Ready's connect() against exit()'s disconnect(), so that the
+  // core is never connected after an exit (held only around those calls).
+  std::mutex run_mutex_;
 
   std::mutex timers_mutex_;  // guards the two timer fields
   std::shared_ptr<LMGCDTimer> pingTimer_;

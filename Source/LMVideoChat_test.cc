@@ -645,6 +645,16 @@ TEST_F(VideoChatTest, AfterExitReadyIsIgnoredAndNoAudioIsPushed) {
   EXPECT_EQ(engine().pushedFrames().size(), 1u);
 }
 
+// An exit() that comes while a Ready is handled (here from the application's
+// own callback) is not overtaken by the conversation's connect.
+TEST_F(VideoChatTest, AnExitDuringReadyStartsNoConversation) {
+  makeRecorded();
+  startJoined();
+  chat_->setOnReadyToSpeech([this] { chat_->exit(); });
+  ASSERT_TRUE(message(R"({"header":{"name":"Ready"}})"));
+  EXPECT_EQ(spy_->calls(), Strings{"disconnect"});
+}
+
 TEST_F(VideoChatTest, AReleasedSessionStopsItsTimers) {
   makeRecorded();
   startJoined();
