@@ -70,19 +70,17 @@ bool secretName(const std::string& name) {
   return false;
 }
 
-// The texts held by members named like secrets, at any depth.
-void collectSecrets(const Json::Value& v, std::vector<std::string>* secrets) {
+// The texts held by members named like secrets, at any depth (every text
+// inside such a member, also in its arrays and objects).
+void collectSecrets(const Json::Value& v, bool inSecret, std::vector<std::string>* secrets) {
   if (v.isObject()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
-      if (secretName(it.name())) {
-        if (it->isString() && !it->asString().empty()) secrets->push_back(it->asString());
-        if (it->isObject() || it->isArray()) collectSecrets(*it, secrets);
-      } else {
-        collectSecrets(*it, secrets);
-      }
+      collectSecrets(*it, inSecret || secretName(it.name()), secrets);
     }
   } else if (v.isArray()) {
-    for (const Json::Value& item : v) collectSecrets(item, secrets);
+    for (const Json::Value& item : v) collectSecrets(item, inSecret, secrets);
+  } else if (inSecret && v.isString() && !v.asString().empty()) {
+    secrets->push_back(v.asString());
   }
 }
 
@@ -407,7 +405,7 @@ void LMVideoChat::makeRequest(
             // The echo leaves the join token out, wherever it stands, and
             // every other value named like a secret.
             std::vector<std::string> secrets;
-            collectSecrets(*parsed, &secrets);
+            collectSecrets(*parsed, false, &secrets);
             lmplatform::console::print(
                 LMVoiceChatDebugger::logValue(compactJson(withoutSecrets(*parsed, secrets))));
             answered = true;

@@ -438,6 +438,7 @@ TEST_F(VideoChatTest, TheAnswersEchoShowsNoSecretAtAnyDepth) {
           R"("]],"appId":"app-1"})",
       R"({"code":0,")" + token + R"(":1,"appId":"app-1"})",
       R"({"code":0,"user":{"Password":"hunter2-pw","api_key":"key-77","appId":"app-1"}})",
+      R"({"code":0,"tokens":[")" + token + R"("],"issued":[")" + token + R"("],"appId":"app-1"})",
   };
   for (const std::string& answer : answers) {
     SCOPED_TRACE(answer);
