@@ -272,7 +272,7 @@ TEST(FeApiTest, ProcessFramesWholeBlocksAndReportsCodes) {
 TEST(FeApiTest, ProcessTakesAllOfItsInput) {
   const size_t total = 32000 * 3 + 123;
   std::vector<char> mic(total), ref(total);
-  for (size_t i = 0; i < total; i += 2) {
+  for (size_t i = 0; i + 1 < total; i += 2) {
     const int16_t m = static_cast<int16_t>(3000 * std::sin(0.05 * static_cast<double>(i)));
     const int16_t r = static_cast<int16_t>(2000 * std::sin(0.031 * static_cast<double>(i)));
     std::memcpy(&mic[i], &m, 2);
