@@ -7,6 +7,7 @@
 
 #include "Source/Base/LMFoundationDefines.h"
 #include "Source/LMVoiceChatDebugger.h"
+#include "core/runtime/json_reader.h"
 #include "platform/console/console.h"
 #include "platform/system/paths.h"
 
@@ -54,10 +55,27 @@ bool writable(const Json::Value& v) {
   }
 }
 
+// Outside text (of the service, the agent or the engine) in a log line.
+std::string value(const std::string& text) { return LMVoiceChatDebugger::logValue(text); }
+
 std::string bytesDescription(size_t count) { return std::to_string(count) + " bytes"; }
 
 std::string optionalText(const std::optional<int32_t>& v) {
   return v ? std::to_string(*v) : std::string("nil");
+}
+
+// Runs one delegate or observer event. Nothing thrown goes back into the
+// engine, whose threads would end the process: it is logged and dropped.
+template <typename F>
+void guarded(const char* event, F&& body) noexcept {
+  try {
+    body();
+  } catch (...) {
+    try {
+      LMRTCManager::log(std::string("[RTC] ") + event + ": an exception was dropped");
+    } catch (...) {
+    }
+  }
 }
 
 }  // namespace
@@ -193,9 +211,9 @@ void LMRTCManager::setChannelAuth(const RTCAuthInfo& auth,
   authInfo_->setTimestamp(auth.timestamp());
   authInfo_->setToken(auth.token());
   // The token stays out of the line.
-  log("[RTC] setChannelAuth: appId: " + auth.appId() + ", channelId: " + auth.channelId() +
-      ", userId: " + auth.userId() + ", nonce: " + auth.nonce() +
-      ", timestamp: " + std::to_string(auth.timestamp()));
+  log("[RTC] setChannelAuth: appId: " + value(auth.appId()) +
+      ", channelId: " + value(auth.channelId()) + ", userId: " + value(auth.userId()) +
+      ", nonce: " + value(auth.nonce()) + ", timestamp: " + std::to_string(auth.timestamp()));
 }
 
 void LMRTCManager::joinRTCChannel(std::function<void(bool)> completion) {
@@ -211,12 +229,16 @@ void LMRTCManager::joinRTCChannel(std::function<void(bool)> completion) {
       *authInfo_, authInfo_->userId(),
       [weak, completion = std::move(completion)](int32_t code, const std::string& channel,
                                                  const std::string& userId, int32_t /*elapsed*/) {
-        if (auto self = weak.lock()) {
-          log("[RTC] joinChannel result 1: error:" + std::to_string(code) + " channel:" + channel +
-              " userId:" + userId);
-          self->setPlayoutVolume(kJoinedPlayoutVolume);
-        }
-        if (completion) completion(code == 0);
+        guarded("joinChannel result", [&] {
+          if (auto self = weak.lock()) {
+            log("[RTC] joinChannel result 1: error:" + std::to_string(code) +
+                " channel:" + value(channel) + " userId:" + value(userId));
+            self->setPlayoutVolume(kJoinedPlayoutVolume);
+          }
+        });
+        guarded("joinChannel completion", [&] {
+          if (completion) completion(code == 0);
+        });
       });
 }
 
@@ -280,7 +302,8 @@ void LMRTCManager::sendDataChannelMsg(const Json::Value& message) {
   msg.data.assign(text.begin(), text.end());
   std::optional<int32_t> result;
   if (auto e = engine()) result = e->sendDataChannelMessage(msg);
-  log("[RTC] sendDataChannelMsg: " + std::to_string(result ? *result : -1) + ", data " + text);
+  log("[RTC] sendDataChannelMsg: " + std::to_string(result ? *result : -1) + ", data " +
+      value(text));
 }
 
 // ---- delegate ----
@@ -299,95 +322,110 @@ RTCConnectionStatus LMRTCManager::connectionStatus(int32_t engineStatus) {
 
 void LMRTCManager::onRemoteTrackAvailableNotify(const std::string& uid, int32_t /*audioTrack*/,
                                                 int32_t videoTrack) {
-  uid_ = std::optional<std::string>(uid);
-  std::weak_ptr<LMRTCManager> weak = weak_from_this();
-  lm_dispatch_main([weak, uid, videoTrack] {
-    auto self = weak.lock();
-    if (!self) return;
-    auto e = self->engine();
-    if (!e) return;
-    std::shared_ptr<lmplatform::VideoView> view = self->videoView_.wrappedValue();
-    if (videoTrack == kCameraTrack && view)
-      e->setRemoteViewConfig(lmplatform::RtcVideoCanvas{view, kRenderMode}, uid, kCameraTrack);
-    else
-      e->setRemoteViewConfig(std::nullopt, uid, kCameraTrack);
+  guarded("onRemoteTrackAvailableNotify", [&] {
+    uid_ = std::optional<std::string>(uid);
+    std::weak_ptr<LMRTCManager> weak = weak_from_this();
+    lm_dispatch_main([weak, uid, videoTrack] {
+      auto self = weak.lock();
+      if (!self) return;
+      auto e = self->engine();
+      if (!e) return;
+      std::shared_ptr<lmplatform::VideoView> view = self->videoView_.wrappedValue();
+      if (videoTrack == kCameraTrack && view)
+        e->setRemoteViewConfig(lmplatform::RtcVideoCanvas{view, kRenderMode}, uid, kCameraTrack);
+      else
+        e->setRemoteViewConfig(std::nullopt, uid, kCameraTrack);
+    });
   });
 }
 
 void LMRTCManager::onConnectionStatusChange(int32_t status, int32_t reason) {
-  log("[RTC] onConnectionStatusChange: status:" + std::to_string(status) +
-      " reason:" + std::to_string(reason));
-  if (auto cb = connectionStatusChanged_.load()) (*cb)(connectionStatus(status));
+  guarded("onConnectionStatusChange", [&] {
+    log("[RTC] onConnectionStatusChange: status:" + std::to_string(status) +
+        " reason:" + std::to_string(reason));
+    if (auto cb = connectionStatusChanged_.load()) (*cb)(connectionStatus(status));
+  });
 }
 
 void LMRTCManager::onLocalDeviceException(int32_t, int32_t, const std::optional<std::string>&) {}
 
 void LMRTCManager::onMediaExtensionMsgReceived(const std::string& uid, int32_t /*payloadType*/,
                                                const std::vector<uint8_t>& message) {
-  log("[RTC] onMediaExtensionMsgReceived: uid:" + uid +
-      " message:" + bytesDescription(message.size()));
-  if (auto cb = seiInfoCallback_.load()) (*cb)(uid, message);
+  guarded("onMediaExtensionMsgReceived", [&] {
+    log("[RTC] onMediaExtensionMsgReceived: uid:" + value(uid) +
+        " message:" + bytesDescription(message.size()));
+    if (auto cb = seiInfoCallback_.load()) (*cb)(uid, message);
+  });
 }
 
 void LMRTCManager::onDataChannelMessage(const std::string& uid,
                                         const lmplatform::RtcDataChannelMsg& controlMsg) {
-  log("[RTC] onDataChannelMessage: uid:" + uid +
-      " message:" + bytesDescription(controlMsg.data.size()));
-  // Any JSON value at the top level; no comments, nothing after the value.
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  builder["strictRoot"] = false;
-  builder["rejectDupKeys"] = false;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  const char* begin = reinterpret_cast<const char*>(controlMsg.data.data());
-  Json::Value root;
-  std::string errors;
-  if (!reader->parse(begin, begin + controlMsg.data.size(), &root, &errors)) {
-    // The reader's description, on one line.
-    std::replace(errors.begin(), errors.end(), '\n', ' ');
-    while (!errors.empty() && errors.back() == ' ') errors.pop_back();
-    log(errors);
-    return;
-  }
-  std::optional<Json::Value> dictionary;
-  if (root.isObject()) dictionary = std::move(root);
-  log("data channel json: " + (dictionary ? LMJsonText(*dictionary) : std::string("nil")));
-  if (auto cb = dataChannelMsgCallback_.load()) (*cb)(uid, dictionary);
+  guarded("onDataChannelMessage", [&] {
+    log("[RTC] onDataChannelMessage: uid:" + value(uid) +
+        " message:" + bytesDescription(controlMsg.data.size()));
+    // Any JSON value at the top level; no comments, nothing after the
+    // value. A message that cannot be read (also one nested past the
+    // reader's limit) is logged and dropped.
+    const char* begin = reinterpret_cast<const char*>(controlMsg.data.data());
+    Json::Value root;
+    std::string errors;
+    if (!convsdk::JsonReader::ParseStrict(begin, controlMsg.data.size(), &root, &errors)) {
+      // The reader's description, on one line.
+      std::replace(errors.begin(), errors.end(), '\n', ' ');
+      while (!errors.empty() && errors.back() == ' ') errors.pop_back();
+      log(value(errors));
+      return;
+    }
+    std::optional<Json::Value> dictionary;
+    if (root.isObject()) dictionary = std::move(root);
+    log("data channel json: " + (dictionary ? value(LMJsonText(*dictionary)) : std::string("nil")));
+    if (auto cb = dataChannelMsgCallback_.load()) (*cb)(uid, dictionary);
+  });
 }
 
 void LMRTCManager::onFirstVideoFrameReceivedWithUid(const std::string& uid, int32_t /*videoTrack*/,
                                                     int32_t timeCost) {
-  log("[RTC] onFirstVideoFrameReceived: uid:" + uid + " timeCost:" + std::to_string(timeCost));
-  if (auto cb = firstFrameCallback_.load()) (*cb)(timeCost);
+  guarded("onFirstVideoFrameReceived", [&] {
+    log("[RTC] onFirstVideoFrameReceived: uid:" + value(uid) +
+        " timeCost:" + std::to_string(timeCost));
+    if (auto cb = firstFrameCallback_.load()) (*cb)(timeCost);
+  });
 }
 
 void LMRTCManager::onLeaveChannelResult(int32_t code, const lmplatform::RtcStats&) {
-  log("[RTC] onLeaveChannelResult: code:" + std::to_string(code));
+  guarded("onLeaveChannelResult",
+          [&] { log("[RTC] onLeaveChannelResult: code:" + std::to_string(code)); });
 }
 
 void LMRTCManager::onAudioVolumeCallback(
     const std::optional<std::vector<lmplatform::RtcUserVolumeInfo>>& volumes, int32_t) {
-  int32_t level = 0;
-  if (volumes) {
-    for (const auto& info : *volumes)
-      if (info.uid != "0") level = std::max(level, info.volume);
-  }
-  if (auto cb = onPlayoutVolumeChanged_.load()) (*cb)(static_cast<float>(level) / 255.0f);
+  guarded("onAudioVolumeCallback", [&] {
+    int32_t level = 0;
+    if (volumes) {
+      for (const auto& info : *volumes)
+        if (info.uid != "0") level = std::max(level, info.volume);
+    }
+    if (auto cb = onPlayoutVolumeChanged_.load()) (*cb)(static_cast<float>(level) / 255.0f);
+  });
 }
 
 bool LMRTCManager::onRemoteUserAudioFrame(const std::optional<std::string>&,
                                           const lmplatform::RtcAudioFrame& frame) {
   auto cb = remoteAudioFrameCallback_.load();
   if (!cb) return false;
-  (*cb)(RTCAudioFrame(frame.dataPtr, frame.numOfSamples, frame.bytesPerSample, frame.numOfChannels,
-                      frame.samplesPerSec));
+  guarded("onRemoteUserAudioFrame", [&] {
+    (*cb)(RTCAudioFrame(frame.dataPtr, frame.numOfSamples, frame.bytesPerSample,
+                        frame.numOfChannels, frame.samplesPerSec));
+  });
   return true;
 }
 
 bool LMRTCManager::onCapturedAudioFrame(const lmplatform::RtcAudioFrame& frame) {
   auto cb = recordedAudioFrameCallback_.load();
   if (!cb) return false;
-  (*cb)(RTCAudioFrame(frame.dataPtr, frame.numOfSamples, frame.bytesPerSample, frame.numOfChannels,
-                      frame.samplesPerSec));
+  guarded("onCapturedAudioFrame", [&] {
+    (*cb)(RTCAudioFrame(frame.dataPtr, frame.numOfSamples, frame.bytesPerSample,
+                        frame.numOfChannels, frame.samplesPerSec));
+  });
   return true;
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -337,7 +338,13 @@ TEST_F(RTCManagerTest, ReceivedDataMessagesReachTheClosureParsed) {
       {"5", true, false},
       {"not json", false, false},
       {R"({"a":1} trailing)", false, false},
+      {"{\"a\":1} // note", false, false},
       {"", false, false},
+      // Nested past the reader's limit (JsonCpp throws there): dropped, and
+      // nothing reaches the engine's thread.
+      {std::string(1200, '['), false, false},
+      {R"({"header":{"name":"Ready","x":)" + std::string(999, '[') + std::string(999, ']') + "}}",
+       false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.data);
@@ -476,6 +483,69 @@ TEST_F(RTCManagerTest, VideoAndAudioEventsReachTheirClosures) {
   rtc->setRemoteAudioFrameCallback(nullptr);
   EXPECT_FALSE(rtc->remoteAudioFrameCallback());
   EXPECT_EQ(engine().raiseRemoteUserAudioFrame(std::nullopt, frame), std::optional<bool>(false));
+}
+
+// Values from the credential service, the agent and the engine cannot forge
+// a log line: their control characters are escaped. A very long message is
+// shortened in its line.
+TEST_F(RTCManagerTest, OutsideTextCannotForgeALogLine) {
+  auto rtc = make();
+  const std::string forged = "x\r\n2024-01-01 00:00:00.000 LMVoiceChat - forged\x1b[2J\x7f";
+  rtc->setChannelAuth(RTCAuthInfo(forged, forged, forged, forged, 1, kToken), forged);
+  rtc->joinRTCChannel([](bool) {});
+  engine().answerJoin(0);
+  rtc->setDataChannelMsgCallback([](const std::string&, const std::optional<Json::Value>&) {});
+  engine().raiseDataChannelMessage(forged, bytes("{\"text\":\"a\x7f\"}"));
+  engine().raiseMediaExtensionMsg(forged, 5, bytes("x"));
+  engine().raiseFirstVideoFrame(forged, 1, 1);
+  Json::Value msg(Json::objectValue);
+  msg["text"] = forged;
+  rtc->sendDataChannelMsg(msg);
+  size_t escaped = 0;
+  for (const std::string& line : console_.lines()) {
+    EXPECT_EQ(line.find_first_of("\r\n\x1b\x7f"), std::string::npos) << line;
+    escaped += line.find("x\\r\\n2024-01-01") != std::string::npos;
+  }
+  EXPECT_GE(escaped, 4u);  // the credentials' line, the join result, the uid lines
+  EXPECT_TRUE(loggedContains("appId: x\\r\\n2024-01-01 00:00:00.000 LMVoiceChat - forged\\x1B[2J"));
+
+  // A 10 MB agent message: its line is shortened and says so.
+  const std::string text(10 * 1024 * 1024, 'a');
+  console_.clear();
+  engine().raiseDataChannelMessage("agent-1", bytes("{\"text\":\"" + text + "\"}"));
+  ASSERT_FALSE(logged().empty());
+  EXPECT_LT(logged().back().size(), LMVoiceChatDebugger::valueLimit + 100);
+  EXPECT_NE(logged().back().find("... [shortened, 10485771 bytes in all]"), std::string::npos);
+}
+
+// What a closure throws stays in the wrapper: it is logged and dropped, and
+// the engine's thread goes on.
+TEST_F(RTCManagerTest, NothingAClosureThrowsReachesTheEngine) {
+  auto rtc = make();
+  auto boom = [](auto&&...) { throw std::runtime_error("closure failed"); };
+  rtc->setDataChannelMsgCallback(boom);
+  rtc->setSeiInfoCallback(boom);
+  rtc->setFirstFrameCallback(boom);
+  rtc->setConnectionStatusChanged(boom);
+  rtc->setOnPlayoutVolumeChanged(boom);
+  rtc->setRemoteAudioFrameCallback(boom);
+  rtc->setRecordedAudioFrameCallback(boom);
+  setAuth(*rtc);
+  rtc->joinRTCChannel(boom);
+  EXPECT_NO_THROW({
+    engine().raiseDataChannelMessage("agent-1", bytes("{}"));
+    engine().raiseMediaExtensionMsg("agent-1", 5, bytes("x"));
+    engine().raiseFirstVideoFrame("agent-1", 1, 1);
+    engine().raiseConnectionStatusChange(3, 0);
+    engine().raiseAudioVolume(std::vector<RtcUserVolumeInfo>{{"agent-1", 9}}, 0);
+    EXPECT_EQ(engine().raiseRemoteUserAudioFrame("agent-1", RtcAudioFrame{}),
+              std::optional<bool>(true));
+    EXPECT_EQ(engine().raiseCapturedAudioFrame(RtcAudioFrame{}), std::optional<bool>(true));
+    engine().answerJoin(0);
+  });
+  size_t dropped = 0;
+  for (const std::string& m : logged()) dropped += m.find("an exception was dropped") != m.npos;
+  EXPECT_EQ(dropped, 8u);
 }
 
 TEST_F(RTCManagerTest, AReleasedWrapperIsNeverCalledAndItsQueuedBlocksDoNothing) {

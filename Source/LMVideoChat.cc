@@ -1,11 +1,13 @@
 #include "Source/LMVideoChat.h"
 
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <utility>
 
 #include "Source/Base/LMFoundationDefines.h"
 #include "Source/LMVoiceChatDebugger.h"
+#include "core/runtime/json_reader.h"
 #include "platform/console/console.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/dispatch_queue.h"
@@ -38,17 +40,70 @@ bool writable(const Json::Value& v) {
   }
 }
 
-// Any JSON value at the top level, nothing but whitespace around it.
+// Any JSON value at the top level, nothing but white space around it; none
+// for anything else, also for nesting past the reader's limit.
 std::optional<Json::Value> parseJson(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  builder["strictRoot"] = false;
-  builder["rejectDupKeys"] = false;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return std::nullopt;
+  if (!convsdk::JsonReader::ParseStrict(text, &root)) return std::nullopt;
   return root;
+}
+
+// Whether a member name is that of a secret (any case): a token, a key, a
+// password and the like.
+bool secretName(const std::string& name) {
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const char* const kWords[] = {"token",      "secret",      "passw",        "pwd",
+                                       "credential", "signature",   "apikey",       "api_key",
+                                       "accesskey",  "access_key",  "privatekey",   "private_key",
+                                       "sessionkey", "session_key", "authorization"};
+  for (const char* word : kWords) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The texts held by members named like secrets, at any depth (every text
+// inside such a member, also in its arrays and objects).
+void collectSecrets(const Json::Value& v, bool inSecret, std::vector<std::string>* secrets) {
+  if (v.isObject()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      collectSecrets(*it, inSecret || secretName(it.name()), secrets);
+    }
+  } else if (v.isArray()) {
+    for (const Json::Value& item : v) collectSecrets(item, inSecret, secrets);
+  } else if (inSecret && v.isString() && !v.asString().empty()) {
+    secrets->push_back(v.asString());
+  }
+}
+
+bool holdsSecret(const std::string& text, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    if (text.find(secret) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// `v` without any secret, for the console: members named like secrets are
+// left out at every depth, and so is any member whose name holds one of
+// their texts; a text that holds one is replaced.
+Json::Value withoutSecrets(const Json::Value& v, const std::vector<std::string>& secrets) {
+  if (v.isObject()) {
+    Json::Value out(Json::objectValue);
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      const std::string name = it.name();
+      if (secretName(name) || holdsSecret(name, secrets)) continue;
+      out[name] = withoutSecrets(*it, secrets);
+    }
+    return out;
+  }
+  if (v.isArray()) {
+    Json::Value out(Json::arrayValue);
+    for (const Json::Value& item : v) out.append(withoutSecrets(item, secrets));
+    return out;
+  }
+  if (v.isString() && holdsSecret(v.asString(), secrets)) return Json::Value("<redacted>");
+  return v;
 }
 
 // The credentials and the agent's user id of a well-formed answer.
@@ -93,9 +148,21 @@ int64_t latencyCost(std::optional<int64_t> later, std::optional<int64_t> earlier
   return out;
 }
 
+// Calls an application callback when it is set. What it throws stays here:
+// the callbacks run on the HTTP client's, the engine's and the queues'
+// threads, which must not see it.
 template <typename F, typename... Args>
 void call(const F& f, Args&&... args) {
-  if (f) f(std::forward<Args>(args)...);
+  if (!f) return;
+  try {
+    f(std::forward<Args>(args)...);
+  } catch (...) {
+    try {
+      LMVoiceChatDebugger::shared().log("an application callback threw; dropped", __FILE__, "call",
+                                        __LINE__);
+    } catch (...) {
+    }
+  }
 }
 
 }  // namespace
@@ -106,6 +173,8 @@ struct LMVideoChat::PendingJoin {
   std::mutex mutex;
   std::shared_ptr<LMVideoChat> session;
   StartCompletion completion;
+  uint64_t epoch = 0;                // exits_ when the start began
+  std::weak_ptr<LMVideoChat> owner;  // also after the answer or the time-out
 };
 
 // ---- construction ----
@@ -261,23 +330,51 @@ void LMVideoChat::start(StartCompletion completion) {
     if (writable(built)) body = LMJsonText(built);  // otherwise sent without a body
   }
 
+  uint64_t epoch;
+  {
+    std::lock_guard<std::mutex> lock(run_mutex_);
+    exited_.store(false);
+    epoch = exits_.load();
+  }
   std::weak_ptr<LMVideoChat> weak = weak_from_this();
   auto done = std::make_shared<StartCompletion>(std::move(completion));
-  makeRequest(config_->url(), headers, body,
-              [weak, done](std::optional<Json::Value> answer, std::optional<std::string> error) {
-                std::shared_ptr<LMVideoChat> self = weak.lock();
-                std::optional<AuthAnswer> auth;
-                if (answer && !error && self) auth = readAuthAnswer(*answer);
-                if (!auth) {
-                  call(*done, false, std::optional<LMError>(LMError::authFailed()));
-                  return;
-                }
-                self->rtcManager_->setChannelAuth(auth->auth, auth->remoteUserId);
-                auto pending = std::make_shared<PendingJoin>();
-                pending->session = self;
-                pending->completion = std::move(*done);
-                self->join(pending);
-              });
+  makeRequest(
+      config_->url(), headers, body,
+      [weak, done, epoch](std::optional<Json::Value> answer, std::optional<std::string> error) {
+        std::shared_ptr<PendingJoin> pending;
+        try {
+          std::shared_ptr<LMVideoChat> self = weak.lock();
+          std::optional<AuthAnswer> auth;
+          if (answer && !error && self) auth = readAuthAnswer(*answer);
+          if (auth && self->exitedSince(epoch)) {
+            // The user ended the session while the answer was on
+            // its way: nothing is joined.
+            LMVoiceChatDebugger::shared().log("[RTC] credentials arrived after exit(): not joined",
+                                              __FILE__, "start(completion:)", __LINE__);
+            auth.reset();
+          }
+          if (!auth) {
+            call(std::exchange(*done, nullptr), false,
+                 std::optional<LMError>(LMError::authFailed()));
+            return;
+          }
+          self->rtcManager_->setChannelAuth(auth->auth, auth->remoteUserId);
+          pending = std::make_shared<PendingJoin>();
+          pending->session = self;
+          pending->completion = std::exchange(*done, nullptr);
+          pending->epoch = epoch;
+          pending->owner = self;
+          self->join(pending);
+        } catch (...) {
+          // Whatever failed, the start is answered once.
+          if (pending) {
+            finishJoin(pending, false);
+          } else {
+            call(std::exchange(*done, nullptr), false,
+                 std::optional<LMError>(LMError::authFailed()));
+          }
+        }
+      });
 }
 
 void LMVideoChat::makeRequest(
@@ -288,22 +385,35 @@ void LMVideoChat::makeRequest(
       url, headers, body, kRequestTimeout,
       [done = std::move(done)](std::optional<std::string> bytes, int32_t /*status*/,
                                std::optional<std::string> error) {
-        // Any status with a well-formed body is an answer.
-        if (!error && bytes) {
-          std::optional<Json::Value> parsed = parseJson(*bytes);
-          if (!parsed || !parsed->isObject()) {
-            done(std::nullopt, std::nullopt);
+        bool answered = false;
+        try {
+          // Any status with a well-formed body is an answer.
+          if (!error && bytes) {
+            std::optional<Json::Value> parsed = parseJson(*bytes);
+            if (!parsed || !parsed->isObject()) {
+              answered = true;
+              done(std::nullopt, std::nullopt);
+              return;
+            }
+            // The echo leaves the join token out, wherever it stands, and
+            // every other value named like a secret.
+            std::vector<std::string> secrets;
+            collectSecrets(*parsed, false, &secrets);
+            lmplatform::console::print(
+                LMVoiceChatDebugger::logValue(LMJsonText(withoutSecrets(*parsed, secrets))));
+            answered = true;
+            done(std::move(parsed), std::nullopt);
             return;
           }
-          // The echo leaves the join token out.
-          Json::Value shown = *parsed;
-          if (shown["data"].isObject()) shown["data"].removeMember("token");
-          lmplatform::console::print(LMJsonText(shown));
-          done(std::move(parsed), std::nullopt);
-          return;
+          lmplatform::console::print(error ? LMVoiceChatDebugger::logValue(*error)
+                                           : std::string("No data"));
+          answered = true;
+          done(std::nullopt, std::move(error));
+        } catch (...) {
+          // Nothing thrown goes back into the HTTP client, and the answer
+          // is never lost: it counts as no answer.
+          if (!answered) done(std::nullopt, std::nullopt);
         }
-        lmplatform::console::print(error ? *error : std::string("No data"));
-        done(std::nullopt, std::move(error));
       });
 }
 
@@ -333,7 +443,27 @@ void LMVideoChat::finishJoin(const std::shared_ptr<PendingJoin>& pending, bool j
     session = std::move(pending->session);
     completion = std::move(pending->completion);
   }
-  if (!session) return;  // already answered
+  const uint64_t epoch = pending->epoch;
+  // exit() came while the join was under way: a join that entered the
+  // channel leaves it at once (also one that answers after the time-out),
+  // unless the application started again meanwhile, whose own join leaves
+  // and joins by itself.
+  auto leaveIfExited = [&](const std::shared_ptr<LMVideoChat>& chat) {
+    if (!joined || !chat || !chat->exitedSince(epoch) || !chat->exited_.load()) return;
+    LMVoiceChatDebugger::shared().log("[RTC] joined after exit(): leaving at once", __FILE__,
+                                      "start(completion:)", __LINE__);
+    chat->rtcManager_->leaveRTCChannel();
+  };
+  if (!session) {  // already answered
+    leaveIfExited(pending->owner.lock());
+    return;
+  }
+  if (session->exitedSince(epoch)) {
+    leaveIfExited(session);
+    // The start fails, and no probe begins.
+    call(completion, false, std::optional<LMError>(LMError::joinChannelFailed()));
+    return;
+  }
   if (joined) {
     call(completion, true, std::optional<LMError>());
   } else {
@@ -341,12 +471,13 @@ void LMVideoChat::finishJoin(const std::shared_ptr<PendingJoin>& pending, bool j
   }
   // Whatever the join gave, the probe starts; the block holds the session
   // until it ran.
-  lmplatform::mainQueue()->async([session] { session->startProbe(); });
+  lmplatform::mainQueue()->async([session, epoch] { session->startProbe(epoch); });
 }
 
 // ---- readiness probe ----
 
-void LMVideoChat::startProbe() {
+void LMVideoChat::startProbe(uint64_t epoch) {
+  if (exitedSince(epoch)) return;
   std::weak_ptr<LMVideoChat> weak = weak_from_this();
   std::shared_ptr<LMGCDTimer> timer =
       LMGCDTimer::create(kProbeInterval, true, lmplatform::dispatchTimeAfter(kProbeInterval),
@@ -356,6 +487,12 @@ void LMVideoChat::startProbe() {
   std::shared_ptr<LMGCDTimer> old;
   {
     std::lock_guard<std::mutex> lock(timers_mutex_);
+    // exit() counts itself before it takes the timers: either it is seen
+    // here, or it finds this timer and stops it.
+    if (exitedSince(epoch)) {
+      timer->invalidate();
+      return;
+    }
     old = std::move(pingTimer_);
     // The earlier probe stops before this one takes its place.
     if (old) old->invalidate();
@@ -365,6 +502,7 @@ void LMVideoChat::startProbe() {
 }
 
 void LMVideoChat::sendProbe() {
+  if (exited_.load()) return;  // a tick that was already queued at exit()
   rtcManager_->sendDataChannelMsg(readinessProbe(lmplatform::clock()->wallTime()));
 }
 
@@ -381,9 +519,11 @@ void LMVideoChat::stopProbe() {
 
 void LMVideoChat::sendKeepLiveMsg() {
   std::weak_ptr<LMVideoChat> weak = weak_from_this();
-  lmplatform::mainQueue()->async([weak] {
+  const uint64_t epoch = exits_.load();
+  lmplatform::mainQueue()->async([weak, epoch] {
     std::shared_ptr<LMVideoChat> self = weak.lock();
-    if (!self) return;
+    // An exit() since the call stopped the keep-alive before it began.
+    if (!self || self->exitedSince(epoch)) return;
     std::shared_ptr<LMGCDTimer> timer = LMGCDTimer::create(
         kKeepAliveInterval, true, lmplatform::dispatchTimeAfter(kKeepAliveInterval), nullptr,
         [weak](LMGCDTimer&) {
@@ -391,22 +531,33 @@ void LMVideoChat::sendKeepLiveMsg() {
           if (auto chat = weak.lock()) chat->voiceChatManager_->updateMessage(keepAliveUpdate());
         });
     std::lock_guard<std::mutex> lock(self->timers_mutex_);
+    if (self->exitedSince(epoch)) {
+      timer->invalidate();
+      return;
+    }
     if (self->keepAliveTimer_) self->keepAliveTimer_->invalidate();
     self->keepAliveTimer_ = std::move(timer);
   });
 }
 
 void LMVideoChat::exit() {
-  std::shared_ptr<LMGCDTimer> keepAlive, ping;
   {
-    std::lock_guard<std::mutex> lock(timers_mutex_);
-    keepAlive = std::move(keepAliveTimer_);
-    ping = std::move(pingTimer_);
+    std::lock_guard<std::mutex> lock(run_mutex_);
+    // Counted before the timers are taken (see startProbe).
+    exited_.store(true);
+    exits_.fetch_add(1);
+    std::shared_ptr<LMGCDTimer> keepAlive, ping;
+    {
+      std::lock_guard<std::mutex> timers(timers_mutex_);
+      keepAlive = std::move(keepAliveTimer_);
+      ping = std::move(pingTimer_);
+    }
+    if (keepAlive) keepAlive->invalidate();
+    // A probe left running would go on sending into a channel being left.
+    if (ping) ping->invalidate();
+    // Queued after any connect() a Ready asked for before this exit().
+    voiceChatManager_->disconnect();
   }
-  if (keepAlive) keepAlive->invalidate();
-  // A probe left running would go on sending into a channel being left.
-  if (ping) ping->invalidate();
-  voiceChatManager_->disconnect();
   std::weak_ptr<LMVideoChat> weak = weak_from_this();
   lm_dispatch_after(kLeaveDelay, [weak] {
     if (auto self = weak.lock()) self->rtcManager_->leaveRTCChannel();
@@ -498,9 +649,25 @@ void LMVideoChat::handleDataChannelMessage(const std::optional<Json::Value>& mes
   if (!header.isObject()) return;
   const Json::Value& name = header["name"];
   if (name.isString() && name.asString() == "Ready") {
+    auto exited = [this] {
+      if (!exited_.load()) return false;
+      // An answer to a probe sent before exit(): the user has ended the
+      // session, so no conversation starts.
+      LMVoiceChatDebugger::shared().log("[RTC] Ready after exit(): ignored", __FILE__,
+                                        "setupRTCCallbacks()", __LINE__);
+      return true;
+    };
+    {
+      std::lock_guard<std::mutex> lock(run_mutex_);
+      if (exited()) return;
+    }
     lmplatform::console::print("[RTC] All parties joined channel.");
     stopProbe();
     call(onReadyToSpeech());
+    // Checked again: the application may have ended the session meanwhile
+    // (also from the callback).
+    std::lock_guard<std::mutex> lock(run_mutex_);
+    if (exited()) return;
     voiceChatManager_->connect();
     return;
   }
@@ -556,8 +723,9 @@ void LMVideoChat::setupVoiceChatCallbacks() {
       [weak](uint8_t* data, int32_t length, int32_t /*rate*/, int32_t /*level*/, int32_t) {
         auto self = weak.lock();
         // With the system's echo cancellation the engine publishes the
-        // microphone itself.
-        if (!self || self->useSystemAEC_) return;
+        // microphone itself. After exit() nothing more goes into the
+        // channel.
+        if (!self || self->useSystemAEC_ || self->exited_.load()) return;
         self->rtcManager_->pushUserAudioData(data, length);
       });
   manager.setRequestDataReady([weak](int64_t /*type*/, const Json::Value& request) {

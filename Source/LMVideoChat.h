@@ -149,7 +149,13 @@ class LMVideoChat : public std::enable_shared_from_this<LMVideoChat> {
   // does not accept; nothing reaches the agent).
   void sendKeepLiveMsg();
   // Stops the keep-alive and the probe, stops the microphone and
-  // disconnects the core; leaves the channel 0.5 s later.
+  // disconnects the core; leaves the channel 0.5 s later. From here until
+  // the next start() the session joins, probes and sends nothing of its
+  // own: a credential answer that comes later is not used (the start
+  // completes with authFailed), a join that answers later fails the start
+  // with joinChannelFailed and, if it entered the channel, leaves it at
+  // once; no probe starts, a "Ready" is ignored, processed audio is not
+  // pushed. The core's own Stop request and the agent's answers still pass.
   void exit();
 
   void interrupt(std::function<void(bool accepted)> completion);
@@ -202,8 +208,9 @@ class LMVideoChat : public std::enable_shared_from_this<LMVideoChat> {
   void join(const std::shared_ptr<PendingJoin>& pending);
   static void finishJoin(const std::shared_ptr<PendingJoin>& pending, bool joined);
   // On the main queue: a new probe timer in place of the old one, and the
-  // first probe at once.
-  void startProbe();
+  // first probe at once; nothing when exit() came after the start of
+  // `epoch`.
+  void startProbe(uint64_t epoch);
   void sendProbe();
   void stopProbe();
 
@@ -228,6 +235,17 @@ class LMVideoChat : public std::enable_shared_from_this<LMVideoChat> {
 
   std::atomic<int64_t> rtcAvatarStatusId_{-1};
   std::atomic<int64_t> rtcSequentialId_{-1};
+
+  // exit() counts itself here; an operation begun before an exit() (a
+  // credential request, a join, a queued probe or keep-alive) compares the
+  // count it began with and, after the exit, joins, probes and sends
+  // nothing. `exited_` holds from an exit() to the next start().
+  std::atomic<uint64_t> exits_{0};
+  std::atomic<bool> exited_{false};
+  bool exitedSince(uint64_t epoch) const { return exits_.load() != epoch; }
+  // Orders a Ready's connect() against exit()'s disconnect(), so that the
+  // core is never connected after an exit (held only around those calls).
+  std::mutex run_mutex_;
 
   std::mutex timers_mutex_;  // guards the two timer fields
   std::shared_ptr<LMGCDTimer> pingTimer_;

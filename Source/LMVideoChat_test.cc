@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -18,11 +19,15 @@
 #include "Source/LMVoiceChatDebugger.h"
 #include "platform/audio/audio_input_device.h"
 #include "platform/audio/audio_session.h"
+#include "platform/console/console.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/net/http_client.h"
 #include "platform/system/paths.h"
 #include "simulation/credential_server.h"
+#include "simulation/loopback_hub.h"
+#include "simulation/loopback_rtc_engine.h"
+#include "simulation/simulated_agent.h"
 #include "tests/support/platform/console_capture.h"
 #include "tests/support/platform/fake_view_controller.h"
 #include "tests/support/platform/recording_http_client.h"
@@ -341,8 +346,12 @@ TEST_F(VideoChatTest, AnswersOfTheCredentialService) {
     std::string url;  // empty: the server
     std::string result;
     bool subscribes;
+    bool readable = true;  // whether the body is JSON the session can read
   };
   const std::string refused = CredentialServer::refusedUrl();
+  const std::string deepData =
+      R"({"code":0,"data":)" + std::string(1200, '[') + std::string(1200, ']') + "}";
+  const std::string deepMember = with([](Json::Value& v) { v["data"]["x"] = "DEEP"; });
   const std::vector<Case> cases = {
       {"valid", 200, kCredentials, "", "joined", true},
       {"500 with credentials", 500, kCredentials, "", "joined", true},
@@ -370,6 +379,12 @@ TEST_F(VideoChatTest, AnswersOfTheCredentialService) {
       {"an array", 200, "[" + std::string(kCredentials) + "]", "", "RTC.AuthFailed", false},
       {"empty", 200, "", "", "RTC.AuthFailed", false},
       {"connection refused", 200, "", refused, "RTC.AuthFailed", false},
+      // Nested past the reader's limit: an answer that is not JSON.
+      {"data nested 1200 deep", 200, deepData, "", "RTC.AuthFailed", false, false},
+      {"valid data holding a member 999 deep", 200,
+       deepMember.substr(0, deepMember.find("\"DEEP\"")) + std::string(999, '[') +
+           std::string(999, ']') + deepMember.substr(deepMember.find("\"DEEP\"") + 6),
+       "", "RTC.AuthFailed", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -404,9 +419,40 @@ TEST_F(VideoChatTest, AnswersOfTheCredentialService) {
     // An answer object is echoed without its token; a transport error is
     // named.
     EXPECT_EQ(consoleCount(kToken), 0u);
-    EXPECT_EQ(consoleCount(R"("code":0)"), c.url.empty() && c.body[0] == '{' ? 1u : 0u);
+    EXPECT_EQ(consoleCount(R"("code":0)"),
+              c.readable && c.url.empty() && c.body[0] == '{' ? 1u : 0u);
     if (!c.url.empty()) {
       EXPECT_GE(consoleCount("onnect"), 1u);
+    }
+  }
+}
+
+// The console echo of the answer never shows the token, wherever it stands,
+// nor any other value named like a secret; the rest is shown.
+TEST_F(VideoChatTest, TheAnswersEchoShowsNoSecretAtAnyDepth) {
+  const std::string token = kToken;
+  const std::vector<std::string> answers = {
+      R"({"code":0,"data":[{"token":")" + token + R"("}]})",
+      R"({"code":0,"token":")" + token + R"(","data":{"token":")" + token +
+          R"(","appId":"app-1"},"debug":"issued )" + token + R"( at 12:00"})",
+      R"({"code":0,"session":{"auth":{"AccessToken":")" + token + R"("}},"list":[[")" + token +
+          R"("]],"appId":"app-1"})",
+      R"({"code":0,")" + token + R"(":1,"appId":"app-1"})",
+      R"({"code":0,"user":{"Password":"hunter2-pw","api_key":"key-77","appId":"app-1"}})",
+      R"({"code":0,"tokens":[")" + token + R"("],"issued":[")" + token + R"("],"appId":"app-1"})",
+  };
+  for (const std::string& answer : answers) {
+    SCOPED_TRACE(answer);
+    makeRecorded();
+    console_.clear();
+    chat_->start(starts_.add());
+    ASSERT_TRUE(http_->answer({answer, 200, std::nullopt}));
+    EXPECT_EQ(consoleCount(R"("code":0)"), 1u);
+    for (const char* secret : {kToken, "hunter2", "key-77"}) {
+      EXPECT_EQ(consoleCount(secret), 0u) << secret;
+    }
+    if (answer.find("appId") != std::string::npos) {
+      EXPECT_EQ(consoleCount(R"("appId":"app-1")"), 1u);
     }
   }
 }
@@ -527,6 +573,88 @@ TEST_F(VideoChatTest, ASecondStartLeavesOneProbeAndExitStopsIt) {
   EXPECT_EQ(factory_->log()->count("leaveChannel"), leaves + 1);
   run(10.0);
   EXPECT_EQ(sent().size(), 4u);
+}
+
+// exit() before the credential answer or the join's result: nothing of that
+// start joins or probes afterwards; a join that still enters the channel
+// leaves it at once.
+TEST_F(VideoChatTest, AfterAnEarlyExitNothingJoinsOrProbes) {
+  struct Case {
+    std::string name;
+    bool exitBeforeAnswer;  // else between the join and its result
+    double wait;            // after exit(), before the join is answered
+    std::string result;
+    size_t joins;
+  };
+  const Case cases[] = {
+      {"exit before the credentials", true, 0, "RTC.AuthFailed", 0},
+      {"exit during the join, joined after the delayed leave", false, 1.0, "RTC.JoinChannelFailed",
+       1},
+      {"exit during the join, joined after its time-out", false, LMVideoChat::kJoinTimeout + 1,
+       "RTC.JoinChannelFailed", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine().setJoinAnswer(std::nullopt);
+    makeRecorded();
+    Starts starts;
+    factory_->log()->clear();
+    chat_->start(starts.add());
+    if (c.exitBeforeAnswer) chat_->exit();
+    ASSERT_TRUE(http_->answer({std::string(kCredentials), 200, std::nullopt}));
+    if (!c.exitBeforeAnswer) chat_->exit();
+    EXPECT_EQ(factory_->log()->count("joinChannel"), c.joins);
+    run(c.wait);
+    const size_t leaves = factory_->log()->count("leaveChannel");
+    if (c.joins > 0) {
+      ASSERT_TRUE(engine().answerJoin(0));                            // the channel is entered late
+      EXPECT_EQ(factory_->log()->count("leaveChannel"), leaves + 1);  // and left at once
+    }
+    run(10.0);
+    EXPECT_EQ(starts.now(), Strings{c.result});
+    EXPECT_TRUE(sent().empty());  // no probe
+  }
+}
+
+// After exit() a "Ready" starts nothing and processed audio stays out of the
+// channel, while the agent's answers (to the Stop request) still reach the
+// manager; a new start() runs as the first did.
+TEST_F(VideoChatTest, AfterExitReadyIsIgnoredAndNoAudioIsPushed) {
+  makeRecorded();
+  int ready = 0;
+  chat_->setOnReadyToSpeech([&] { ++ready; });
+  startJoined();
+  chat_->sendKeepLiveMsg();  // queued, then overtaken by exit()
+  chat_->exit();
+  spy_->clear();
+  ASSERT_TRUE(message(R"({"header":{"name":"Ready"}})"));
+  ASSERT_TRUE(message(R"({"header":{"name":"Stopped"}})"));
+  EXPECT_EQ(ready, 0);
+  EXPECT_EQ(spy_->calls(), Strings{R"(response {"header":{"name":"Stopped"}})"});
+  std::vector<uint8_t> pcm(320, 1);
+  spy_->onAudioDataProcessed()(pcm.data(), 320, 16000, 10, 1);
+  EXPECT_TRUE(engine().pushedFrames().empty());
+  run(60.0);
+  EXPECT_EQ(consoleCount("[VoiceChat] send keep_alive msg"), 0u);
+  EXPECT_EQ(sent().size(), 1u);  // the first start's probe, none since
+
+  startJoined();
+  EXPECT_EQ(starts_.now(), (Strings{"joined", "joined"}));
+  EXPECT_EQ(sent().size(), 2u);
+  ASSERT_TRUE(message(R"({"header":{"name":"Ready"}})"));
+  EXPECT_EQ(ready, 1);
+  spy_->onAudioDataProcessed()(pcm.data(), 320, 16000, 10, 1);
+  EXPECT_EQ(engine().pushedFrames().size(), 1u);
+}
+
+// An exit() that comes while a Ready is handled (here from the application's
+// own callback) is not overtaken by the conversation's connect.
+TEST_F(VideoChatTest, AnExitDuringReadyStartsNoConversation) {
+  makeRecorded();
+  startJoined();
+  chat_->setOnReadyToSpeech([this] { chat_->exit(); });
+  ASSERT_TRUE(message(R"({"header":{"name":"Ready"}})"));
+  EXPECT_EQ(spy_->calls(), Strings{"disconnect"});
 }
 
 TEST_F(VideoChatTest, AReleasedSessionStopsItsTimers) {
@@ -858,6 +986,101 @@ TEST_F(VideoChatTest, DebugPushAndView) {
   ASSERT_EQ(engine().canvases().size(), 1u);
   ASSERT_TRUE(engine().canvases()[0].has_value());
   EXPECT_EQ(engine().canvases()[0]->view, view);
+}
+
+// ---- the session over the loopback engine ----
+
+// A channel whose hub answers a join only two seconds after it was asked,
+// with a simulated agent in it, and a spy manager. The RTC engine records
+// the microphone itself, so no recorder is involved.
+class VideoChatLoopbackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    LMVoiceChatDebugger::shared().setIsCaching(false);
+    lmplatform::paths::setDocumentsDirectory(dir_.File("Documents"));
+    creds_ = hub_->openChannel("ch1", "device-1", "agent-1", agent_);
+    rtc_ = LMRTCManager::create(/*enableVolumeDetection=*/false, /*useSystemAEC=*/true);
+    global_->drain();
+    spy_ = SpyManager::make(LMVoiceChatMode::duplex, /*useSystemAEC=*/true);
+    chat_ = LMVideoChat::create(
+        makeParams(), LMRequestConfig("https://auth.example/", std::nullopt, std::nullopt),
+        /*useSystemAEC=*/true, rtc_, spy_);
+  }
+  void TearDown() override {
+    chat_.reset();
+    hub_->flush();
+    main_->drain();
+    global_->drain();
+    lmplatform::paths::setDocumentsDirectory("");
+  }
+  void answerCredentials() {
+    ASSERT_TRUE(http_->answer({compact(creds_.authResponse()), 200, std::nullopt}));
+  }
+  // Moves the clock in steps of 10 ms, running the hub and both queues.
+  void run(double seconds) {
+    for (long i = std::lround(seconds / 0.01); i > 0; --i) {
+      clock_->advance(0.01);
+      hub_->flush();
+      while (main_->drain() + global_->drain() > 0) hub_->flush();
+    }
+  }
+  size_t received(const std::string& name) {
+    size_t n = 0;
+    for (const std::string& r : agent_->receivedNames()) n += r == name;
+    return n;
+  }
+  static lmplatform::LoopbackHub::Options slowJoins() {
+    lmplatform::LoopbackHub::Options options;
+    options.joinDelaySeconds = 2.0;
+    return options;
+  }
+
+  std::shared_ptr<lmplatform::VirtualClock> clock_ = std::make_shared<lmplatform::VirtualClock>();
+  lmplatform::ScopedClock useClock_{clock_};
+  std::shared_ptr<lmplatform::ManualQueue> main_ = lmplatform::ManualQueue::create("main");
+  lmplatform::ScopedMainQueue useMain_{main_};
+  std::shared_ptr<lmplatform::ManualQueue> global_ = lmplatform::ManualQueue::create("global");
+  lmplatform::ScopedGlobalQueue useGlobal_{global_};
+  std::shared_ptr<lmplatform::LoopbackHub> hub_ = lmplatform::LoopbackHub::create(slowJoins());
+  std::shared_ptr<lmplatform::SimulatedAgent> agent_ = lmplatform::SimulatedAgent::create();
+  lmplatform::ScopedRtcEngineFactory useFactory_{
+      std::make_shared<lmplatform::LoopbackRtcEngineFactory>(hub_)};
+  std::shared_ptr<RecordingHttpClient> http_ = std::make_shared<RecordingHttpClient>();
+  lmplatform::ScopedHttpClient useHttp_{http_};
+  lmplatform::console::ScopedCapture console_;
+  convsdk::test::TempDir dir_{"video_chat_loopback_test"};
+  lmplatform::LoopbackCredentials creds_;
+  Starts starts_;
+  std::shared_ptr<LMRTCManager> rtc_;
+  std::shared_ptr<SpyManager> spy_;
+  std::shared_ptr<LMVideoChat> chat_;
+};
+
+// The user ends the session while the join is on its way; the join lands
+// after the delayed leave. The session must not stay in the channel, probe
+// or start a conversation; started again, it joins as usual.
+TEST_F(VideoChatLoopbackTest, ASessionExitedDuringItsJoinDoesNotStayInTheChannel) {
+  chat_->start(starts_.add());
+  answerCredentials();
+  run(0.5);
+  chat_->exit();
+  run(LMVideoChat::kLeaveDelay + 2.0 + 5.0);  // the leave, the join, two probe periods
+  EXPECT_FALSE(agent_->deviceJoined());
+  EXPECT_EQ(received("IsReady"), 0u);
+  EXPECT_EQ(starts_.now(), Strings{"RTC.JoinChannelFailed"});
+  EXPECT_EQ(spy_->calls(), Strings{"disconnect"});
+
+  // The same session started again: joined, probed, ready, connected.
+  spy_->clear();
+  chat_->start(starts_.add());
+  answerCredentials();
+  run(3.0);
+  EXPECT_TRUE(agent_->deviceJoined());
+  EXPECT_GE(received("IsReady"), 1u);
+  EXPECT_EQ(starts_.now(), (Strings{"RTC.JoinChannelFailed", "joined"}));
+  const Strings calls = spy_->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "connect"), 1);
 }
 
 }  // namespace

@@ -7,8 +7,15 @@
 //
 // (local time, the tag, the caller's file name after its last "/", the
 // function, the line number and the message). While isCaching() is on, the
-// line is also kept in an in-memory cache of at most 50000 lines; the line
-// after the 50000th trims the cache to the newest 48000.
+// line is also kept in an in-memory cache of at most 50000 lines and 32 MiB;
+// the line after the 50000th trims the cache to the newest 48000, a line
+// that takes it past 32 MiB trims it to the newest lines within 30 MiB.
+//
+// Text from outside (the credential service's values, the agent's and the
+// engine's texts) goes into a line through logValue(): its control
+// characters are escaped, so it cannot start a line of its own, and a very
+// long one is shortened, the line saying so. A message longer than 64 KiB
+// is shortened the same way.
 //
 // The cache is owned by the serial queue "lumora.voicechat.log": appends and
 // trims run there asynchronously, copies and emptyings synchronously (inline
@@ -39,6 +46,12 @@ class LMVoiceChatDebugger {
   // The most lines the cache keeps, and how far below it a trim goes.
   static constexpr int64_t maxCapacity = 50000;
   static constexpr int64_t thresholdSize = 2000;
+  // The most bytes the cache keeps, and how far below it a trim goes.
+  static constexpr int64_t maxCacheBytes = 32 * 1024 * 1024;
+  static constexpr int64_t thresholdBytes = 2 * 1024 * 1024;
+  // The longest outside value, and the longest message, in bytes.
+  static constexpr size_t valueLimit = 16 * 1024;
+  static constexpr size_t messageLimit = 64 * 1024;
   // The tag written into every line.
   static constexpr const char* tag = "LMVoiceChat";
 
@@ -54,6 +67,13 @@ class LMVoiceChatDebugger {
   // and trimmed on the log queue in submission order.
   void log(const std::string& message, const std::string& file, const std::string& function,
            int64_t line);
+
+  // `text` for a log line: each control character (C0, DEL and C1) and
+  // each byte that is not UTF-8 as an escape ("\\n", "\\r", "\\t", "\\0",
+  // "\\x1B", "\\u009B", "\\xFF"); a text longer
+  // than `limit` bytes is cut there (at a character boundary) and ends in
+  // "... [shortened, N bytes in all]".
+  static std::string logValue(const std::string& text, size_t limit = valueLimit);
 
   // Whether lines are cached; off at creation. Atomic.
   bool isCaching() const { return is_caching_.load(); }
@@ -108,6 +128,7 @@ class LMVoiceChatDebugger {
                        const std::function<void(const std::string* path)>& completion);
   const std::shared_ptr<lmplatform::DispatchQueue> log_queue_;
   std::vector<std::string> log_messages_;  // on log_queue_ only
+  int64_t log_bytes_ = 0;                  // their sizes, on log_queue_ only
   std::atomic<bool> is_caching_{false};
   std::atomic<bool> is_saving_wav_{false};
 };

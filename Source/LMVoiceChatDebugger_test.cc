@@ -130,6 +130,59 @@ TEST_F(DebuggerTest, LineBeyondCapacityTrimsToTheNewest48000) {
   EXPECT_EQ(debugger_.cachedLines().size(), 48000u);
 }
 
+// Outside text in a line: control characters escaped, very long text cut
+// at a character boundary with a note.
+TEST(DebuggerValueTest, ControlCharactersAreEscapedAndLongTextIsShortened) {
+  const struct {
+    std::string name, text, expected;
+  } cases[] = {
+      {"plain", "ready", "ready"},
+      {"line breaks", "a\r\nb\nc", "a\\r\\nb\\nc"},
+      {"tab and NUL", std::string("a\tb\0c", 5), "a\\tb\\0c"},
+      {"escape sequence", "\x1b[2J\x7f", "\\x1B[2J\\x7F"},
+      {"C1 control in UTF-8", "x\xC2\x9By", "x\\u009By"},
+      {"UTF-8 text stays", "\xE4\xB8\x8D\xC3\xA9", "\xE4\xB8\x8D\xC3\xA9"},
+      {"bytes that are not UTF-8", "\xFF\x9B\xC3", "\\xFF\\x9B\\xC3"},
+      {"overlong form", "\xC0\x8A", "\\xC0\\x8A"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LMVoiceChatDebugger::logValue(c.text), c.expected) << c.name;
+  }
+  const std::string longText(20000, 'a');
+  EXPECT_EQ(
+      LMVoiceChatDebugger::logValue(longText),
+      std::string(LMVoiceChatDebugger::valueLimit, 'a') + "... [shortened, 20000 bytes in all]");
+  // Two-byte characters: the cut does not split one.
+  std::string wide;
+  for (int i = 0; i < 10; ++i) wide += "\xC3\xA9";
+  EXPECT_EQ(LMVoiceChatDebugger::logValue(wide, 5),
+            "\xC3\xA9\xC3\xA9... [shortened, 20 bytes in all]");
+}
+
+// The cache is bounded in bytes as well: a stream of very large messages
+// keeps it within 32 MiB, each line shortened to 64 KiB with a note.
+TEST_F(DebuggerTest, VeryLongMessagesAreShortenedAndTheCacheIsBoundedInBytes) {
+  debugger_.setIsCaching(true);
+  const std::string huge(10 * 1024 * 1024, 'm');
+  debugger_.log(huge, "F", "f", 1);
+  std::vector<std::string> lines = debugger_.cachedLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_LT(lines[0].size(), LMVoiceChatDebugger::messageLimit + 200);
+  EXPECT_NE(lines[0].find("... [shortened, 10485760 bytes in all]"), std::string::npos);
+
+  const std::string big(LMVoiceChatDebugger::messageLimit - 10, 'b');
+  for (int i = 0; i < 600; ++i) debugger_.log(big + std::to_string(i), "F", "f", i);
+  lines = debugger_.cachedLines();
+  int64_t bytes = 0;
+  for (const std::string& line : lines) bytes += static_cast<int64_t>(line.size());
+  EXPECT_LE(bytes, LMVoiceChatDebugger::maxCacheBytes);
+  EXPECT_GE(bytes, LMVoiceChatDebugger::maxCacheBytes - LMVoiceChatDebugger::thresholdBytes -
+                       static_cast<int64_t>(LMVoiceChatDebugger::messageLimit) - 200);
+  EXPECT_LT(lines.size(), 600u);
+  EXPECT_EQ(lines.back().substr(lines.back().size() - 4), "b599");
+  capture_.clear();  // 600 printed lines of 64 KiB
+}
+
 TEST_F(DebuggerTest, MemoryWarningLeavesOnlyItsOwnLine) {
   debugger_.setIsCaching(true);
   for (int i = 0; i < 10; ++i) debugger_.log("line", "F", "f", i);

@@ -14,6 +14,7 @@
 #include "Source/Base/LMFoundationDefines.h"
 #include "Source/Base/LMQueueManager.h"
 #include "Source/LMVoiceChatDebugger.h"
+#include "core/runtime/json_reader.h"
 #include "platform/files/file_ops.h"
 #include "platform/system/paths.h"
 
@@ -40,21 +41,14 @@ bool allNumbersFinite(const Json::Value& value) {
   return true;
 }
 
-// The text as one JSON object (strict JSON, UTF-8), or none.
+// The text as one JSON object (strict JSON, UTF-8), or none; also none for
+// nesting past the reader's limit.
 std::optional<Json::Value> parseObject(const char* text) {
   if (text == nullptr) return std::nullopt;
   const std::string bytes(text);
   if (!lm_isValidUTF8(bytes)) return std::nullopt;
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  builder["rejectDupKeys"] = false;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
-  std::string errors;
-  if (!reader->parse(bytes.data(), bytes.data() + bytes.size(), &root, &errors)) {
-    return std::nullopt;
-  }
-  if (!root.isObject()) return std::nullopt;
+  if (!convsdk::JsonReader::ParseStrict(bytes, &root) || !root.isObject()) return std::nullopt;
   return root;
 }
 
@@ -76,6 +70,9 @@ std::optional<bool> readBool(const Json::Value& value) {
   }
   return std::nullopt;
 }
+
+// Outside text (of the core, from the agent) in a log line.
+std::string value(const char* text) { return LMVoiceChatDebugger::logValue(text); }
 
 const char* stateLogText(LMVoiceChatState state) {
   switch (state) {
@@ -343,7 +340,7 @@ void LMVoiceChatManager::onConvRequestCallback(ConvEventType type, const char* r
   (void)dialogId;
   const char* text = request != nullptr ? request : "";
   log(std::string("    request data received:\n    event_type: ") + std::to_string(type) +
-      "\n    data: " + text);
+      "\n    data: " + value(text));
   const std::optional<Json::Value> object = parseObject(text);
   if (!object) return;
   if (RequestDataReady callback = requestDataReady()) callback(type, *object);
@@ -372,11 +369,11 @@ void LMVoiceChatManager::onConvEventCallback(ConvEventType event, int32_t status
   const char* error = errMsg != nullptr ? errMsg : "";
   const char* response = result != nullptr ? result : "";
   log(std::string("    event received: ") + std::to_string(event) +
-      ",\n    code: " + std::to_string(statusCode) + ",\n    error: " + error +
-      ",\n    terminate: " + (terminate ? "true" : "false") + ",\n    result: " + response);
+      ",\n    code: " + std::to_string(statusCode) + ",\n    error: " + value(error) +
+      ",\n    terminate: " + (terminate ? "true" : "false") + ",\n    result: " + value(response));
 
   const std::optional<Json::Value> parsed = parseObject(response);
-  if (parsed) log("updated chat response: " + LMJsonText(*parsed));
+  if (parsed) log("updated chat response: " + LMVoiceChatDebugger::logValue(LMJsonText(*parsed)));
   // The message this event works on: its own, or the last one that parsed.
   std::optional<Json::Value> message;
   {
@@ -448,7 +445,7 @@ void LMVoiceChatManager::handleFailure(int32_t statusCode, const char* errMsg, b
 
 void LMVoiceChatManager::onConvEventTrackCallback(int32_t level, const char* text) {
   (void)level;
-  log(text != nullptr ? text : "");
+  log(value(text != nullptr ? text : ""));
 }
 
 // ---- recorder delegate ----

@@ -490,6 +490,11 @@ TEST_F(ManagerTest, DialogStatesLevelsRequestsAndProcessedAudio) {
 
   manager_->onConvRequestCallback(kConvRequestAvatarStateChanged, "not json", "", "");
   manager_->onConvRequestCallback(kConvRequestStop, "[1,2]", "", "");
+  // Nested past the reader's limit: read as no JSON, nothing thrown.
+  const std::string deep = std::string(1200, '[') + std::string(1200, ']');
+  EXPECT_NO_THROW(manager_->onConvRequestCallback(kConvRequestStop, deep.c_str(), "", ""));
+  EXPECT_NO_THROW(
+      manager_->onConvEventCallback(kConvEventSpeechContent, 0, "", deep.c_str(), "", "", false));
   manager_->onConvRequestCallback(kConvRequestAvatarStateChanged,
                                   R"({"header":{"name":"AvatarStateChanged"},"payload":{}})", "",
                                   "");
@@ -560,6 +565,18 @@ TEST_F(ManagerTest, TranscriptsAndReplyEndsReadThePayload) {
   EXPECT_FALSE(observed_.endings[2].has_value());  // the last message has no object either
   EXPECT_TRUE(capture_.contains(
       "    event received: 5,\n    code: 0,\n    error: ,\n    terminate: false,\n    result: "));
+  // The agent's texts cannot forge a line of their own: only the line's own
+  // breaks stay.
+  capture_.clear();
+  manager_->onConvEventCallback(kConvEventConversationFailed, 1, "bad\r\n2024 forged\x1b[2J",
+                                "{\"a\":\"\x7f\"}\n", "", "", false);
+  manager_->onConvRequestCallback(kConvRequestStop, "{}\r\nforged", "", "");
+  manager_->onConvEventTrackCallback(2, "core line\nforged");
+  EXPECT_TRUE(
+      capture_.contains("    error: bad\\r\\n2024 forged\\x1B[2J,\n    terminate: false,\n"
+                        "    result: {\"a\":\"\\x7F\"}\\n"));
+  EXPECT_TRUE(capture_.contains("    data: {}\\r\\nforged"));
+  EXPECT_TRUE(capture_.contains("| core line\\nforged"));
   EXPECT_TRUE(capture_.contains("updated chat response: "));
 }
 

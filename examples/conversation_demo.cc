@@ -50,6 +50,7 @@
 #include "core/conversation.h"
 #include "core/event/conv_event.h"
 #include "core/runtime/log.h"
+#include "core/runtime/wav_io.h"
 
 #ifndef CONVSDK_SOURCE_DIR
 #define CONVSDK_SOURCE_DIR "."
@@ -64,102 +65,6 @@ constexpr int kRefRate = 48000;
 constexpr int kChunkMs = 20;
 constexpr int kMicChunkSamples = kMicRate * kChunkMs / 1000;  // 320
 constexpr int kRefChunkSamples = kRefRate * kChunkMs / 1000;  // 960
-
-// ---------------------------------------------------------------------------
-// WAV files (16-bit PCM).
-
-struct Wav {
-  int sample_rate = 0;
-  int channels = 0;
-  std::vector<int16_t> samples;  // interleaved
-};
-
-uint32_t ReadLe32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-uint16_t ReadLe16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-bool ReadWav(const std::string& path, Wav* wav, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = "cannot open " + path;
-    return false;
-  }
-  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
-                                   std::istreambuf_iterator<char>());
-  if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
-      std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
-    *error = path + " is not a RIFF/WAVE file";
-    return false;
-  }
-  bool have_fmt = false;
-  int format = 0;
-  int bits = 0;
-  size_t pos = 12;
-  while (pos + 8 <= bytes.size()) {
-    const unsigned char* chunk = bytes.data() + pos;
-    const uint32_t size = ReadLe32(chunk + 4);
-    const size_t body = pos + 8;
-    const size_t avail = bytes.size() - body;
-    const size_t len = std::min<size_t>(size, avail);
-    if (std::memcmp(chunk, "fmt ", 4) == 0 && len >= 16) {
-      format = ReadLe16(bytes.data() + body);
-      wav->channels = ReadLe16(bytes.data() + body + 2);
-      wav->sample_rate = static_cast<int>(ReadLe32(bytes.data() + body + 4));
-      bits = ReadLe16(bytes.data() + body + 14);
-      have_fmt = true;
-    } else if (std::memcmp(chunk, "data", 4) == 0) {
-      if (!have_fmt) {
-        *error = path + ": data chunk before fmt chunk";
-        return false;
-      }
-      if (format != 1 || bits != 16 || wav->channels < 1) {
-        *error = path + ": only 16-bit PCM is supported";
-        return false;
-      }
-      wav->samples.resize(len / 2);
-      for (size_t i = 0; i < wav->samples.size(); ++i) {
-        wav->samples[i] = static_cast<int16_t>(ReadLe16(bytes.data() + body + 2 * i));
-      }
-      return true;
-    }
-    pos = body + size + (size & 1);
-  }
-  *error = path + ": no data chunk";
-  return false;
-}
-
-void PutLe32(std::string* out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-void PutLe16(std::string* out, uint16_t v) {
-  out->push_back(static_cast<char>(v & 0xff));
-  out->push_back(static_cast<char>(v >> 8));
-}
-
-bool WriteWav(const std::string& path, int sample_rate, int channels,
-              const std::vector<unsigned char>& pcm) {
-  std::string header;
-  const uint32_t data_len = static_cast<uint32_t>(pcm.size());
-  header.append("RIFF");
-  PutLe32(&header, 36 + data_len);
-  header.append("WAVEfmt ");
-  PutLe32(&header, 16);
-  PutLe16(&header, 1);
-  PutLe16(&header, static_cast<uint16_t>(channels));
-  PutLe32(&header, static_cast<uint32_t>(sample_rate));
-  PutLe32(&header, static_cast<uint32_t>(sample_rate * channels * 2));
-  PutLe16(&header, static_cast<uint16_t>(channels * 2));
-  PutLe16(&header, 16);
-  header.append("data");
-  PutLe32(&header, data_len);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out.write(header.data(), static_cast<std::streamsize>(header.size()));
-  out.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size()));
-  return static_cast<bool>(out);
-}
 
 // ---------------------------------------------------------------------------
 // Generated signals.
@@ -611,14 +516,14 @@ int main(int argc, char** argv) {
     // 6 s: the user's turn, then the room while the agent's answer plays.
     mic = VoiceLike(kMicRate, 6.0, 180.0, 0.35, 0.6, 1.8);
   } else {
-    Wav w;
-    if (!ReadWav(opt.mic, &w, &error)) {
+    convsdk::wav::Audio w;
+    if (!convsdk::wav::ReadFile(opt.mic, &w, &error)) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return 2;
     }
-    if (w.sample_rate != kMicRate || w.channels != 1) {
+    if (w.rate != kMicRate || w.channels != 1) {
       std::fprintf(stderr, "%s: need 16000 Hz mono, got %d Hz with %d channels\n", opt.mic.c_str(),
-                   w.sample_rate, w.channels);
+                   w.rate, w.channels);
       return 2;
     }
     mic = std::move(w.samples);
@@ -626,14 +531,14 @@ int main(int argc, char** argv) {
   if (opt.ref.empty()) {
     ref = VoiceLike(kRefRate, 1.5, 230.0, 0.5, 0.0, 1.5);
   } else {
-    Wav w;
-    if (!ReadWav(opt.ref, &w, &error)) {
+    convsdk::wav::Audio w;
+    if (!convsdk::wav::ReadFile(opt.ref, &w, &error)) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return 2;
     }
-    if (w.sample_rate != kRefRate || w.channels != 1) {
+    if (w.rate != kRefRate || w.channels != 1) {
       std::fprintf(stderr, "%s: need 48000 Hz mono, got %d Hz with %d channels\n", opt.ref.c_str(),
-                   w.sample_rate, w.channels);
+                   w.rate, w.channels);
       return 2;
     }
     ref = std::move(w.samples);
@@ -812,7 +717,9 @@ int main(int argc, char** argv) {
   const int channels = collector.output_channel_select == 2 ? 2 : 1;
   const int rate = collector.output_sample_rate > 0 ? collector.output_sample_rate : kMicRate;
   const std::string wav_path = opt.out + "/processed.wav";
-  const bool wrote = WriteWav(wav_path, rate, channels, collector.output);
+  const bool wrote = convsdk::wav::WriteFile(
+      wav_path, convsdk::wav::SamplesOf(collector.output.data(), collector.output.size()), channels,
+      rate, &error);
 
   std::printf("\n=== summary ===\n");
   std::printf("connect %d, disconnect %d, destroy %d\n", connect_rc, disconnect_rc, destroy_rc);

@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "Source/LMVideoChat.h"
+#include "core/runtime/wav_io.h"
 #include "platform/audio/audio_input_device.h"
 #include "platform/audio/pcm_source.h"
 #include "platform/console/console.h"
@@ -120,29 +121,6 @@ bool makeDirs(const std::string& path) {
   }
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-void putLe(std::string* out, uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-bool writeWav(const std::string& path, const std::vector<uint8_t>& pcm) {
-  std::string h = "RIFF";
-  putLe(&h, static_cast<uint32_t>(36 + pcm.size()), 4);
-  h += "WAVEfmt ";
-  putLe(&h, 16, 4);
-  putLe(&h, 1, 2);  // PCM
-  putLe(&h, 1, 2);  // mono
-  putLe(&h, kMicRate, 4);
-  putLe(&h, kMicRate * 2, 4);
-  putLe(&h, 2, 2);
-  putLe(&h, 16, 2);
-  h += "data";
-  putLe(&h, static_cast<uint32_t>(pcm.size()), 4);
-  std::ofstream f(path, std::ios::binary);
-  f.write(h.data(), static_cast<std::streamsize>(h.size()));
-  f.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size()));
-  return static_cast<bool>(f);
 }
 
 // A voice-like signal: a 140 Hz buzz with its harmonics, its loudness
@@ -473,7 +451,8 @@ int runDemo(const Options& opt, FILE* out) {
   // ---- summary ----
   const std::vector<uint8_t> channelAudio = tap->audio();
   const std::string wav = opt.out + "/channel.wav";
-  const bool wrote = writeWav(wav, channelAudio);
+  const bool wrote = convsdk::wav::WriteFile(
+      wav, convsdk::wav::SamplesOf(channelAudio.data(), channelAudio.size()), 1, kMicRate);
   const auto requests = server.requests();
   {
     std::lock_guard<std::mutex> lock(startMutex);

@@ -3,6 +3,7 @@
 // chain of fe_chain.cc; the second algorithm type is not available).
 #include "frontend/fe_api.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "core/runtime/log.h"
+#include "core/runtime/regular_file.h"
 #include "frontend/fe_chain.h"
 
 namespace {
@@ -227,6 +229,15 @@ void* fe_init(const fe_config* cfg) try {
   if (cfg->mic_num != 1 || cfg->ref_num != 1 || cfg->out_num != 1) return nullptr;
   if (cfg->bytes_per_sample != 2) return nullptr;
   if (cfg->alg_type != FE_ALG_TYPE_AEC && cfg->alg_type != FE_ALG_TYPE_RTC) return nullptr;
+  // A model path that names no regular file (a folder, a device, a FIFO) is
+  // refused before any reader opens it: a FIFO would block the open, a
+  // device would never end.
+  for (const char* model : {cfg->aes_model_file, cfg->nnmask_model_file, cfg->vad_model_file}) {
+    if (model != nullptr && !convsdk::IsRegularFile(model)) {
+      CONV_LOGE("fe_api", "model %s is not a regular file.", model);
+      return nullptr;
+    }
+  }
 
   FeHandle* h = new (std::nothrow) FeHandle();
   if (h == nullptr) return nullptr;
@@ -308,34 +319,53 @@ int fe_process(void* handle, const char* mic, const char* ref, int bytes, char* 
   }
   FeHandle* h = static_cast<FeHandle*>(handle);
   *out_bytes = 0;
-  my_fifo_put(h->mic_fifo, mic, static_cast<uint32_t>(bytes));
-  my_fifo_put(h->ref_fifo, ref, static_cast<uint32_t>(bytes));
+  const uint32_t frame = h->frame_bytes;
+  // The output of a call must fit its count: at most `bytes` rounded up to
+  // whole frames.
+  if (static_cast<uint32_t>(bytes) > static_cast<uint32_t>(INT_MAX) / frame * frame) {
+    return FE_ERR_LENGTH;
+  }
   int result = FE_OK;
   int total = 0;
-  while (h->mic_fifo->count >= h->frame_bytes) {
-    my_fifo_get(h->mic_fifo, h->mic_block, h->frame_bytes);
-    if (h->ref_fifo->count < h->frame_bytes) {
-      result = FE_ERR_REF_UNDERRUN;  // this microphone frame is lost
-      continue;
+  // Every byte is taken: the input goes into the FIFOs as far as they have
+  // room, every whole frame is processed, and so on until the input is
+  // used up. (One write larger than a FIFO would otherwise keep only its
+  // first bytes, and the rest would be lost without a word.)
+  uint32_t fed = 0;
+  while (fed < static_cast<uint32_t>(bytes)) {
+    uint32_t n = static_cast<uint32_t>(bytes) - fed;
+    const uint32_t room = h->mic_fifo->size - h->mic_fifo->count;
+    if (n > room) n = room;
+    my_fifo_put(h->mic_fifo, mic + fed, n);
+    my_fifo_put(h->ref_fifo, ref + fed, n);
+    fed += n;
+    while (h->mic_fifo->count >= frame) {
+      my_fifo_get(h->mic_fifo, h->mic_block, frame);
+      if (h->ref_fifo->count < frame) {
+        result = FE_ERR_REF_UNDERRUN;  // this microphone frame is lost
+        continue;
+      }
+      my_fifo_get(h->ref_fifo, h->ref_block, frame);
+      // A tap that no stage writes stays silent instead of repeating the
+      // previous frame.
+      if (tap != nullptr) std::memset(h->tap_block, 0, frame);
+      int produced = 0;
+      const int code = fe_kws_process_micref(
+          h->kws, reinterpret_cast<const int16_t*>(h->mic_block),
+          reinterpret_cast<const int16_t*>(h->ref_block), static_cast<int>(frame),
+          reinterpret_cast<int16_t*>(h->out_block),
+          tap != nullptr ? reinterpret_cast<int16_t*>(h->tap_block) : nullptr, &produced);
+      if (code != 0) {
+        // The chain failed: the call ends here with its code, and the input
+        // after this frame is not taken.
+        *out_bytes = total;
+        return code;
+      }
+      std::memcpy(out + total, h->out_block, static_cast<size_t>(produced));
+      if (tap != nullptr) std::memcpy(tap + total, h->tap_block, static_cast<size_t>(produced));
+      total += produced;
+      result = FE_OK;
     }
-    my_fifo_get(h->ref_fifo, h->ref_block, h->frame_bytes);
-    // A tap that no stage writes stays silent instead of repeating the
-    // previous frame.
-    if (tap != nullptr) std::memset(h->tap_block, 0, h->frame_bytes);
-    int produced = 0;
-    const int code = fe_kws_process_micref(
-        h->kws, reinterpret_cast<const int16_t*>(h->mic_block),
-        reinterpret_cast<const int16_t*>(h->ref_block), static_cast<int>(h->frame_bytes),
-        reinterpret_cast<int16_t*>(h->out_block),
-        tap != nullptr ? reinterpret_cast<int16_t*>(h->tap_block) : nullptr, &produced);
-    if (code != 0) {
-      result = code;
-      break;
-    }
-    std::memcpy(out + total, h->out_block, static_cast<size_t>(produced));
-    if (tap != nullptr) std::memcpy(tap + total, h->tap_block, static_cast<size_t>(produced));
-    total += produced;
-    result = FE_OK;
   }
   *out_bytes = total;
   return result;

@@ -12,6 +12,13 @@
  * Input of any length is cut into 10 ms blocks; every whole block yields one
  * block of cleaned signal in `out` and, when `tap` is given, one block of the
  * recognition tap. A handle is used by one thread at a time.
+ *
+ * Size of `out` (and `tap`): one call writes every whole block pending, the
+ * remainder of earlier calls first, so at most `bytes` rounded up to whole
+ * blocks; both must hold
+ *   (bytes + FE_BLOCK_BYTES(rate) - 1) / FE_BLOCK_BYTES(rate) * FE_BLOCK_BYTES(rate)
+ * bytes, FE_BLOCK_BYTES being 320 at 16 kHz and 960 at 48 kHz. A 1-byte
+ * call after a 319-byte call at 16 kHz writes 320 bytes.
  */
 #pragma once
 
@@ -74,8 +81,9 @@ int fe_get_defaultParams(fe_config* cfg);
 const char* fe_get_version(int type);
 
 /* Creates a front end; null when `cfg` is null or not supported, or when a
- * configured model cannot be read. The configuration's strings must stay
- * valid until fe_uninit. */
+ * configured model cannot be read or is not a regular file (a folder, a
+ * device, a FIFO: refused before it is opened). The configuration's strings
+ * must stay valid until fe_uninit. */
 void* fe_init(const fe_config* cfg);
 
 /* Releases the front end and nulls `*handle`; -1 for a null handle. */
@@ -85,10 +93,16 @@ int fe_uninit(void** handle);
  * -1 null handle, -2 unknown mode, -3 FE_RESET_MODE. */
 int fe_reset(void* handle, int mode);
 
-/* Feeds `bytes` of microphone and reference PCM and writes every whole block
- * processed into `out` (and `tap` when not null); `*out_bytes` is the byte
- * count written. -2 for bytes <= 0, -1 for null arguments, -12 when the
- * reference ran short (that microphone block is lost). */
+/* Bytes of one 10 ms block at `rate` Hz (16-bit mono). */
+#define FE_BLOCK_BYTES(rate) ((rate) / 50)
+
+/* Feeds `bytes` of microphone and reference PCM (every byte is taken, of any
+ * length) and writes every whole block processed into `out` (and `tap` when
+ * not null), which must hold `bytes` rounded up to whole blocks (see above);
+ * `*out_bytes` is the byte count written. -2 for bytes <= 0 or above INT_MAX
+ * rounded down to whole blocks, -1 for null arguments, -12 when the reference
+ * ran short (that microphone block is lost); a failure of the chain ends the
+ * call with its code, `*out_bytes` counting what was written before it. */
 int fe_process(void* handle, const char* mic, const char* ref, int bytes, char* out, char* tap,
                int* out_bytes);
 

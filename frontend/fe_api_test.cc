@@ -1,10 +1,14 @@
 #include "frontend/fe_api.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -132,6 +136,29 @@ TEST(FeApiTest, InitValidatesTheConfigurationAndTheModel) {
   }
 }
 
+// A model path that names no regular file is refused before it is read: a
+// device never ends, a FIFO would block the open, a folder is no model.
+TEST(FeApiTest, InitRefusesModelsThatAreNotRegularFiles) {
+  TempDir dir;
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  for (const std::string& path :
+       {std::string("/dev/zero"), std::string("/dev/urandom"), dir.File(""), fifo}) {
+    for (int which = 0; which < 3; ++which) {
+      fe_config cfg = Defaults();
+      const char** field = which == 0   ? &cfg.aes_model_file
+                           : which == 1 ? &cfg.nnmask_model_file
+                                        : &cfg.vad_model_file;
+      *field = path.c_str();
+      void* h = reinterpret_cast<void*>(1);
+      EXPECT_TRUE(fe_test::ReturnsWithoutWaiting(fifo, [&] { h = fe_init(&cfg); }))
+          << path << " as model " << which;
+      EXPECT_EQ(nullptr, h) << path << " as model " << which;
+      if (h != nullptr) fe_uninit(&h);
+    }
+  }
+}
+
 TEST(FeApiTest, ExponentTextAtTheEndOfTheModelFile) {
   struct Case {
     const char* name;
@@ -207,9 +234,9 @@ TEST(FeApiTest, ProcessFramesWholeBlocksAndReportsCodes) {
   EXPECT_EQ(0, out_bytes);
   EXPECT_EQ(FE_OK, fe_process(fe.h, mic.data(), ref.data(), 20, out.data(), nullptr, &out_bytes));
   EXPECT_EQ(320, out_bytes);
-  // More than 3200 bytes pending: only the first 3200 of the write are kept.
+  // More than a FIFO holds: every whole block of it (160 bytes stay pending).
   EXPECT_EQ(FE_OK, fe_process(fe.h, mic.data(), ref.data(), 4000, out.data(), nullptr, &out_bytes));
-  EXPECT_EQ(3200, out_bytes);
+  EXPECT_EQ(3840, out_bytes);
 
   FeAecHandle* kws = fe_get_kws_handle(fe.h);
   ASSERT_NE(nullptr, kws);
@@ -236,6 +263,66 @@ TEST(FeApiTest, ProcessFramesWholeBlocksAndReportsCodes) {
   EXPECT_EQ(FE_OK,
             fe_process(fast.h, mic.data(), ref.data(), 1000, out.data(), nullptr, &out_bytes));
   EXPECT_EQ(960, out_bytes);
+  EXPECT_EQ(320, FE_BLOCK_BYTES(16000));
+  EXPECT_EQ(960, FE_BLOCK_BYTES(48000));
+}
+
+// One call takes all of its input, however long: the output is the same as
+// that of the same audio fed in pieces, and never longer than the input
+// rounded up to whole blocks (the size the header gives for `out`).
+TEST(FeApiTest, ProcessTakesAllOfItsInput) {
+  const size_t total = 32000 * 3 + 123;
+  std::vector<char> mic(total), ref(total);
+  for (size_t i = 0; i + 1 < total; i += 2) {
+    const int16_t m = static_cast<int16_t>(3000 * std::sin(0.05 * static_cast<double>(i)));
+    const int16_t r = static_cast<int16_t>(2000 * std::sin(0.031 * static_cast<double>(i)));
+    std::memcpy(&mic[i], &m, 2);
+    std::memcpy(&ref[i], &r, 2);
+  }
+  auto run = [&](const std::vector<int>& pieces) {
+    FrontEnd fe(Defaults());
+    EXPECT_NE(nullptr, fe.h);
+    std::vector<char> all, tap_all;
+    size_t at = 0;
+    for (int n : pieces) {
+      const size_t room = (static_cast<size_t>(n) + 319) / 320 * 320;
+      std::vector<char> out(room + 64, 0x5A), tap(room + 64, 0x5A);
+      int out_bytes = -1;
+      EXPECT_EQ(FE_OK, fe_process(fe.h, &mic[at], &ref[at], n, out.data(), tap.data(), &out_bytes));
+      EXPECT_EQ(0, out_bytes % 320);
+      EXPECT_LE(static_cast<size_t>(out_bytes), room) << n;
+      for (size_t i = room; i < out.size(); ++i) {
+        EXPECT_EQ(0x5A, out[i]) << "written past the stated size, " << n << " bytes in";
+        EXPECT_EQ(0x5A, tap[i]) << "written past the stated size, " << n << " bytes in";
+      }
+      all.insert(all.end(), out.begin(), out.begin() + out_bytes);
+      tap_all.insert(tap_all.end(), tap.begin(), tap.begin() + out_bytes);
+      at += static_cast<size_t>(n);
+    }
+    return std::make_pair(all, tap_all);
+  };
+  const auto whole = run({static_cast<int>(total)});
+  EXPECT_EQ(total / 320 * 320, whole.first.size());
+  std::vector<int> pieces;
+  std::mt19937 rng(7);
+  for (size_t left = total; left > 0;) {
+    const size_t n = std::min<size_t>(left, std::uniform_int_distribution<size_t>(1, 7000)(rng));
+    pieces.push_back(static_cast<int>(n));
+    left -= n;
+  }
+  const auto pieced = run(pieces);
+  EXPECT_EQ(whole.first, pieced.first);
+  EXPECT_EQ(whole.second, pieced.second);
+  // 319 bytes, then 1: one block.
+  const auto small = run({319, 1});
+  EXPECT_EQ(320u, small.first.size());
+
+  // A count whose whole blocks would not fit the result.
+  FrontEnd fe(Defaults());
+  int out_bytes = -1;
+  EXPECT_EQ(FE_ERR_LENGTH,
+            fe_process(fe.h, mic.data(), ref.data(), INT_MAX, mic.data(), nullptr, &out_bytes));
+  EXPECT_EQ(0, out_bytes);
 }
 
 TEST(FeApiTest, UninitNullsTheHandle) {

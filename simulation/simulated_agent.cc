@@ -7,6 +7,7 @@
 #include <sstream>
 #include <utility>
 
+#include "core/runtime/json_reader.h"
 #include "platform/dispatch/clock.h"
 
 namespace lmplatform {
@@ -48,13 +49,8 @@ std::string compact(const Json::Value& v) {
 }
 
 bool parse(const std::vector<uint8_t>& bytes, Json::Value* out) {
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  builder["strictRoot"] = false;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   const char* begin = reinterpret_cast<const char*>(bytes.data());
-  std::string errors;
-  return reader->parse(begin, begin + bytes.size(), out, &errors);
+  return convsdk::JsonReader::ParseStrict(begin, bytes.size(), out);
 }
 
 }  // namespace

@@ -15,11 +15,14 @@
 // 800-sample latency stays in it); --tap also writes the recognition tap,
 // taken after the stage --tap-stage names ("tde", "aec", "aes", "nnmask",
 // "dtdvad" or the default "aes_asr"; with a 16 kHz reference only).
-// The model defaults to the build's "mindaes.bin". Exit status 0 on success,
-// 1 when the inputs cannot be processed, 2 for bad arguments.
+// The model defaults to the build's "mindaes.bin". Inputs must be regular
+// files (no folders, devices or FIFOs) of at most 512 MiB. Exit status 0 on
+// success, 1 when the inputs cannot be read or processed, 2 for bad
+// arguments.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -48,9 +51,7 @@ int Error(const std::string& text) {
   return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   std::string mic_path, ref_path, in_path, out_path, tap_path, tap_stage = "aes_asr";
   std::string model = std::string(CONVSDK_RESOURCES_DIR) + "/mindaes.bin";
   int ref_rate = 0;  // 0: not given
@@ -159,4 +160,17 @@ int main(int argc, char** argv) {
     return Error(error);
   }
   return 0;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Nothing thrown ends the tool with an abort: memory running out, say,
+  // is an error like any other.
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    return Error(std::string("stopped: ") + e.what());
+  } catch (...) {
+    return Error("stopped by an unknown exception");
+  }
 }

@@ -5,35 +5,44 @@
 
 namespace convsdk {
 
-void JsonReader::Configure(Json::CharReaderBuilder* builder) {
-  // What JsonCpp's classic reader (Json::Reader with its default features)
-  // accepts: comments and any root value, and nothing beyond the JSON
-  // grammar: no trailing comma, no byte-order mark, no single quotes, no
-  // NaN or Infinity, no dropped values or numeric keys. Text after the root
-  // value is not looked at. Comments are not kept with the values.
+void JsonReader::Configure(Grammar grammar, Json::CharReaderBuilder* builder) {
   Json::Value& settings = builder->settings_;
-  settings["allowComments"] = true;
-  settings["collectComments"] = false;
+  // Shared: nothing beyond the JSON grammar (no single quotes, no NaN or
+  // Infinity, no dropped values or numeric keys, no trailing comma), any
+  // root value, duplicate names accepted (the last one stands), comments
+  // never kept with the values.
   settings["allowTrailingCommas"] = false;
   settings["strictRoot"] = false;
   settings["allowDroppedNullPlaceholders"] = false;
   settings["allowNumericKeys"] = false;
   settings["allowSingleQuotes"] = false;
-  settings["stackLimit"] = 1000;
-  settings["failIfExtra"] = false;
+  settings["stackLimit"] = kStackLimit;
   settings["rejectDupKeys"] = false;
   settings["allowSpecialFloats"] = false;
-  settings["skipBom"] = false;
+  settings["collectComments"] = false;
+  if (grammar == Grammar::kClassic) {
+    // What JsonCpp's classic reader (Json::Reader with its default
+    // features) accepts on top: comments; text after the root value is not
+    // looked at; no byte-order mark.
+    settings["allowComments"] = true;
+    settings["failIfExtra"] = false;
+    settings["skipBom"] = false;
+  } else {
+    settings["allowComments"] = false;
+    settings["failIfExtra"] = true;
+    settings["skipBom"] = true;
+  }
 }
 
-bool JsonReader::Parse(const char* text, size_t size, Json::Value* root, std::string* errors) {
+bool JsonReader::ParseWith(Grammar grammar, const char* text, size_t size, Json::Value* root,
+                           std::string* errors) {
   bool ok = false;
   try {
     Json::Value parsed;
     std::string message;
     if (text != nullptr) {
       Json::CharReaderBuilder builder;
-      Configure(&builder);
+      Configure(grammar, &builder);
       std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
       ok = reader->parse(text, text + size, &parsed, &message);
     } else {
@@ -45,9 +54,21 @@ bool JsonReader::Parse(const char* text, size_t size, Json::Value* root, std::st
   } catch (...) {
     // Nesting deeper than the reader's stack limit, or memory running out.
   }
+  try {
+    if (errors != nullptr) *errors = "nesting deeper than the reader's limit, or no memory";
+  } catch (...) {
+  }
   if (root != nullptr) *root = Json::Value();
-  if (errors != nullptr) errors->clear();
   return false;
+}
+
+bool JsonReader::Parse(const char* text, size_t size, Json::Value* root, std::string* errors) {
+  return ParseWith(Grammar::kClassic, text, size, root, errors);
+}
+
+bool JsonReader::ParseStrict(const char* text, size_t size, Json::Value* root,
+                             std::string* errors) {
+  return ParseWith(Grammar::kStrict, text, size, root, errors);
 }
 
 }  // namespace convsdk

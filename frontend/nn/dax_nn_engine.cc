@@ -1,11 +1,11 @@
 // Fixed-point inference engine and its binary model reader.
 #include "frontend/nn/dax_nn_engine.h"
 
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
 
+#include "core/runtime/regular_file.h"
 #include "frontend/nn/dax_opt_kernels.h"
 
 namespace {
@@ -169,20 +169,25 @@ static bool DaxOpt_NnUpdateParam(const DaxOpt_Model* m, int layer, ParamCursor* 
 
 namespace {
 
-// Reads little-endian values from a file, never past its end.
+// The largest model file read: far above any model the engine can run in
+// a block's time.
+constexpr uint64_t kMaxModelFileBytes = uint64_t{256} << 20;
+
+// Reads little-endian values from the file's bytes, never past their end.
 class FileReader {
  public:
-  FileReader(FILE* f, uint64_t size) : f_(f), remaining_(size) {}
+  FileReader(const unsigned char* data, uint64_t size) : p_(data), remaining_(size) {}
 
   bool Bytes(void* dst, uint64_t n) {
     if (n > remaining_) return false;
-    if (n > 0 && std::fread(dst, 1, static_cast<size_t>(n), f_) != n) return false;
+    if (n > 0) std::memcpy(dst, p_, static_cast<size_t>(n));
+    p_ += n;
     remaining_ -= n;
     return true;
   }
   bool Skip(uint64_t n) {
     if (n > remaining_) return false;
-    if (n > 0 && std::fseek(f_, static_cast<long>(n), SEEK_CUR) != 0) return false;
+    p_ += n;
     remaining_ -= n;
     return true;
   }
@@ -237,7 +242,7 @@ class FileReader {
     }
   }
 
-  FILE* f_;
+  const unsigned char* p_;
   uint64_t remaining_;
 };
 
@@ -302,8 +307,8 @@ bool ValidateModel(const DaxOpt_Model* m, int32_t types_count, int32_t dims_coun
   }
 }
 
-DaxOpt_Model* ReadModel(FILE* f, uint64_t size) {
-  FileReader r(f, size);
+DaxOpt_Model* ReadModel(const unsigned char* data, uint64_t size) {
+  FileReader r(data, size);
   DaxOpt_Model* m = new (std::nothrow) DaxOpt_Model();
   if (m == nullptr) return nullptr;
   int32_t v = 0, has_features = 0, has_network = 0, types_count = 0, dims_count = 0, fsmn_count = 0;
@@ -338,15 +343,16 @@ DaxOpt_Model* ReadModel(FILE* f, uint64_t size) {
 
 DaxOpt_Model* DaxOpt_CreateModelFromBin(const char* path) {
   if (path == nullptr) return nullptr;
-  FILE* f = std::fopen(path, "rb");
-  if (f == nullptr) return nullptr;
-  DaxOpt_Model* m = nullptr;
-  if (std::fseek(f, 0, SEEK_END) == 0) {
-    const long size = std::ftell(f);
-    if (size > 0 && std::fseek(f, 0, SEEK_SET) == 0) m = ReadModel(f, static_cast<uint64_t>(size));
+  // Only a regular file, read whole and never past its size: a device, a
+  // FIFO or a folder is refused before a byte is read.
+  std::vector<unsigned char> bytes;
+  try {
+    if (!convsdk::ReadRegularFile(path, kMaxModelFileBytes, &bytes)) return nullptr;
+  } catch (...) {
+    return nullptr;
   }
-  std::fclose(f);
-  return m;
+  if (bytes.empty()) return nullptr;
+  return ReadModel(bytes.data(), bytes.size());
 }
 
 int DaxOpt_ReleaseModel(DaxOpt_Model* model) {

@@ -83,8 +83,9 @@ typedef struct DaxOpt_NnResult {
 
 /* --- model --- */
 
-/* Reads a model file; null when it cannot be read, is truncated or does not
- * hold a consistent network. */
+/* Reads a model file; null when it cannot be read, is not a regular file
+ * (a folder, a device, a FIFO), is larger than 256 MiB, is truncated or does
+ * not hold a consistent network. */
 DaxOpt_Model* DaxOpt_CreateModelFromBin(const char* path);
 /* -1 for null. */
 int DaxOpt_ReleaseModel(DaxOpt_Model* model);

@@ -1,6 +1,7 @@
 #include "frontend/nn/dax_nn_engine.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "frontend/nn/dax_opt_kernels.h"
+#include "tests/support/frontend/model_files.h"
 #include "tools/model_writer/model_writer.h"
 
 namespace {
@@ -458,6 +460,17 @@ TEST(DaxNnModel, InconsistentFilesAreRejected) {
   EXPECT_EQ(nullptr, ModelPtr(Load(bytes)).get());
   EXPECT_EQ(nullptr, DaxOpt_CreateModelFromBin("no/such/model.bin"));
   EXPECT_EQ(nullptr, Load({}));
+  // What is not a regular file is refused before it is read.
+  convsdk::test::TempDir dir;
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  for (const std::string& path : {std::string("/dev/zero"), dir.File(""), fifo}) {
+    DaxOpt_Model* read = reinterpret_cast<DaxOpt_Model*>(1);
+    EXPECT_TRUE(fe_test::ReturnsWithoutWaiting(fifo, [&] {
+      read = DaxOpt_CreateModelFromBin(path.c_str());
+    })) << path;
+    EXPECT_EQ(nullptr, ModelPtr(read).get()) << path;
+  }
 }
 
 TEST(DaxNnArena, AlignedReservations) {

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "core/runtime/regular_file.h"
 #include "frontend/linalg/linalg_assert.h"
 #include "frontend/nn/layer_attention.h"
 #include "frontend/nn/layer_dense.h"
@@ -21,6 +23,8 @@ constexpr int kHeaderSize = 10;
 constexpr int kDescriptorSize = 10;
 constexpr int kNumArgs = 7;
 constexpr int kLineBuffer = 1000;  // 999 characters and the terminator
+// The largest text model read: about six million values.
+constexpr uint64_t kMaxTextModelBytes = uint64_t{64} << 20;
 
 // Integer stored as a float: truncated toward zero, saturated to the int
 // range, NaN as 0.
@@ -248,17 +252,31 @@ int build(int numins, int numouts, float* params, int count, Model** out) {
 
 int Model_loadParams(const char* path, int* count, float** values) {
   if (path == nullptr || path[0] == '\0') return RET_INVALID_ARGUMENT;
-  std::FILE* f = std::fopen(path, "r");
-  if (f == nullptr) return RET_INVALID_ARGUMENT;
+  // Only a regular file, read whole and never past its size: a device that
+  // never ends (/dev/zero, /dev/urandom), a FIFO or a folder is refused
+  // before a byte is read, and the values can be no more than its lines.
+  std::vector<unsigned char> text;
+  try {
+    if (!convsdk::ReadRegularFile(path, kMaxTextModelBytes, &text)) return RET_INVALID_ARGUMENT;
+  } catch (...) {
+    return RET_NO_MEMORY;
+  }
   int n = 0;
   int capacity = 256;
   float* v = static_cast<float*>(std::malloc(sizeof(float) * capacity));
-  if (v == nullptr) {
-    std::fclose(f);
-    return RET_NO_MEMORY;
-  }
+  if (v == nullptr) return RET_NO_MEMORY;
   char line[kLineBuffer];
-  while (std::fgets(line, sizeof(line), f) != nullptr) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    // One piece as a line reader with this buffer takes it: up to and with
+    // the line feed, at most 999 characters.
+    size_t len = 0;
+    while (len < kLineBuffer - 1 && pos + len < text.size()) {
+      if (text[pos + len++] == '\n') break;
+    }
+    std::memcpy(line, text.data() + pos, len);
+    line[len] = '\0';
+    pos += len;
     if (line[0] == '#') continue;
     line[std::strcspn(line, "\r\n")] = '\0';
     if (line[0] == '\0') continue;
@@ -268,7 +286,6 @@ int Model_loadParams(const char* path, int* count, float** values) {
                          : nullptr;
       if (grown == nullptr) {
         std::free(v);
-        std::fclose(f);
         return RET_NO_MEMORY;
       }
       v = grown;
@@ -279,7 +296,6 @@ int Model_loadParams(const char* path, int* count, float** values) {
     const uint32_t bits = static_cast<uint32_t>(static_cast<unsigned long>(parsed));
     std::memcpy(&v[n++], &bits, sizeof(bits));
   }
-  std::fclose(f);
   *count = n;
   *values = v;
   return RET_OK;

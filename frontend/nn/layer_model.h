@@ -35,8 +35,10 @@ struct Model {
 // and a sign allowed, anything after the digits ignored, no digits: 0), each
 // the 32-bit pattern of one float; lines starting with "#" and empty lines
 // are skipped; lines longer than 999 characters are read in pieces of 999.
-// Returns 0 with *count values in a new array *values (release with
-// std::free), -97 for a null or empty path or a file that cannot be opened,
+// Only a regular file of at most 64 MiB is read (a folder, a device or a
+// FIFO is refused before a byte is read). Returns 0 with *count values in a
+// new array *values (release with std::free), -97 for a null or empty path
+// or a file that cannot be opened, is not a regular file or is too large,
 // -95 when memory runs out (out arguments untouched on failure).
 int Model_loadParams(const char* path, int* count, float** values);
 

@@ -1,6 +1,7 @@
 #include "frontend/nn/layer_model.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 
 #include "frontend/nn/layer_dense.h"
 #include "frontend/nn/layer_gru.h"
+#include "tests/support/frontend/model_files.h"
 #include "tests/support/frontend/test_matrices.h"
 #include "tests/support/frontend/text_model_writer.h"
 
@@ -49,6 +51,7 @@ TEST(ModelLoadParams, LineRules) {
       {"1000-character line is two pieces", std::string(999, ' ') + "42\n", {0, 42}},
       {"999-character line is one", std::string(997, ' ') + "42\n3\n", {42, 3}},
       {"empty file", "", {}},
+      {"NUL bytes end a line's text", std::string("\0\0\n7\0x\n", 7), {7}},
   };
   for (const LoadCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,6 +82,20 @@ TEST(ModelLoadParams, UnreadablePathsGiveInvalidArgument) {
   EXPECT_EQ(-97, Model_loadParams(nullptr, &count, &values));
   EXPECT_EQ(-97, Model_loadParams("", &count, &values));
   EXPECT_EQ(-97, Model_loadParams(textmodel::TempPath("missing.txt").c_str(), &count, &values));
+  // What is not a regular file is refused before it is read: a device that
+  // never ends (NUL lines without end, or endless values), a folder, a FIFO
+  // (whose open would wait for a writer).
+  convsdk::test::TempDir dir;
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  for (const std::string& path :
+       {std::string("/dev/zero"), std::string("/dev/urandom"), dir.File(""), fifo}) {
+    int result = 0;
+    EXPECT_TRUE(fe_test::ReturnsWithoutWaiting(fifo, [&] {
+      result = Model_loadParams(path.c_str(), &count, &values);
+    })) << path;
+    EXPECT_EQ(-97, result) << path;
+  }
   EXPECT_EQ(count, 7);
   EXPECT_EQ(values, nullptr);
 }

@@ -314,6 +314,10 @@ TEST_F(PcmFileTest, ReadsMono16kWavAndRawFilesAndRefusesOtherFormats) {
     EXPECT_FALSE(error.empty());
   }
   EXPECT_FALSE(openPcmFile(dir_ + "/missing.wav", false, &error));
+  // Only regular files: a folder and an endless device are refused at once.
+  EXPECT_FALSE(openPcmFile(dir_, false, &error));
+  EXPECT_FALSE(openPcmFile("/dev/zero", false, &error));
+  EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
 }
 
 // ---- audio session ----

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <utility>
+
+#include "core/runtime/regular_file.h"
+#include "core/runtime/wav_io.h"
 
 namespace lmplatform {
 namespace {
@@ -56,65 +57,6 @@ class SampleSource : public PcmSource {
   size_t position_ = 0;
 };
 
-uint32_t le32(const unsigned char* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint16_t le16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
-
-std::vector<int16_t> samplesOf(const unsigned char* bytes, size_t size) {
-  std::vector<int16_t> samples(size / 2);
-  for (size_t i = 0; i < samples.size(); ++i) {
-    samples[i] = static_cast<int16_t>(le16(bytes + 2 * i));
-  }
-  return samples;
-}
-
-// The samples of a RIFF/WAVE image; false with `error` set when it is not
-// 16 kHz mono 16-bit PCM or is malformed.
-bool parseWav(const std::vector<unsigned char>& file, std::vector<int16_t>* samples,
-              std::string* error) {
-  if (file.size() < 12 || std::memcmp(file.data() + 8, "WAVE", 4) != 0) {
-    *error = "not a WAVE file";
-    return false;
-  }
-  bool have_format = false;
-  size_t pos = 12;
-  while (pos + 8 <= file.size()) {
-    const unsigned char* chunk = file.data() + pos;
-    const size_t size = le32(chunk + 4);
-    const size_t body = pos + 8;
-    const size_t available = file.size() - body;
-    if (std::memcmp(chunk, "fmt ", 4) == 0) {
-      if (size < 16 || size > available) {
-        *error = "malformed fmt chunk";
-        return false;
-      }
-      const unsigned char* f = file.data() + body;
-      const uint16_t tag = le16(f);
-      const uint16_t channels = le16(f + 2);
-      const uint32_t rate = le32(f + 4);
-      const uint16_t bits = le16(f + 14);
-      if (tag != 1 || channels != 1 || rate != 16000 || bits != 16) {
-        *error = "unsupported WAV format (needs PCM, 1 channel, 16000 Hz, 16 bits)";
-        return false;
-      }
-      have_format = true;
-    } else if (std::memcmp(chunk, "data", 4) == 0) {
-      if (!have_format) {
-        *error = "data chunk before fmt chunk";
-        return false;
-      }
-      // A data size beyond the file (as left by an interrupted writer) is cut.
-      *samples = samplesOf(file.data() + body, std::min(size, available));
-      return true;
-    }
-    if (size > available) break;
-    pos = body + size + (size & 1);
-  }
-  *error = have_format ? "no data chunk" : "no fmt chunk";
-  return false;
-}
-
 }  // namespace
 
 std::shared_ptr<PcmSource> makeSilenceSource() { return std::make_shared<SilenceSource>(); }
@@ -130,27 +72,24 @@ std::shared_ptr<PcmSource> makeSampleSource(std::vector<int16_t> samples, bool l
 std::shared_ptr<PcmSource> openPcmFile(const std::string& path, bool loop, std::string* error) {
   std::string local_error;
   std::string* err = error ? error : &local_error;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *err = "cannot open " + path;
+  std::vector<unsigned char> file;
+  if (!convsdk::ReadRegularFile(path, convsdk::wav::kDefaultMaxFileBytes, &file, err)) {
     return nullptr;
   }
-  std::vector<unsigned char> file((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    *err = "cannot read " + path;
-    return nullptr;
-  }
-  std::vector<int16_t> samples;
-  if (file.size() >= 4 && std::memcmp(file.data(), "RIFF", 4) == 0) {
-    if (!parseWav(file, &samples, err)) {
+  convsdk::wav::Audio audio;
+  if (convsdk::wav::LooksLikeWav(file.data(), file.size())) {
+    if (!convsdk::wav::Parse(file.data(), file.size(), &audio, err)) {
       *err = path + ": " + *err;
       return nullptr;
     }
+    if (audio.channels != 1 || audio.rate != 16000) {
+      *err = path + ": unsupported WAV format (needs PCM, 1 channel, 16000 Hz, 16 bits)";
+      return nullptr;
+    }
   } else {
-    samples = samplesOf(file.data(), file.size());
+    convsdk::wav::ParseRaw(file.data(), file.size(), 1, convsdk::wav::Partial::kDrop, &audio, err);
   }
-  return makeSampleSource(std::move(samples), loop);
+  return makeSampleSource(std::move(audio.samples), loop);
 }
 
 }  // namespace lmplatform

@@ -40,7 +40,8 @@ std::shared_ptr<PcmSource> makeSampleSource(std::vector<int16_t> samples, bool l
 // one channel, 16000 Hz, 16 bits, and a "data" chunk) or, when the file does
 // not start with "RIFF", raw little-endian 16-bit samples (an odd last byte
 // is dropped). Gives null and sets `*error` (when given) if the file cannot
-// be read or is a WAV file of another format.
+// be read, is not a regular file, is larger than the WAV reader accepts, or
+// is a WAV file of another format (core/runtime/wav_io.h).
 std::shared_ptr<PcmSource> openPcmFile(const std::string& path, bool loop = false,
                                        std::string* error = nullptr);
 

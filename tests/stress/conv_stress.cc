@@ -9,24 +9,35 @@
 //             with the object destroyed and made anew every few cycles;
 //   random    eight threads calling everything at random (odd and
 //             oversized audio, malformed and deeply nested JSON, actions,
-//             interrupts) while another thread reconnects.
+//             interrupts) while another thread reconnects;
+//   session   whole sessions through the application's object: credentials
+//             from a local credential server, the loopback RTC engine with
+//             a simulated agent, the library's recorder on a generated
+//             microphone, the real core and front end; each session ends
+//             with exit() at a random point (before the credentials, during
+//             the join, during the readiness probe, in the conversation).
 //
 // It fails (exit code 1) on a call that stalls beyond a limit, a code that
 // should be 0 or that the core does not know, audio lost between the host
 // and the echo canceller, memory, threads or descriptors that keep growing,
-// a file deleted while still open, or a disconnect of a started
-// conversation that does not end with exactly one ConversationCompleted.
+// a file deleted while still open, a disconnect of a started conversation
+// that does not end with exactly one ConversationCompleted, or a session
+// that after its exit is still (or again) in the channel, still records or
+// still has its core connected, or whose start never completed.
 //
 //   conv_stress [--seconds N] [--threads N] [--reconnect-ms N] [--stall-ms N]
 //               [--rss-growth-mb N] [--verbose]
 //
-// --seconds is the whole run (default 30), shared by the three phases.
+// --seconds is the whole run (default 30), shared by the four phases (the
+// session phase runs at least four sessions).
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
@@ -44,12 +55,22 @@
 #include <thread>
 #include <vector>
 
+#include "Source/LMVideoChat.h"
 #include "core/audio/aec_port.h"
 #include "core/conv_types.h"
 #include "core/conversation.h"
 #include "core/engine/conv_engine_options.h"
 #include "core/event/conv_event.h"
 #include "core/runtime/log.h"
+#include "platform/audio/audio_input_device.h"
+#include "platform/audio/pcm_source.h"
+#include "platform/console/console.h"
+#include "platform/dispatch/dispatch_queue.h"
+#include "platform/system/paths.h"
+#include "simulation/credential_server.h"
+#include "simulation/loopback_hub.h"
+#include "simulation/loopback_rtc_engine.h"
+#include "simulation/simulated_agent.h"
 #include "tests/support/core/agent_messages.h"
 #include "tests/support/core/seams.h"
 #include "tests/support/temp_dir.h"
@@ -720,6 +741,227 @@ void RandomCalls(Harness& h, double seconds) {
       static_cast<unsigned long long>(overflow_codes.load()));
 }
 
+// --- Sessions ----------------------------------------------------------------------
+
+// The agent's side of a channel, counting the device's joins.
+class CountingPeer : public lmplatform::LoopbackPeer {
+ public:
+  explicit CountingPeer(std::shared_ptr<lmplatform::SimulatedAgent> agent)
+      : agent_(std::move(agent)) {}
+  void onOpened(std::shared_ptr<lmplatform::LoopbackChannel> channel) override {
+    agent_->onOpened(std::move(channel));
+  }
+  void onDeviceJoined(const std::string& user) override {
+    joins.fetch_add(1);
+    agent_->onDeviceJoined(user);
+  }
+  void onDeviceLeft() override { agent_->onDeviceLeft(); }
+  void onDeviceData(const std::vector<uint8_t>& data) override { agent_->onDeviceData(data); }
+  void onDeviceAudio(const lmplatform::RtcAudioFrame& frame) override {
+    agent_->onDeviceAudio(frame);
+  }
+  std::atomic<int> joins{0};
+
+ private:
+  const std::shared_ptr<lmplatform::SimulatedAgent> agent_;
+};
+
+// A voice-like tone in 1.2 s of every 2 s.
+int16_t SessionVoice(uint64_t i) {
+  const double t = static_cast<double>(i) / 16000.0;
+  if (std::fmod(t, 2.0) > 1.2) return 0;
+  return static_cast<int16_t>(5000 * std::sin(2 * 3.14159265358979 * 180 * t));
+}
+
+// One session with exit() at a point after start(); the checks once every
+// delay of the session has passed. The first four sessions take one road
+// each: a whole conversation, an exit before the credentials arrive, one
+// during a slow join, one during the probe or the conversation; later ones
+// pick at random.
+void OneSession(int index, std::mt19937* rng, CallSlot* slot,
+                const std::shared_ptr<lmplatform::AudioInputDevice>& device) {
+  static const double kJoinDelays[] = {0.0, 0.1, 0.3};
+  static const int kAnswerDelaysMs[] = {0, 50};
+  static const int kExitRanges[][2] = {{0, 40}, {60, 500}, {500, 1500}};
+  struct Road {
+    double join_delay;
+    int answer_ms, exit_lo, exit_hi;
+  };
+  static const Road kFirst[] = {
+      {0.0, 0, 1800, 1801}, {0.0, 50, 0, 20}, {0.3, 0, 60, 250}, {0.1, 0, 300, 1500}};
+  Road road;
+  if (index < 4) {
+    road = kFirst[index];
+  } else {
+    const auto& range = kExitRanges[(*rng)() % 3];
+    road = {kJoinDelays[(*rng)() % 3], kAnswerDelaysMs[(*rng)() % 2], range[0], range[1]};
+  }
+  lmplatform::LoopbackHub::Options hub_options;
+  hub_options.joinDelaySeconds = road.join_delay;
+  const int answer_ms = road.answer_ms;
+  const int exit_ms = road.exit_lo + static_cast<int>((*rng)() % (road.exit_hi - road.exit_lo));
+
+  lmplatform::SimulatedAgent::Options agent_options;
+  agent_options.replyDelay = 0.02;
+  agent_options.responseFrames = 40;
+  auto agent = lmplatform::SimulatedAgent::create(agent_options);
+  auto peer = std::make_shared<CountingPeer>(agent);
+  auto hub = lmplatform::LoopbackHub::create(hub_options);
+  const lmplatform::LoopbackCredentials creds =
+      hub->openChannel("stress-channel", "device-1", "agent-1", peer);
+  lmplatform::ScopedRtcEngineFactory use_engine(
+      std::make_shared<lmplatform::LoopbackRtcEngineFactory>(hub));
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  test::CredentialServer::Answer answer{200, Json::writeString(writer, creds.authResponse())};
+  answer.delay = std::chrono::milliseconds(answer_ms);
+  auto server = std::make_unique<test::CredentialServer>(answer);
+  if (!server->running()) {
+    Fail("session %d: the credential server did not start", index);
+    return;
+  }
+  device->setSource(lmplatform::makeGeneratorSource(SessionVoice));
+
+  LMRTCAuthParams params(LMAvatarType::Avatar, std::nullopt, "voice-stress", "avatar-stress",
+                         std::nullopt, std::nullopt, std::nullopt, LMVoiceChatMode::duplex,
+                         "stress-app", "character", "user", false, true, std::nullopt);
+  std::shared_ptr<LMVideoChat> chat = Timed(slot, "LMVideoChat::create", [&] {
+    return LMVideoChat::create((*rng)() % 2 == 0, params,
+                               LMRequestConfig(server->url(), std::nullopt, std::nullopt),
+                               /*useSystemAEC=*/false);
+  });
+  std::atomic<int> completions{0};
+  chat->start([&completions](bool, const std::optional<LMError>&) { completions.fetch_add(1); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(exit_ms));
+  Timed(slot, "exit", [&] {
+    chat->exit();
+    return 0;
+  });
+
+  // Every delay of the session has run out: the credential answer, the
+  // join, the delayed leave, the core's Stop and its answer.
+  const double settle =
+      std::max(LMVideoChat::kLeaveDelay, answer_ms / 1000.0 + hub_options.joinDelaySeconds) + 0.4;
+  std::this_thread::sleep_for(std::chrono::duration<double>(settle));
+  Timed(slot, "the conversation queue", [&] {
+    chat->voiceChatManager()->runOnConversationQueue(false, [] {});
+    return 0;
+  });
+  const int joins = peer->joins.load();
+  if (agent->deviceJoined()) {
+    Fail("session %d (exit after %d ms, join delay %.1f s): still in the channel", index, exit_ms,
+         hub_options.joinDelaySeconds);
+  }
+  if (device->runningUnitCount() != 0) {
+    Fail("session %d (exit after %d ms): the microphone still records", index, exit_ms);
+  }
+  if (chat->voiceChatManager()->conversation()->get_state(kStateTypeConnected) == 1) {
+    Fail("session %d (exit after %d ms): the core is still connected", index, exit_ms);
+  }
+  if (completions.load() != 1) {
+    Fail("session %d (exit after %d ms): the start completed %d times", index, exit_ms,
+         completions.load());
+  }
+  // Nothing joins later either.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  if (peer->joins.load() != joins || agent->deviceJoined()) {
+    Fail("session %d (exit after %d ms): joined the channel after its exit", index, exit_ms);
+  }
+  if (g_options.verbose) {  // on stderr: the session phase silences stdout
+    std::string heard;
+    for (const std::string& name : agent->receivedNames()) heard += " " + name;
+    fprintf(stderr,
+            "conv_stress: session %d: exit after %d ms, join delay %.1f s, answer delay %d ms, "
+            "%d join(s), the agent heard:%s\n",
+            index, exit_ms, hub_options.joinDelaySeconds, answer_ms, joins,
+            heard.empty() ? " nothing" : heard.c_str());
+  }
+  Timed(slot, "release the session", [&] {
+    chat.reset();
+    return 0;
+  });
+  server.reset();
+  hub.reset();
+}
+
+// The threads of this process by name, for a finding.
+std::string ThreadNames() {
+  std::map<std::string, int> names;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return "";
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    ++names[name];
+  }
+  closedir(d);
+  std::string out;
+  for (const auto& [name, n] : names) out += " " + name + (n > 1 ? "x" + std::to_string(n) : "");
+  return out;
+}
+
+// Whole sessions, one after another; threads and descriptors come back to
+// where they were after the first, a whole conversation (which starts the
+// process-wide threads: the main and global queues, the clock's timer, the
+// HTTP client). The core's own console lines are not printed meanwhile.
+void Sessions(double seconds) {
+  CallSlot* slot = NewSlot();
+  test::TempDir dir("conv_stress_session");
+  lmplatform::paths::setDocumentsDirectory(dir.File("Documents"));
+  const std::string resources = CONVSDK_RESOURCES_DIR;
+  lmplatform::paths::setResourceRoot(resources.substr(0, resources.find_last_of('/')));
+  lmplatform::console::Sink previous = lmplatform::console::setSink([](const std::string&) {});
+  std::fflush(stdout);
+  const int saved_stdout = dup(1);
+  const int null_fd = open("/dev/null", O_WRONLY);
+  if (null_fd >= 0) {
+    dup2(null_fd, 1);
+    close(null_fd);
+  }
+  auto device = lmplatform::AudioInputDevice::create();
+  // The global queues' pool starts its threads with the first task.
+  lmplatform::globalQueue()->async([] {});
+  std::mt19937 rng(20240917);
+  int sessions = 0;
+  int baseline_threads = -1, baseline_fds = -1;
+  {
+    lmplatform::ScopedAudioInputDevice use_device(device);
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end || sessions < 4) {
+      OneSession(sessions, &rng, slot, device);
+      ++sessions;
+      const int threads = test::WaitThreadCount(baseline_threads < 0 ? 0 : baseline_threads);
+      const int fds = OpenDescriptors();
+      if (baseline_threads < 0) {
+        baseline_threads = threads;
+        baseline_fds = fds;
+      } else {
+        if (threads > baseline_threads) {
+          Fail("session: %d threads after session %d (%d after the first):%s", threads, sessions,
+               baseline_threads, ThreadNames().c_str());
+        }
+        if (fds > baseline_fds + 2) {
+          Fail("session: %d descriptors after session %d (%d after the first)", fds, sessions,
+               baseline_fds);
+        }
+      }
+      CheckNoDeletedOpenFiles("session");
+    }
+  }
+  std::fflush(stdout);
+  if (saved_stdout >= 0) {
+    dup2(saved_stdout, 1);
+    close(saved_stdout);
+  }
+  lmplatform::console::setSink(previous);
+  lmplatform::paths::setDocumentsDirectory("");
+  lmplatform::paths::setResourceRoot("");
+  Note("session: %d sessions in %.1f s; threads %d and descriptors %d after each", sessions,
+       seconds, baseline_threads, baseline_fds);
+}
+
 bool ParseOptions(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -764,9 +1006,9 @@ int Run(int argc, char** argv) {
       Fail("cannot make the debug folder");
     } else {
       const double total = g_options.seconds;
-      Soak(h, total * 0.3);
-      Churn(h, total * 0.3, baseline_threads, baseline_fds);
-      RandomCalls(h, total * 0.4);
+      Soak(h, total * 0.25);
+      Churn(h, total * 0.25, baseline_threads, baseline_fds);
+      RandomCalls(h, total * 0.3);
       Note(
           "%d disconnects after a start, %d without exactly one ConversationCompleted; %llu "
           "events",
@@ -779,11 +1021,15 @@ int Run(int argc, char** argv) {
     }
     CheckNoDeletedOpenFiles("end");
   }
-  g_watchdog_stop = true;
-  watchdog.join();
   const int fds = OpenDescriptors();
   if (fds > baseline_fds + 2)
     Fail("%d descriptors at the end (%d at the start)", fds, baseline_fds);
+  // Last, as it starts threads of the process that stay (the platform
+  // layer's queues and clock, the HTTP client): it counts from after its
+  // first session.
+  Sessions(g_options.seconds * 0.2);
+  g_watchdog_stop = true;
+  watchdog.join();
   Note("resident memory %ld kB at the start, %ld kB at the end; threads %d, descriptors %d",
        rss_start, RssKb(), baseline_threads, fds);
   const size_t failures = FailureCount();

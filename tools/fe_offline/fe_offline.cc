@@ -6,11 +6,12 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
+#include <utility>
 
+#include "core/runtime/regular_file.h"
+#include "core/runtime/wav_io.h"
 #include "frontend/aec.h"
 #include "frontend/fe_api.h"
 #include "frontend/fe_chain.h"
@@ -37,57 +38,7 @@ bool IsWav(const std::string& path) {
   return ext == ".wav";
 }
 
-uint32_t Le32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-void Put32(std::string* s, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-void Put16(std::string* s, uint16_t v) {
-  s->push_back(static_cast<char>(v & 0xff));
-  s->push_back(static_cast<char>(v >> 8));
-}
-
-void ToSamples(const unsigned char* p, size_t bytes, std::vector<int16_t>* out) {
-  out->resize(bytes / 2);
-  for (size_t i = 0; i < out->size(); ++i) (*out)[i] = static_cast<int16_t>(Le16(p + 2 * i));
-}
-
-bool ParseWav(const std::string& path, const std::vector<unsigned char>& f, Pcm* pcm,
-              std::string* error) {
-  if (f.size() < 12 || std::memcmp(f.data(), "RIFF", 4) != 0 ||
-      std::memcmp(f.data() + 8, "WAVE", 4) != 0) {
-    return Fail(error, path + ": not a WAV file");
-  }
-  bool have_fmt = false;
-  size_t pos = 12;
-  while (pos + 8 <= f.size()) {
-    const unsigned char* chunk = f.data() + pos;
-    const uint64_t size = Le32(chunk + 4);
-    const size_t body = pos + 8;
-    if (std::memcmp(chunk, "fmt ", 4) == 0) {
-      if (size < 16 || body + 16 > f.size()) return Fail(error, path + ": bad WAV format chunk");
-      const uint16_t format = Le16(f.data() + body);
-      pcm->channels = Le16(f.data() + body + 2);
-      pcm->rate = static_cast<int>(Le32(f.data() + body + 4));
-      const uint16_t bits = Le16(f.data() + body + 14);
-      if ((format != 1 && format != 0xFFFE) || bits != 16 || pcm->channels < 1) {
-        return Fail(error, path + ": only 16-bit PCM WAV files are read");
-      }
-      have_fmt = true;
-    } else if (std::memcmp(chunk, "data", 4) == 0) {
-      if (!have_fmt) return Fail(error, path + ": WAV data before its format");
-      // A streamed file may give a size larger than what is there.
-      const size_t bytes = static_cast<size_t>(std::min<uint64_t>(size, f.size() - body));
-      ToSamples(f.data() + body, bytes - bytes % (2 * pcm->channels), &pcm->samples);
-      return true;
-    }
-    pos = body + static_cast<size_t>(size) + (size & 1);
-  }
-  return Fail(error, path + ": WAV file without data");
-}
 
 // A folder whose "mindaes.bin" is the model: its own folder when the file has
 // that name, else a temporary folder with a copy (removed by the destructor).
@@ -240,51 +191,24 @@ bool ProcessThroughAec(const std::vector<int16_t>& mic, const std::vector<int16_
 }  // namespace
 
 bool ReadPcm(const std::string& path, int raw_channels, Pcm* pcm, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(error, "cannot read " + path);
-  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
-                                   std::istreambuf_iterator<char>());
-  if (in.bad()) return Fail(error, "cannot read " + path);
   *pcm = Pcm();
-  if (IsWav(path)) {
-    if (!ParseWav(path, bytes, pcm, error)) return false;
-  } else {
-    pcm->channels = raw_channels;
-    if (bytes.size() % (2 * static_cast<size_t>(raw_channels)) != 0) {
-      return Fail(error, path + ": " + std::to_string(bytes.size()) +
-                             " bytes is not a whole number of 16-bit " +
-                             (raw_channels == 1 ? "samples" : "sample frames"));
-    }
-    ToSamples(bytes.data(), bytes.size(), &pcm->samples);
-  }
-  if (pcm->samples.empty()) return Fail(error, path + ": no samples");
+  convsdk::wav::Audio audio;
+  const bool read = IsWav(path)
+                        ? convsdk::wav::ReadFile(path, &audio, error)
+                        : convsdk::wav::ReadRawFile(path, raw_channels,
+                                                    convsdk::wav::Partial::kRefuse, &audio, error);
+  if (!read) return false;
+  if (audio.samples.empty()) return Fail(error, path + ": no samples");
+  pcm->samples = std::move(audio.samples);
+  pcm->channels = audio.channels;
+  pcm->rate = audio.rate;
   return true;
 }
 
 bool WritePcm(const std::string& path, const std::vector<int16_t>& samples, int channels, int rate,
               std::string* error) {
-  std::string bytes;
-  const uint32_t data = static_cast<uint32_t>(2 * samples.size());
-  if (IsWav(path)) {
-    bytes += "RIFF";
-    Put32(&bytes, 36 + data);
-    bytes += "WAVEfmt ";
-    Put32(&bytes, 16);
-    Put16(&bytes, 1);
-    Put16(&bytes, static_cast<uint16_t>(channels));
-    Put32(&bytes, static_cast<uint32_t>(rate));
-    Put32(&bytes, static_cast<uint32_t>(rate * channels * 2));
-    Put16(&bytes, static_cast<uint16_t>(channels * 2));
-    Put16(&bytes, 16);
-    bytes += "data";
-    Put32(&bytes, data);
-  }
-  for (int16_t s : samples) Put16(&bytes, static_cast<uint16_t>(s));
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  if (!f || !f.write(bytes.data(), static_cast<std::streamsize>(bytes.size())) || !f.flush()) {
-    return Fail(error, "cannot write " + path);
-  }
-  return true;
+  return IsWav(path) ? convsdk::wav::WriteFile(path, samples, channels, rate, error)
+                     : convsdk::wav::WriteRawFile(path, samples, error);
 }
 
 bool Process(const std::vector<int16_t>& mic, const std::vector<int16_t>& ref,
@@ -292,8 +216,8 @@ bool Process(const std::vector<int16_t>& mic, const std::vector<int16_t>& ref,
              std::string* error) {
   if (mic.empty()) return Fail(error, "the microphone input is empty");
   if (ref.empty()) return Fail(error, "the reference input is empty");
-  if (!std::ifstream(options.model, std::ios::binary)) {
-    return Fail(error, "cannot read the model " + options.model);
+  if (!convsdk::IsRegularFile(options.model)) {
+    return Fail(error, "cannot read the model " + options.model + " (not a regular file)");
   }
   if (options.ref_rate == kMicRate) {
     if (ref.size() != mic.size()) {

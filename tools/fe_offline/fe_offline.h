@@ -24,8 +24,11 @@ struct Pcm {
 };
 
 // Reads a WAV file (".wav", case-insensitive: 16-bit PCM) or raw 16-bit
-// little-endian samples (any other name, `raw_channels` interleaved). False
-// with a message for an unreadable, malformed or empty file.
+// little-endian samples (any other name, `raw_channels` interleaved), with
+// the tree's WAV reader (core/runtime/wav_io.h): only regular files of a
+// bounded size. False with a message for an unreadable, malformed or empty
+// file, and for one that is not a regular file (a folder, a device, a
+// FIFO).
 bool ReadPcm(const std::string& path, int raw_channels, Pcm* pcm, std::string* error);
 
 // Writes mono or interleaved samples as WAV (".wav") or raw.

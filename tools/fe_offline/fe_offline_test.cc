@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdint>
@@ -130,6 +131,15 @@ TEST(FeOfflineTest, ToolExitStatus) {
   std::vector<int16_t> stereo;
   for (int16_t s : mic) stereo.insert(stereo.end(), {s, 0});
   ASSERT_TRUE(fe_offline::WritePcm(dir.File("aec_in_x.pcm"), stereo, 2, 16000, &error));
+  // A WAV file declaring 0 Hz, a folder, a FIFO without a writer.
+  ASSERT_TRUE(fe_offline::WritePcm(dir.File("zero_hz.wav"), Noise(8000, 5), 1, 16000, &error));
+  {
+    std::fstream f(dir.File("zero_hz.wav"), std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(24);
+    f.write("\0\0\0\0", 4);
+  }
+  fs::create_directory(dir.File("folder.wav"));
+  ASSERT_EQ(0, mkfifo(dir.File("fifo.pcm").c_str(), 0600));
   const std::string mic_ref = " --mic " + dir.File("mic.wav") + " --ref " + dir.File("ref.pcm");
   const std::string out = " --out " + dir.File("out.wav");
   struct Case {
@@ -155,9 +165,19 @@ TEST(FeOfflineTest, ToolExitStatus) {
       {" --mic " + dir.File("mic.wav") + " --ref " + dir.File("ref48.wav") + out +
            " --tap-stage aec",
        2},
+      // Inputs that are not recordings: a clear error, never an abort, an
+      // endless read or a wait.
+      {" --mic " + dir.File("mic.wav") + " --ref " + dir.File("zero_hz.wav") + out, 1},
+      {" --mic " + dir.File("folder.wav") + " --ref " + dir.File("ref.pcm") + out, 1},
+      {" --in " + dir.File("folder.wav") + out, 1},
+      {" --mic /dev/zero --ref " + dir.File("ref.pcm") + out, 1},
+      {" --mic /dev/stdin --ref " + dir.File("ref.pcm") + out + " </dev/zero", 1},
+      {" --mic " + dir.File("mic.wav") + " --ref " + dir.File("fifo.pcm") + out, 1},
   };
   for (const Case& c : cases) {
-    const std::string command = std::string(FE_PROCESS_FILE) + c.args + " >/dev/null 2>&1";
+    // Bounded: a tool that waits or reads without end fails the case.
+    const std::string command =
+        "timeout 60 " + std::string(FE_PROCESS_FILE) + c.args + " >/dev/null 2>&1";
     const int raw = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(raw)) << c.args;
     EXPECT_EQ(c.status, WEXITSTATUS(raw)) << c.args;

@@ -2,9 +2,17 @@
 // echo-suppression model and pass-through masks written by the model writer.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "tests/support/temp_dir.h"
 #include "tools/model_writer/model_writer.h"
@@ -30,6 +38,29 @@ inline std::string WritePassThroughModel(const convsdk::test::TempDir& dir, cons
   const std::string path = dir.File(name);
   EXPECT_TRUE(model_writer::WriteFile(path, model_writer::Serialize(raw), &error)) << error;
   return path;
+}
+
+// Runs `call` on a thread of its own and gives it 20 s. A call still waiting
+// then (a reader blocked opening the FIFO `fifo`) is let go by a writer that
+// opens the FIFO, and the wait counts as failed; a call that does not end
+// even so (a read without end) ends the test program with a message.
+inline bool ReturnsWithoutWaiting(const std::string& fifo, std::function<void()> call) {
+  std::packaged_task<void()> task(std::move(call));
+  std::future<void> done = task.get_future();
+  std::thread thread(std::move(task));
+  const bool returned = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  for (int i = 0;
+       i < 200 && done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    std::fprintf(stderr, "FAILED: a call did not return within 20 s\n");
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  thread.join();
+  return returned;
 }
 
 }  // namespace fe_test
