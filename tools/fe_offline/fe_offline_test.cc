@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -18,6 +19,7 @@ namespace {
 constexpr const char* kModel = CONVSDK_RESOURCES_DIR "/mindaes.bin";
 constexpr int kLatency = 800;
 
+namespace fs = std::filesystem;
 using convsdk::test::TempDir;
 
 std::vector<int16_t> Noise(size_t n, unsigned seed) {
