@@ -40,9 +40,6 @@
 // scenario has no stretch for are printed as "-".
 //
 // Usage: echo_quality [model file]   (default: the build's mindaes.bin)
-#include <speex/speex_echo.h>
-#include <speex/speex_preprocess.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -52,6 +49,7 @@
 #include <vector>
 
 #include "bench/echo_scenarios.h"
+#include "bench/support/peers.h"
 #include "core/runtime/log.h"
 #include "tools/fe_offline/fe_offline.h"
 
@@ -213,26 +211,13 @@ bool RunChain(const Scenario& s, const std::string& model, const char* tap, bool
   return true;
 }
 
-void RunSpeex(const Scenario& s, std::vector<int16_t>* aec_out, std::vector<int16_t>* out) {
-  int filter = static_cast<int>(s.tail_ms * kRate / 1000.0);
-  filter = (filter + kFrame - 1) / kFrame * kFrame;
-  SpeexEchoState* echo = speex_echo_state_init(kFrame, filter);
-  int rate = kRate;
-  speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
-  SpeexPreprocessState* pp = speex_preprocess_state_init(kFrame, kRate);
-  speex_preprocess_ctl(pp, SPEEX_PREPROCESS_SET_ECHO_STATE, echo);
+// Runs a peer over the scenario, block by block; the last partial block
+// stays silent.
+std::vector<int16_t> RunPeer(convsdk::bench::EchoPeer* peer, const Scenario& s) {
+  std::vector<int16_t> out(s.mic.size(), 0);
   const size_t n = s.mic.size() / kFrame * kFrame;
-  aec_out->assign(s.mic.size(), 0);
-  out->assign(s.mic.size(), 0);
-  std::vector<spx_int16_t> e(kFrame);
-  for (size_t i = 0; i < n; i += kFrame) {
-    speex_echo_cancellation(echo, &s.mic[i], &s.ref[i], e.data());
-    std::copy(e.begin(), e.end(), aec_out->begin() + static_cast<long>(i));
-    speex_preprocess_run(pp, e.data());
-    std::copy(e.begin(), e.end(), out->begin() + static_cast<long>(i));
-  }
-  speex_preprocess_state_destroy(pp);
-  speex_echo_state_destroy(echo);
+  for (size_t i = 0; i < n; i += kFrame) peer->Process(&s.mic[i], &s.ref[i], &out[i]);
+  return out;
 }
 
 void PrintRow(const std::string& scenario, const Measures& m) {
@@ -291,8 +276,8 @@ int main(int argc, char** argv) {
         !RunChain(s, model, "aes", false, &out, &mask)) {
       return 1;
     }
-    std::vector<int16_t> speex_aec, speex_out;
-    RunSpeex(s, &speex_aec, &speex_out);
+    const std::vector<int16_t> speex_out =
+        RunPeer(convsdk::bench::MakeSpeexPeer(static_cast<int>(std::ceil(s.tail_ms))).get(), s);
     const std::vector<int16_t> mic = s.mic;
     Measures input = Measure("microphone", s, mic, mic);
     input.adaptive = false;
@@ -302,8 +287,7 @@ int main(int argc, char** argv) {
     PrintRow("", Measure("chain: + mask", s, mask, mask));
     const Measures chain = Measure("chain: output", s, out, mask);
     PrintRow("", chain);
-    PrintRow("", Measure("speexdsp: canceller", s, speex_aec, speex_aec));
-    const Measures speex = Measure("speexdsp: + preprocessor", s, speex_out, speex_out);
+    const Measures speex = Measure("speexdsp", s, speex_out, speex_out);
     PrintRow("", speex);
     verdicts.push_back({s.name, s.linear, chain, speex});
   }
