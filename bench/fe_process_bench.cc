@@ -2,40 +2,50 @@
 // "linear, 40 ms" echo scenario of bench/echo_scenarios.h (speech-like far
 // end, its echo through a reverberant room, double talk from 10 s to 16 s),
 // streamed through fe_process with the conversation's configuration and the
-// shipped mask model, 160 samples per call, round and round.
+// shipped mask model, 160 samples per call, round and round; beside it the
+// two open-source cancellers of bench/support/peers.h on the same blocks.
 //
 //   BM_FeProcessBlock    one fe_process call per iteration: mean_us, p99_us
 //                        and max_us of the calls, and allocs_per_block, the
-//                        heap allocations of the calls that did not enter
-//                        the bypass (there fe_kws_reset makes a new delay
-//                        estimator); the benchmark fails when that is not 0.
-//   BM_FeProcessStages   the same with the chain's per-stage clock on: mean
-//                        microseconds per block of the delay estimation (and
-//                        start ramp), the filter banks (with conversions and
-//                        bypass input), the canceller, the suppressor, the
-//                        mask and the rest (gate, bypass output, fades).
-//   BM_FeKwsReset        fe_kws_reset alone (a new delay estimator).
-//   BM_SpeexReference    speexdsp's echo canceller with its preprocessor's
-//                        residual echo suppression, per 10 ms block, with
-//                        the filter the echo-quality benchmark gives it for
-//                        this scenario (310 ms): the comparison figure.
+//                        heap allocations of the calls; the benchmark fails
+//                        when that is not 0.
+//   BM_FeProcessBypass   the same stream with the reference silenced for
+//                        1.2 s every 6 s, so that the chain enters its bypass
+//                        (and resets its delay estimator) and leaves it again
+//                        every 6 s: those blocks are counted in the figures.
+//   BM_FeProcessStages   the same as BM_FeProcessBlock with the chain's
+//                        per-stage clock on: mean microseconds per block of
+//                        the delay estimation (and start ramp), the filter
+//                        banks (with conversions and bypass input), the
+//                        canceller, the suppressor, the mask and the rest
+//                        (gate, bypass output, fades).
+//   BM_FeKwsReset        fe_kws_reset alone (what a bypass entry does to
+//                        the delay estimator).
+//   BM_PeerSpeex         speexdsp's echo canceller with its preprocessor's
+//                        residual echo suppression, with the filter the
+//                        echo-quality benchmark gives it for this scenario.
+//   BM_PeerWebRtc        WebRTC's audio processing module 0.3, told the
+//                        scenario's echo delay.
 //
-// Allocations are counted by replacing operator new and the C allocator of
-// this program.
+// After the run a table sets the chain's mean, p99 and largest block beside
+// both references, with the ratios (chain / reference). Allocations are
+// counted by replacing operator new and the C allocator of this program.
 #include <benchmark/benchmark.h>
-#include <speex/speex_echo.h>
-#include <speex/speex_preprocess.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <new>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "bench/echo_scenarios.h"
 #include "bench/support/counting_allocator.h"
+#include "bench/support/peers.h"
 #include "core/runtime/log.h"
 #include "frontend/fe_api.h"
 #include "frontend/fe_chain.h"
@@ -51,6 +61,63 @@ const echo_bench::Scenario& Input() {
   return s;
 }
 
+// The scenario's reference with 1.2 s of silence every 6 s (the microphone
+// keeps its echo: only the bypass decision matters here).
+const std::vector<int16_t>& PausedReference() {
+  static const std::vector<int16_t> ref = [] {
+    std::vector<int16_t> r = Input().ref;
+    const size_t period = 6 * echo_bench::kRate, pause = 12 * echo_bench::kRate / 10;
+    for (size_t i = 0; i < r.size(); ++i) {
+      if (i % period >= period - pause) r[i] = 0;
+    }
+    return r;
+  }();
+  return ref;
+}
+
+// Per-block figures of one benchmark, kept for the table at the end.
+struct Figures {
+  double mean = 0, p99 = 0, max = 0;
+};
+std::map<std::string, Figures>& Results() {
+  static std::map<std::string, Figures> results;
+  return results;
+}
+
+// Times of the blocks of one run.
+class BlockTimes {
+ public:
+  BlockTimes() : us_(1 << 22) {}
+  void Add(Clock::time_point t0, Clock::time_point t1) {
+    if (count_ < us_.size())
+      us_[count_++] = std::chrono::duration<double, std::micro>(t1 - t0).count();
+  }
+  size_t count() const { return count_; }
+  Figures Summarise() {
+    Figures f;
+    if (count_ == 0) return f;
+    std::sort(us_.begin(), us_.begin() + static_cast<std::ptrdiff_t>(count_));
+    double sum = 0;
+    for (size_t k = 0; k < count_; ++k) sum += us_[k];
+    f.mean = sum / static_cast<double>(count_);
+    f.p99 = us_[count_ * 99 / 100];
+    f.max = us_[count_ - 1];
+    return f;
+  }
+
+ private:
+  std::vector<double> us_;
+  size_t count_ = 0;
+};
+
+void Report(benchmark::State& state, const std::string& name, BlockTimes& times) {
+  const Figures f = times.Summarise();
+  state.counters["mean_us"] = f.mean;
+  state.counters["p99_us"] = f.p99;
+  state.counters["max_us"] = f.max;
+  Results()[name] = f;
+}
+
 void* MakeFrontEnd() {
   convsdk::logsdk::Log::SetLogLevel(convsdk::logsdk::kLogLevelError);
   static const std::string model = std::string(CONVSDK_RESOURCES_DIR) + "/mindaes.bin";
@@ -64,14 +131,15 @@ void* MakeFrontEnd() {
 }
 
 // Streams the scenario through fe_process, one block per iteration.
-void RunFrontEnd(benchmark::State& state, bool stages) {
+void RunFrontEnd(benchmark::State& state, const char* name, bool stages, bool pauses) {
   const echo_bench::Scenario& s = Input();
+  const std::vector<int16_t>& ref = pauses ? PausedReference() : s.ref;
   void* h = MakeFrontEnd();
   if (h == nullptr) {
     state.SkipWithError("fe_init failed");
     return;
   }
-  FeStageTimes times = {};
+  FeStageTimes stage_times = {};
   FeAecHandle* kws = fe_get_kws_handle(h);
   const size_t blocks = s.mic.size() / kBlock;
   char out[2 * kBlock], tap[2 * kBlock];
@@ -81,51 +149,50 @@ void RunFrontEnd(benchmark::State& state, bool stages) {
     const size_t i = b * kBlock;
     b = (b + 1) % blocks;
     return fe_process(h, reinterpret_cast<const char*>(&s.mic[i]),
-                      reinterpret_cast<const char*>(&s.ref[i]), 2 * kBlock, out, tap, &out_bytes);
+                      reinterpret_cast<const char*>(&ref[i]), 2 * kBlock, out, tap, &out_bytes);
   };
   // Warm-up: the first second (start ramp, the bypass at the start).
   for (int k = 0; k < 100; ++k) block();
-  fe_kws_set_stage_times(kws, &times);
-  std::vector<double> us(1 << 22);
-  size_t count = 0;
+  fe_kws_set_stage_times(kws, &stage_times);
+  BlockTimes times;
   long allocations = 0;
   for (auto _ : state) {
-    const int64_t resets = times.resets;
     bench_support::StartCountingAllocations();
     const auto t0 = Clock::now();
     block();
     const auto t1 = Clock::now();
-    const long block_allocations = bench_support::StopCountingAllocations();
-    if (times.resets == resets) allocations += block_allocations;
-    if (count < us.size()) us[count++] = std::chrono::duration<double, std::micro>(t1 - t0).count();
+    allocations += bench_support::StopCountingAllocations();
+    times.Add(t0, t1);
     benchmark::DoNotOptimize(out);
   }
   fe_kws_set_stage_times(kws, nullptr);
-  std::sort(us.begin(), us.begin() + static_cast<long>(count));
-  double sum = 0;
-  for (size_t k = 0; k < count; ++k) sum += us[k];
-  state.counters["mean_us"] = sum / static_cast<double>(std::max<size_t>(count, 1));
-  state.counters["p99_us"] = count > 0 ? us[count * 99 / 100] : 0.0;
-  state.counters["max_us"] = count > 0 ? us[count - 1] : 0.0;
   state.counters["allocs_per_block"] =
-      static_cast<double>(allocations) / static_cast<double>(std::max<size_t>(count, 1));
-  state.counters["bypass_entries"] = static_cast<double>(times.resets);
-  if (stages && times.blocks > 0) {
+      static_cast<double>(allocations) / static_cast<double>(std::max<size_t>(times.count(), 1));
+  state.counters["bypass_entries"] = static_cast<double>(stage_times.resets);
+  if (stages && stage_times.blocks > 0) {
     const char* names[FE_STAGE_COUNT] = {"tde_us", "banks_us", "aec_us",
                                          "res_us", "mask_us",  "rest_us"};
     for (int k = 0; k < FE_STAGE_COUNT; ++k) {
       state.counters[names[k]] =
-          static_cast<double>(times.ns[k]) / 1000.0 / static_cast<double>(times.blocks);
+          static_cast<double>(stage_times.ns[k]) / 1000.0 / static_cast<double>(stage_times.blocks);
     }
   }
+  Report(state, name, times);
   fe_uninit(&h);
   if (allocations != 0) state.SkipWithError("a block allocated memory");
 }
 
-void BM_FeProcessBlock(benchmark::State& state) { RunFrontEnd(state, false); }
+void BM_FeProcessBlock(benchmark::State& state) { RunFrontEnd(state, "chain", false, false); }
 BENCHMARK(BM_FeProcessBlock)->MinTime(3.0);
 
-void BM_FeProcessStages(benchmark::State& state) { RunFrontEnd(state, true); }
+void BM_FeProcessBypass(benchmark::State& state) {
+  RunFrontEnd(state, "chain, bypass every 6 s", false, true);
+}
+BENCHMARK(BM_FeProcessBypass)->MinTime(3.0);
+
+void BM_FeProcessStages(benchmark::State& state) {
+  RunFrontEnd(state, "chain, stage clock on", true, false);
+}
 BENCHMARK(BM_FeProcessStages)->MinTime(3.0);
 
 void BM_FeKwsReset(benchmark::State& state) {
@@ -142,37 +209,78 @@ void BM_FeKwsReset(benchmark::State& state) {
 }
 BENCHMARK(BM_FeKwsReset)->Unit(benchmark::kMicrosecond);
 
-void BM_SpeexReference(benchmark::State& state) {
+void RunPeer(benchmark::State& state, std::unique_ptr<convsdk::bench::EchoPeer> peer) {
+  if (peer == nullptr) {
+    state.SkipWithError("the peer did not start");
+    return;
+  }
   const echo_bench::Scenario& s = Input();
-  int filter = static_cast<int>(s.tail_ms * echo_bench::kRate / 1000.0);
-  filter = (filter + kBlock - 1) / kBlock * kBlock;
-  SpeexEchoState* echo = speex_echo_state_init(kBlock, filter);
-  int rate = echo_bench::kRate;
-  speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
-  SpeexPreprocessState* pp = speex_preprocess_state_init(kBlock, rate);
-  speex_preprocess_ctl(pp, SPEEX_PREPROCESS_SET_ECHO_STATE, echo);
   const size_t blocks = s.mic.size() / kBlock;
-  spx_int16_t e[kBlock];
+  int16_t e[kBlock];
   size_t b = 0;
-  std::vector<double> us(1 << 22);
-  size_t count = 0;
+  BlockTimes times;
   for (auto _ : state) {
     const size_t i = b * kBlock;
     b = (b + 1) % blocks;
     const auto t0 = Clock::now();
-    speex_echo_cancellation(echo, &s.mic[i], &s.ref[i], e);
-    speex_preprocess_run(pp, e);
+    peer->Process(&s.mic[i], &s.ref[i], e);
     const auto t1 = Clock::now();
-    if (count < us.size()) us[count++] = std::chrono::duration<double, std::micro>(t1 - t0).count();
+    times.Add(t0, t1);
     benchmark::DoNotOptimize(e);
   }
-  double sum = 0;
-  for (size_t k = 0; k < count; ++k) sum += us[k];
-  state.counters["mean_us"] = sum / static_cast<double>(std::max<size_t>(count, 1));
-  state.counters["filter_taps"] = filter;
-  speex_preprocess_state_destroy(pp);
-  speex_echo_state_destroy(echo);
+  Report(state, peer->Name(), times);
 }
-BENCHMARK(BM_SpeexReference)->MinTime(3.0);
+
+void BM_PeerSpeex(benchmark::State& state) {
+  const int filter_ms = static_cast<int>(std::ceil(Input().tail_ms));
+  state.counters["filter_ms"] = filter_ms;
+  RunPeer(state, convsdk::bench::MakeSpeexPeer(filter_ms));
+}
+BENCHMARK(BM_PeerSpeex)->MinTime(3.0);
+
+void BM_PeerWebRtc(benchmark::State& state) {
+  RunPeer(state, convsdk::bench::MakeWebRtcPeer(static_cast<int>(Input().bulk_ms)));
+}
+BENCHMARK(BM_PeerWebRtc)->MinTime(3.0);
+
+// The chain's rows beside both references.
+void PrintComparison() {
+  const std::map<std::string, Figures>& r = Results();
+  auto speex = r.find("speexdsp"), webrtc = r.find("WebRTC APM");
+  std::printf("\nMicroseconds per 10 ms block (ratios: chain / reference)\n");
+  std::printf("%-26s %8s %8s %8s | %-20s | %-20s\n", "", "mean", "p99", "max",
+              "/ speexdsp mean p99 max", "/ WebRTC mean p99 max");
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  for (const auto& [name, f] : r) {
+    std::printf("%-26s %8.1f %8.1f %8.1f", name.c_str(), f.mean, f.p99, f.max);
+    if (name.rfind("chain", 0) == 0) {
+      for (auto ref : {speex, webrtc}) {
+        if (ref == r.end()) {
+          std::printf(" | %20s", "-");
+          continue;
+        }
+        std::printf(" | %6.2f %6.2f %6.2f", ratio(f.mean, ref->second.mean),
+                    ratio(f.p99, ref->second.p99), ratio(f.max, ref->second.max));
+      }
+    }
+    std::printf("\n");
+  }
+  auto chain = r.find("chain");
+  if (chain != r.end()) {
+    const Figures& c = chain->second;
+    std::printf("chain p99 / mean %.2f; largest block %.1f us (with bypass entries: %.1f us)\n",
+                ratio(c.p99, c.mean), c.max,
+                r.count("chain, bypass every 6 s") ? r.at("chain, bypass every 6 s").max : 0.0);
+  }
+}
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  PrintComparison();
+  return 0;
+}
