@@ -85,6 +85,9 @@ void AlignLine_process(AlignLine* l, const int16_t* in, int16_t* out) {
 
 }  // namespace
 
+// The stage that feeds the recognition tap.
+enum class FeTap { kNone, kTde, kAec, kAesAsr, kAes, kNnmask, kDtdvad };
+
 struct FeAecHandle {
   const fe_config* fe;
   PPFBankAnalyzer* analyzer;
@@ -126,6 +129,7 @@ struct FeAecHandle {
   AesRec_T aes_rec;
   int32_t aes_skip;
   const char* asr_src;
+  FeTap tap_stage;  // asr_src, resolved at set-up
   int fade_len;
   int fade_count;
   int near_flag;
@@ -143,9 +147,21 @@ struct FeAecHandle {
 
 namespace {
 
-bool TapIs(const FeAecHandle* h, const char* name) {
-  return h->asr_src != nullptr && std::strcmp(h->asr_src, name) == 0;
+// The stage whose output feeds the tap, by its exact name.
+FeTap TapStage(const char* name) {
+  static const struct {
+    const char* name;
+    FeTap tap;
+  } kTaps[] = {{"tde", FeTap::kTde}, {"aec", FeTap::kAec},       {"aes_asr", FeTap::kAesAsr},
+               {"aes", FeTap::kAes}, {"nnmask", FeTap::kNnmask}, {"dtdvad", FeTap::kDtdvad}};
+  if (name == nullptr) return FeTap::kNone;
+  for (const auto& t : kTaps) {
+    if (std::strcmp(name, t.name) == 0) return t.tap;
+  }
+  return FeTap::kNone;
 }
+
+bool TapIs(const FeAecHandle* h, FeTap stage) { return h->tap_stage == stage; }
 
 // The gain of ramp block b as the undoing sees it.
 float RampGain(int b) { return static_cast<float>(b) * 0.99f / kRampLen + 0.01f; }
@@ -352,7 +368,7 @@ void ProcessBlock(FeAecHandle* h, const int16_t* mic, const int16_t* ref, int16_
     in_ref[i] = static_cast<float>(bref[i]) * kScale;
   }
   // 4.
-  if (tap != nullptr && TapIs(h, "tde")) pcm_fp32_to_int16(tap, in_mic, kBlock);
+  if (tap != nullptr && TapIs(h, FeTap::kTde)) pcm_fp32_to_int16(tap, in_mic, kBlock);
   // 5.
   Bypass_get_data(h->bypass, in_mic, in_ref);
 
@@ -370,7 +386,7 @@ void ProcessBlock(FeAecHandle* h, const int16_t* mic, const int16_t* ref, int16_
   }
   const float* clean = h->time_out->data[0];
   // 7.
-  if (tap != nullptr && TapIs(h, "aec")) pcm_fp32_to_int16(tap, clean, kBlock);
+  if (tap != nullptr && TapIs(h, FeTap::kAec)) pcm_fp32_to_int16(tap, clean, kBlock);
   clock.Mark(FE_STAGE_BANKS);
 
   // 8. Echo-suppression mask.
@@ -395,16 +411,16 @@ void ProcessBlock(FeAecHandle* h, const int16_t* mic, const int16_t* ref, int16_
     }
     if (h->mask_hook != nullptr) h->mask_hook(h->mask_hook_user, h->aes_input, h->aes_channels);
     Dax_NNmaskRunNs2Chs(h->aes_mask, h->aes_input, out,
-                        tap != nullptr && TapIs(h, "aes_asr") ? tap : nullptr);
+                        tap != nullptr && TapIs(h, FeTap::kAesAsr) ? tap : nullptr);
   } else {
     pcm_fp32_to_int16(out, clean, kBlock);
   }
   // 9.
-  if (tap != nullptr && TapIs(h, "aes")) std::memcpy(tap, out, kBlockBytes);
+  if (tap != nullptr && TapIs(h, FeTap::kAes)) std::memcpy(tap, out, kBlockBytes);
   // 10. Noise mask.
   if (h->ns_mask != nullptr) Dax_NNmaskRunNs(h->ns_mask, out, out);
   // 11.
-  if (tap != nullptr && TapIs(h, "nnmask")) std::memcpy(tap, out, kBlockBytes);
+  if (tap != nullptr && TapIs(h, FeTap::kNnmask)) std::memcpy(tap, out, kBlockBytes);
   clock.Mark(FE_STAGE_MASK);
 
   // 12. Detector gate.
@@ -412,7 +428,7 @@ void ProcessBlock(FeAecHandle* h, const int16_t* mic, const int16_t* ref, int16_
     Gate(h, dtd_vad_ns(h->dtd, h->time_out->data[0], h->time_out->data[1]), out);
   }
   // 13.
-  if (tap != nullptr && TapIs(h, "dtdvad")) std::memcpy(tap, out, kBlockBytes);
+  if (tap != nullptr && TapIs(h, FeTap::kDtdvad)) std::memcpy(tap, out, kBlockBytes);
 
   // 14. Bypass.
   const int switched = Bypass_process(h->bypass, out, tap);
@@ -548,6 +564,7 @@ FeAecHandle* fe_kws_init(const fe_config* cfg) {
   h->fe = cfg;
   h->ramp_len = kRampLen;
   h->asr_src = cfg->asr_src;
+  h->tap_stage = TapStage(cfg->asr_src);
   h->fade_len = kFirstFadeLen;
   h->fade_count = kFirstFadeLen;
   h->fade_enable = cfg->alg_SCALE_enable;
@@ -714,13 +731,10 @@ int fe_kws_uninit(FeAecHandle** handle) {
 
 int fe_kws_reset(FeAecHandle* h) {
   if (h == nullptr || h->tde == nullptr) return 0;
-  TDE* fresh = nullptr;
-  const int code = MakeTde(h, &fresh);
-  if (code != 0) return code;
-  TDE_free(h->tde);
-  h->tde = fresh;
-  TDE_setTmpMem(h->tde, h->tde_scratch);
-  return code;
+  // The same as a new estimator with the same settings, without allocating:
+  // a bypass entry costs one clearing of its buffers.
+  TDE_restart(h->tde);
+  return 0;
 }
 
 int fe_kws_process_micref(FeAecHandle* h, const int16_t* mic, const int16_t* ref, int bytes,

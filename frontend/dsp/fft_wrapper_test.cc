@@ -1,10 +1,13 @@
 #include "frontend/dsp/fft_wrapper.h"
 
 #include <gtest/gtest.h>
+#include <kiss_fftr.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -78,6 +81,52 @@ TEST(FFTWrapper, RealTransformMatchesDftAndInverts) {
     RealVec back(n);
     FFTWrapper_rifft(fft.w, fx.v, back.v);
     for (int i = 0; i < n; ++i) ASSERT_NEAR(x.v->data[i], back.v->data[i], 1e-5f) << n << " " << i;
+  }
+}
+
+// The own power-of-two real transforms (the delay estimator's sizes): the
+// portable and the AVX2 kernels give the same bits, both match KISS FFT's
+// real transform (the reference, in float: errors relative to the largest
+// bin), and the inverse returns the input. Smaller and other sizes stay on
+// KISS FFT.
+TEST(FFTWrapper, OwnPowerOfTwoTransformMatchesKissAndBothKernelsAgree) {
+  EXPECT_FALSE(FFTWrapper_ownRealTransform(512));
+  EXPECT_FALSE(FFTWrapper_ownRealTransform(1920));
+  std::srand(11);
+  for (int n : {1024, 2048, 4096, 16384, 32768}) {
+    ASSERT_TRUE(FFTWrapper_ownRealTransform(n)) << n;
+    Wrapper fft(n, 0);
+    RealVec x(n);
+    for (int i = 0; i < n; ++i) x.v->data[i] = Noise() * (i % 7 == 0 ? 3.0f : 1.0f);
+    kiss_fftr_cfg plan = kiss_fftr_alloc(n, 0, nullptr, nullptr);
+    std::vector<kiss_fft_cpx> ref(n / 2 + 1);
+    kiss_fftr(plan, x.v->data, ref.data());
+    kiss_fftr_free(plan);
+    CplxVec portable(n / 2), avx2(n / 2), chosen(n / 2);
+    FFTWrapper_rfftWith(fft.w, FFT_KERNELS_PORTABLE, x.v, portable.v);
+    FFTWrapper_rfftWith(fft.w, FFT_KERNELS_AVX2, x.v, avx2.v);
+    FFTWrapper_rfft(fft.w, x.v, chosen.v);
+    EXPECT_EQ(0, std::memcmp(portable.v->data, avx2.v->data, n / 2 * sizeof(ComplexFloat))) << n;
+    EXPECT_EQ(0, std::memcmp(portable.v->data, chosen.v->data, n / 2 * sizeof(ComplexFloat))) << n;
+    double peak = 0, err = 0;
+    auto compare = [&](double want, double got) {
+      peak = std::max(peak, std::abs(want));
+      err = std::max(err, std::abs(want - got));
+    };
+    compare(ref[0].r, portable.v->data[0].real);
+    compare(ref[n / 2].r, portable.v->data[0].imag);
+    for (int k = 1; k < n / 2; ++k) {
+      compare(ref[k].r, portable.v->data[k].real);
+      compare(ref[k].i, portable.v->data[k].imag);
+    }
+    EXPECT_LT(err, 2e-6 * peak) << n;
+    RealVec back_portable(n), back_avx2(n);
+    FFTWrapper_rifftWith(fft.w, FFT_KERNELS_PORTABLE, portable.v, back_portable.v);
+    FFTWrapper_rifftWith(fft.w, FFT_KERNELS_AVX2, portable.v, back_avx2.v);
+    EXPECT_EQ(0, std::memcmp(back_portable.v->data, back_avx2.v->data, n * sizeof(float))) << n;
+    for (int i = 0; i < n; ++i) {
+      ASSERT_NEAR(x.v->data[i], back_portable.v->data[i], 1e-5f) << n << " " << i;
+    }
   }
 }
 

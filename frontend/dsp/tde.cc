@@ -287,6 +287,44 @@ void TDE_free(TDE* this1) {
   std::free(this1);
 }
 
+namespace {
+
+void DelayedBuffer_clear(DelayedBuffer* db, int delay) {
+  if (db == nullptr) return;
+  std::memset(db->ring, 0,
+              static_cast<size_t>(db->numchs) * static_cast<size_t>(db->length) * sizeof(int16_t));
+  db->writepos = 0;
+  db->delay = delay;
+}
+
+void ClearSpectrum(ComplexVector* v) {
+  if (v != nullptr)
+    std::memset(v->data, 0, static_cast<size_t>(v->neonSize) * 4 * sizeof(ComplexFloat));
+}
+
+}  // namespace
+
+void TDE_restart(TDE* this1) {
+  if (this1 == nullptr || this1->mode == 0) return;
+  DelayedBuffer_clear(this1->fixed_line, DelayedBuffer_getDelay(this1->fixed_line));
+  if (this1->mode != 2) return;
+  std::memset(this1->mic_ring, 0, static_cast<size_t>(this1->ringsize) * sizeof(int16_t));
+  std::memset(this1->ref_ring, 0, static_cast<size_t>(this1->ringsize) * sizeof(int16_t));
+  this1->writepos = 0;
+  this1->readpos = 0;
+  ClearSpectrum(this1->mic_spec);
+  ClearSpectrum(this1->ref_spec);
+  ClearSpectrum(this1->cross);
+  ClearSpectrum(this1->phat);
+  this1->counter = 0;
+  this1->cursor = 0;
+  this1->energy = 0.0;
+  this1->raw_lag = 0;
+  this1->applied_lag = 0;
+  DelayedBuffer_clear(this1->mic_line, 0);
+  DelayedBuffer_clear(this1->ref_line, 0);
+}
+
 int TDE_getTmpMemSize(const TDE* this1) {
   if (this1 == nullptr) return 0;
   return 16 * (this1->fftsize / 2);
