@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "frontend/dsp/fft_wrapper.h"
 #include "frontend/linalg/BLAS.h"
 #include "frontend/linalg/linalg_assert.h"
@@ -147,12 +151,16 @@ int16_t Mix(const int16_t* block, int channels, int n, int i) {
   return static_cast<int16_t>(sum / channels);
 }
 
-// frame = window * ring[start ... start + N) with wrapping at len.
+// frame = window * ring[start ... start + N) with wrapping at len: two
+// contiguous stretches.
 void Windowed(const int16_t* ring, int len, int start, const Vector* window, Vector* frame) {
   const int n = frame->size;
-  for (int i = 0, p = start; i < n; ++i, p = (p + 1 == len) ? 0 : p + 1) {
-    frame->data[i] = window->data[i] * static_cast<float>(ring[p]);
-  }
+  const int first = std::min(n, len - start);
+  const float* __restrict w = window->data;
+  float* __restrict f = frame->data;
+  const int16_t* __restrict a = ring + start;
+  for (int i = 0; i < first; ++i) f[i] = w[i] * static_cast<float>(a[i]);
+  for (int i = first; i < n; ++i) f[i] = w[i] * static_cast<float>(ring[i - first]);
 }
 
 void Estimate(TDE* t) {
@@ -174,28 +182,74 @@ void Estimate(TDE* t) {
   t->energy = 0.0;
 }
 
-void UpdateBins(TDE* t, int count) {
-  const ComplexFloat* x = t->mic_spec->data;
-  const ComplexFloat* y = t->ref_spec->data;
-  ComplexFloat* s = t->cross->data;
-  ComplexFloat* u = t->phat->data;
-  const int end = t->cursor + count;
-  for (int j = t->cursor; j < end; ++j) {
-    // conj(X) Y; the packed bin 0 (DC, Nyquist) is treated as one complex value.
-    const float pr = x[j].real * y[j].real + x[j].imag * y[j].imag;
-    const float pi = x[j].real * y[j].imag - x[j].imag * y[j].real;
-    s[j].real = kSmooth * s[j].real + (1.0f - kSmooth) * pr;
-    s[j].imag = kSmooth * s[j].imag + (1.0f - kSmooth) * pi;
-    const float mag2 = s[j].real * s[j].real + s[j].imag * s[j].imag;
-    t->energy += mag2;
-    const float mag = std::sqrt(mag2);
-    if (mag < kMagFloor) {
-      u[j] = ComplexFloat{0.0f, 0.0f};
-    } else {
-      u[j] = ComplexFloat{s[j].real / mag, s[j].imag / mag};
-    }
+// One bin of the cross-spectrum update: S = 0.6 S + 0.4 conj(X) Y, its
+// squared magnitude, and S / |S| (0 below the floor).
+inline float UpdateBin(const float* x, const float* y, float* s, float* u) {
+  const float pr = x[0] * y[0] + x[1] * y[1];
+  const float pi = x[0] * y[1] - x[1] * y[0];
+  const float sr = kSmooth * s[0] + (1.0f - kSmooth) * pr;
+  const float si = kSmooth * s[1] + (1.0f - kSmooth) * pi;
+  s[0] = sr;
+  s[1] = si;
+  const float mag2 = sr * sr + si * si;
+  const float mag = std::sqrt(mag2);
+  if (mag < kMagFloor) {
+    u[0] = 0.0f;
+    u[1] = 0.0f;
+  } else {
+    u[0] = sr / mag;
+    u[1] = si / mag;
   }
-  t->cursor = end;
+  return mag2;
+}
+
+// The bins of this block. The packed bin 0 (DC, Nyquist) is treated as one
+// complex value. The arithmetic runs four bins at a time where the processor
+// has SSE2 (the same operations in the same order, so the same bits); the
+// energy is then summed in double precision bin by bin, in bin order.
+void UpdateBins(TDE* t, int count) {
+  const int begin = t->cursor;
+  const float* x = &t->mic_spec->data[begin].real;
+  const float* y = &t->ref_spec->data[begin].real;
+  float* s = &t->cross->data[begin].real;
+  float* u = &t->phat->data[begin].real;
+  float* mag2s = t->corr->data;  // scratch: not in use between estimates
+  int j = 0;
+#if defined(__SSE2__)
+  const __m128 smooth = _mm_set1_ps(kSmooth), rest = _mm_set1_ps(1.0f - kSmooth);
+  const __m128 mag_floor = _mm_set1_ps(kMagFloor), one = _mm_set1_ps(1.0f);
+  for (; j + 4 <= count; j += 4) {
+    const __m128 x01 = _mm_loadu_ps(x + 2 * j), x23 = _mm_loadu_ps(x + 2 * j + 4);
+    const __m128 y01 = _mm_loadu_ps(y + 2 * j), y23 = _mm_loadu_ps(y + 2 * j + 4);
+    const __m128 s01 = _mm_loadu_ps(s + 2 * j), s23 = _mm_loadu_ps(s + 2 * j + 4);
+    const __m128 xr = _mm_shuffle_ps(x01, x23, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 xi = _mm_shuffle_ps(x01, x23, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m128 yr = _mm_shuffle_ps(y01, y23, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 yi = _mm_shuffle_ps(y01, y23, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m128 s0r = _mm_shuffle_ps(s01, s23, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 s0i = _mm_shuffle_ps(s01, s23, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m128 pr = _mm_add_ps(_mm_mul_ps(xr, yr), _mm_mul_ps(xi, yi));
+    const __m128 pi = _mm_sub_ps(_mm_mul_ps(xr, yi), _mm_mul_ps(xi, yr));
+    const __m128 sr = _mm_add_ps(_mm_mul_ps(smooth, s0r), _mm_mul_ps(rest, pr));
+    const __m128 si = _mm_add_ps(_mm_mul_ps(smooth, s0i), _mm_mul_ps(rest, pi));
+    _mm_storeu_ps(s + 2 * j, _mm_unpacklo_ps(sr, si));
+    _mm_storeu_ps(s + 2 * j + 4, _mm_unpackhi_ps(sr, si));
+    const __m128 mag2 = _mm_add_ps(_mm_mul_ps(sr, sr), _mm_mul_ps(si, si));
+    _mm_storeu_ps(mag2s + j, mag2);
+    const __m128 mag = _mm_sqrt_ps(mag2);
+    const __m128 small = _mm_cmplt_ps(mag, mag_floor);
+    const __m128 d = _mm_or_ps(_mm_and_ps(small, one), _mm_andnot_ps(small, mag));
+    const __m128 ur = _mm_andnot_ps(small, _mm_div_ps(sr, d));
+    const __m128 ui = _mm_andnot_ps(small, _mm_div_ps(si, d));
+    _mm_storeu_ps(u + 2 * j, _mm_unpacklo_ps(ur, ui));
+    _mm_storeu_ps(u + 2 * j + 4, _mm_unpackhi_ps(ur, ui));
+  }
+#endif
+  for (; j < count; ++j) mag2s[j] = UpdateBin(x + 2 * j, y + 2 * j, s + 2 * j, u + 2 * j);
+  double energy = t->energy;
+  for (j = 0; j < count; ++j) energy += mag2s[j];
+  t->energy = energy;
+  t->cursor = begin + count;
 }
 
 }  // namespace
