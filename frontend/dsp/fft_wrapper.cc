@@ -352,8 +352,20 @@ const kiss_fft_cpx* AsKiss(const ComplexFloat* p) {
 
 // Runs a complex plan; KISS FFT would allocate a temporary buffer for an
 // in-place call, so the input goes through the wrapper's own copy instead.
-void RunComplex(kiss_fft_cfg plan, kiss_fft_cpx* copy, int n, const ComplexFloat* in,
+void RunComplex(kiss_fft_cfg plan, kiss_fft_cpx* copy, int n, bool inverse, const ComplexFloat* in,
                 ComplexFloat* out) {
+  if (n == 2) {
+    // The echo canceller's size, many times per block: KISS FFT's one
+    // radix-2 butterfly, written out (twiddle cos 0 and sin(-+0), the same
+    // operations in the same order, so the same bits) without the call.
+    const float wr = 1.0f, wi = inverse ? 0.0f : -0.0f;
+    const ComplexFloat a = in[0], b = in[1];
+    const float tr = b.real * wr - b.imag * wi;
+    const float ti = b.real * wi + b.imag * wr;
+    out[1] = ComplexFloat{a.real - tr, a.imag - ti};
+    out[0] = ComplexFloat{a.real + tr, a.imag + ti};
+    return;
+  }
   const kiss_fft_cpx* src = AsKiss(in);
   if (in == out) {
     for (int i = 0; i < n; ++i) copy[i] = src[i];
@@ -450,13 +462,13 @@ void FFTWrapper_rifft(FFTWrapper* this1, const ComplexVector* fx, Vector* x) {
 void FFTWrapper_cfft(FFTWrapper* this1, const ComplexVector* x, ComplexVector* fx) {
   LINALG_ASSERT(x->size == this1->cfftsize);
   LINALG_ASSERT(fx->size == this1->cfftsize);
-  RunComplex(this1->cfwd, this1->cbuffer, this1->cfftsize, x->data, fx->data);
+  RunComplex(this1->cfwd, this1->cbuffer, this1->cfftsize, false, x->data, fx->data);
 }
 
 void FFTWrapper_cifft(FFTWrapper* this1, const ComplexVector* fx, ComplexVector* x) {
   LINALG_ASSERT(fx->size == this1->cfftsize);
   LINALG_ASSERT(x->size == this1->cfftsize);
-  RunComplex(this1->cinv, this1->cbuffer, this1->cfftsize, fx->data, x->data);
+  RunComplex(this1->cinv, this1->cbuffer, this1->cfftsize, true, fx->data, x->data);
   const float scale = 1.0f / static_cast<float>(this1->cfftsize);
   for (int i = 0; i < this1->cfftsize; ++i) {
     x->data[i].real *= scale;

@@ -1,6 +1,7 @@
 #include "frontend/dsp/fft_wrapper.h"
 
 #include <gtest/gtest.h>
+#include <kiss_fft.h>
 #include <kiss_fftr.h>
 
 #include <algorithm>
@@ -157,6 +158,36 @@ TEST(FFTWrapper, ComplexTransformMatchesDftAndRunsInPlace) {
     FFTWrapper_cfft(fft.w, fx.v, fx.v);  // in place
     EXPECT_NEAR(spectrum[n - 1].real(), fx.v->data[n - 1].real, 1e-5 * n) << n;
   }
+}
+
+// The two-point complex transform (written out) gives KISS FFT's bits, signed
+// zeros included, forward and inverse.
+TEST(FFTWrapper, TwoPointTransformGivesKissBits) {
+  kiss_fft_cfg fwd = kiss_fft_alloc(2, 0, nullptr, nullptr);
+  kiss_fft_cfg inv = kiss_fft_alloc(2, 1, nullptr, nullptr);
+  Wrapper fft(0, 2);
+  CplxVec x(2), fx(2), back(2);
+  std::srand(9);
+  const float specials[] = {0.0f, -0.0f, 1.0f, -1.0f, 1e-38f, 3.4e38f};
+  for (int t = 0; t < 400; ++t) {
+    for (int i = 0; i < 2; ++i) {
+      x.v->data[i].real = t < 36 ? specials[(t / 6 + i) % 6] : Noise();
+      x.v->data[i].imag = t < 36 ? specials[(t + i) % 6] : Noise();
+    }
+    kiss_fft_cpx want[2], want_back[2];
+    kiss_fft(fwd, reinterpret_cast<const kiss_fft_cpx*>(x.v->data), want);
+    FFTWrapper_cfft(fft.w, x.v, fx.v);
+    ASSERT_EQ(0, std::memcmp(want, fx.v->data, sizeof(want))) << t;
+    kiss_fft(inv, want, want_back);
+    FFTWrapper_cifft(fft.w, fx.v, back.v);
+    for (int i = 0; i < 2; ++i) {
+      want_back[i].r *= 0.5f;
+      want_back[i].i *= 0.5f;
+    }
+    ASSERT_EQ(0, std::memcmp(want_back, back.v->data, sizeof(want_back))) << t;
+  }
+  kiss_fft_free(fwd);
+  kiss_fft_free(inv);
 }
 
 TEST(FFTWrapper, InitCodesAndSizes) {

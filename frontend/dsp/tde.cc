@@ -62,6 +62,24 @@ void DelayedBuffer_setDelay(DelayedBuffer* this1, int delay) {
   this1->delay = delay;
 }
 
+namespace {
+
+// Copies n samples (n <= len) into a ring of len samples from position p,
+// wrapping.
+void RingWrite(int16_t* ring, int len, int p, const int16_t* x, int n) {
+  const int first = std::min(n, len - p);
+  std::memcpy(ring + p, x, static_cast<size_t>(first) * sizeof(int16_t));
+  std::memcpy(ring, x + first, static_cast<size_t>(n - first) * sizeof(int16_t));
+}
+
+void RingRead(const int16_t* ring, int len, int p, int16_t* x, int n) {
+  const int first = std::min(n, len - p);
+  std::memcpy(x, ring + p, static_cast<size_t>(first) * sizeof(int16_t));
+  std::memcpy(x + first, ring, static_cast<size_t>(n - first) * sizeof(int16_t));
+}
+
+}  // namespace
+
 void DelayedBuffer_process(DelayedBuffer* this1, int16_t* block) {
   const int n = this1->blocksize;
   const int len = this1->length;
@@ -70,8 +88,10 @@ void DelayedBuffer_process(DelayedBuffer* this1, int16_t* block) {
   for (int c = 0; c < this1->numchs; ++c) {
     int16_t* ring = this1->ring + static_cast<size_t>(c) * len;
     int16_t* x = block + static_cast<size_t>(c) * n;
-    for (int i = 0, p = w; i < n; ++i, p = (p + 1 == len) ? 0 : p + 1) ring[p] = x[i];
-    for (int i = 0, p = r; i < n; ++i, p = (p + 1 == len) ? 0 : p + 1) x[i] = ring[p];
+    // The block is written before it is read: a delay below the block size
+    // reads samples of this block.
+    RingWrite(ring, len, w, x, n);
+    RingRead(ring, len, r, x, n);
   }
   this1->writepos = (w + n) % len;
 }
@@ -403,9 +423,14 @@ void TDE_process(TDE* this1, int16_t* block) {
   LINALG_ASSERT(this1->frame->data != nullptr && this1->corr->data != nullptr);
 
   const int len = this1->ringsize;
-  for (int i = 0, p = this1->writepos; i < n; ++i, p = (p + 1 == len) ? 0 : p + 1) {
-    this1->mic_ring[p] = Mix(mics, this1->nummics, n, i);
-    this1->ref_ring[p] = Mix(refs, this1->numrefs, n, i);
+  if (this1->nummics == 1 && this1->numrefs == 1) {  // the mix of one channel is the channel
+    RingWrite(this1->mic_ring, len, this1->writepos, mics, n);
+    RingWrite(this1->ref_ring, len, this1->writepos, refs, n);
+  } else {
+    for (int i = 0, p = this1->writepos; i < n; ++i, p = (p + 1 == len) ? 0 : p + 1) {
+      this1->mic_ring[p] = Mix(mics, this1->nummics, n, i);
+      this1->ref_ring[p] = Mix(refs, this1->numrefs, n, i);
+    }
   }
   this1->writepos = (this1->writepos + n) % len;
 
