@@ -195,7 +195,44 @@ inline __attribute__((always_inline)) void Radix2Last(const Pow2Stage& st,
 
 // The M-point forward transform of (re, im) = work[0], work[1]; returns the
 // pair of arrays that holds the result.
-inline __attribute__((always_inline)) std::pair<float*, float*> Pow2Complex(Pow2Plan* p) {
+// The first stage (radix 4, s = 1) reading the complex input interleaved,
+// (re, im) pairs: the forward real transform's samples as they come.
+inline __attribute__((always_inline)) void Radix4FirstInterleaved(const Pow2Stage& st,
+                                                                  const float* __restrict in,
+                                                                  float* __restrict yr,
+                                                                  float* __restrict yi) {
+  const int m = st.m;
+  const float* w = st.w;
+  const float* __restrict a = in;
+  const float* __restrict b = in + 2 * m;
+  const float* __restrict c = in + 4 * m;
+  const float* __restrict d = in + 6 * m;
+  for (int p = 0; p < m; ++p) {
+    const float ar = a[2 * p], ai = a[2 * p + 1], br = b[2 * p], bi = b[2 * p + 1];
+    const float cr = c[2 * p], ci = c[2 * p + 1], dr = d[2 * p], di = d[2 * p + 1];
+    const float t0r = ar + cr, t0i = ai + ci, t1r = ar - cr, t1i = ai - ci;
+    const float t2r = br + dr, t2i = bi + di, t3r = br - dr, t3i = bi - di;
+    const float u1r = t1r + t3i, u1i = t1i - t3r;
+    const float u2r = t0r - t2r, u2i = t0i - t2i;
+    const float u3r = t1r - t3i, u3i = t1i + t3r;
+    const float w1r = w[p], w1i = w[m + p], w2r = w[2 * m + p], w2i = w[3 * m + p];
+    const float w3r = w[4 * m + p], w3i = w[5 * m + p];
+    yr[4 * p] = t0r + t2r;
+    yi[4 * p] = t0i + t2i;
+    yr[4 * p + 1] = u1r * w1r - u1i * w1i;
+    yi[4 * p + 1] = u1r * w1i + u1i * w1r;
+    yr[4 * p + 2] = u2r * w2r - u2i * w2i;
+    yi[4 * p + 2] = u2r * w2i + u2i * w2r;
+    yr[4 * p + 3] = u3r * w3r - u3i * w3i;
+    yi[4 * p + 3] = u3r * w3i + u3i * w3r;
+  }
+}
+
+// The M-point forward transform of (re, im) = work[0], work[1], or of the
+// interleaved `in` when it is given; returns the pair of arrays that holds
+// the result.
+inline __attribute__((always_inline)) std::pair<float*, float*> Pow2Complex(Pow2Plan* p,
+                                                                            const float* in) {
   const int m = p->m;
   float* xr = p->work;
   float* xi = p->work + m;
@@ -203,7 +240,9 @@ inline __attribute__((always_inline)) std::pair<float*, float*> Pow2Complex(Pow2
   float* yi = p->work + 3 * m;
   for (int k = 0; k < p->stage_count; ++k) {
     const Pow2Stage& st = p->stages[k];
-    if (st.radix == 4) {
+    if (k == 0 && in != nullptr) {
+      Radix4FirstInterleaved(st, in, yr, yi);  // M >= 512: the first stage is radix 4
+    } else if (st.radix == 4) {
       Radix4(st, xr, xi, yr, yi);
     } else {
       Radix2Last(st, xr, xi, yr, yi);
@@ -217,13 +256,7 @@ inline __attribute__((always_inline)) std::pair<float*, float*> Pow2Complex(Pow2
 inline __attribute__((always_inline)) void Pow2Forward(Pow2Plan* p, const float* __restrict x,
                                                        ComplexFloat* __restrict out) {
   const int m = p->m;
-  float* __restrict zr = p->work;
-  float* __restrict zi = p->work + m;
-  for (int k = 0; k < m; ++k) {
-    zr[k] = x[2 * k];
-    zi[k] = x[2 * k + 1];
-  }
-  const std::pair<float*, float*> z = Pow2Complex(p);
+  const std::pair<float*, float*> z = Pow2Complex(p, x);
   const float* __restrict rr = z.first;
   const float* __restrict ri = z.second;
   const float* __restrict c = p->split;
@@ -274,7 +307,7 @@ inline __attribute__((always_inline)) void Pow2Inverse(Pow2Plan* p,
   }
   zr[0] = in[0].real + in[0].imag;
   zi[0] = -(in[0].real - in[0].imag);
-  const std::pair<float*, float*> z = Pow2Complex(p);
+  const std::pair<float*, float*> z = Pow2Complex(p, nullptr);
   const float* __restrict rr = z.first;
   const float* __restrict ri = z.second;
   const float scale = 1.0f / static_cast<float>(2 * m);
