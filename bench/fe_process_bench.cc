@@ -21,6 +21,14 @@
 //                        (gate, bypass output, fades).
 //   BM_FeKwsReset        fe_kws_reset alone (what a bypass entry does to
 //                        the delay estimator).
+//   BM_FeModelSize/H     the chain with a generated DFSMN mask of width H
+//                        (the shipped model's layout: 240 -> H -> memory
+//                        block -> H -> memory block of stride 4 -> 321 gains,
+//                        random int8 weights): H 128 (the shipped size, about
+//                        92 k multiply-accumulates per 20 ms frame), 240
+//                        (200 k), 400 (397 k) and 646 (800 k), for the
+//                        budget of a larger mask: mean, p99 and largest
+//                        block, the mask's mean and macs_per_frame.
 //   BM_PeerSpeex         speexdsp's echo canceller with its preprocessor's
 //                        residual echo suppression, with the filter the
 //                        echo-quality benchmark gives it for this scenario.
@@ -38,6 +46,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -49,6 +58,7 @@
 #include "core/runtime/log.h"
 #include "frontend/fe_api.h"
 #include "frontend/fe_chain.h"
+#include "tools/model_writer/model_writer.h"
 
 namespace {
 
@@ -118,9 +128,13 @@ void Report(benchmark::State& state, const std::string& name, BlockTimes& times)
   Results()[name] = f;
 }
 
-void* MakeFrontEnd() {
-  convsdk::logsdk::Log::SetLogLevel(convsdk::logsdk::kLogLevelError);
+const std::string& ShippedModel() {
   static const std::string model = std::string(CONVSDK_RESOURCES_DIR) + "/mindaes.bin";
+  return model;
+}
+
+void* MakeFrontEnd(const std::string& model = ShippedModel()) {
+  convsdk::logsdk::Log::SetLogLevel(convsdk::logsdk::kLogLevelError);
   fe_config cfg;
   fe_get_defaultParams(&cfg);
   cfg.alg_TDE_fixed = 30;  // as in a conversation
@@ -131,10 +145,11 @@ void* MakeFrontEnd() {
 }
 
 // Streams the scenario through fe_process, one block per iteration.
-void RunFrontEnd(benchmark::State& state, const char* name, bool stages, bool pauses) {
+void RunFrontEnd(benchmark::State& state, const std::string& name, bool stages, bool pauses,
+                 const std::string& model = ShippedModel()) {
   const echo_bench::Scenario& s = Input();
   const std::vector<int16_t>& ref = pauses ? PausedReference() : s.ref;
-  void* h = MakeFrontEnd();
+  void* h = MakeFrontEnd(model);
   if (h == nullptr) {
     state.SkipWithError("fe_init failed");
     return;
@@ -194,6 +209,75 @@ void BM_FeProcessStages(benchmark::State& state) {
   RunFrontEnd(state, "chain, stage clock on", true, false);
 }
 BENCHMARK(BM_FeProcessStages)->MinTime(3.0);
+
+// A DFSMN mask of width h in the shipped layout, random weights; its path
+// (in the temporary folder) and its multiply-accumulates per frame.
+std::string WriteMaskModel(int h, int64_t* macs) {
+  using model_writer::LayerDesc;
+  uint32_t state = 12345u + static_cast<uint32_t>(h);
+  auto random = [&](size_t n, float scale) {
+    std::vector<float> v(n);
+    for (float& x : v) {
+      state = state * 1664525u + 1013904223u;
+      x = scale * (static_cast<float>(state >> 8) / 8388608.0f - 1.0f);
+    }
+    return v;
+  };
+  model_writer::ModelDesc desc;
+  desc.name = "dfsmn_" + std::to_string(h);
+  desc.in_dim = 240;
+  auto fc = [&](int code, int in, int out) {
+    LayerDesc l;
+    l.code = code;
+    l.out = out;
+    l.weights = random(static_cast<size_t>(in) * out, 1.0f / std::sqrt(static_cast<float>(in)));
+    l.bias = random(static_cast<size_t>(out), 0.1f);
+    return l;
+  };
+  auto fsmn = [&](int lstride) {
+    LayerDesc l;
+    l.code = model_writer::kFsmn;
+    l.out = h;
+    l.lstride = lstride;
+    l.lorder = 16;
+    l.coefs = random(16 * static_cast<size_t>(h), 0.1f);
+    return l;
+  };
+  auto plain = [](int code) {
+    LayerDesc l;
+    l.code = code;
+    return l;
+  };
+  desc.layers = {fc(model_writer::kFcI8Relu, 240, h),   fsmn(1), plain(model_writer::kSkipStore),
+                 fc(model_writer::kFcI8Relu, h, h),     fsmn(4), plain(model_writer::kSkipAdd),
+                 fc(model_writer::kFcI8Sigmoid, h, 321)};
+  *macs = 240LL * h + 1LL * h * h + 321LL * h + 2LL * 16 * h;
+  model_writer::RawModel raw;
+  std::string error;
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("fe_process_bench_dfsmn_" + std::to_string(h) + ".bin"))
+                               .string();
+  if (!model_writer::Quantize(desc, &raw, &error) ||
+      !model_writer::WriteFile(path, model_writer::Serialize(raw), &error)) {
+    return std::string();
+  }
+  return path;
+}
+
+void BM_FeModelSize(benchmark::State& state) {
+  int64_t macs = 0;
+  const int h = static_cast<int>(state.range(0));
+  const std::string path = WriteMaskModel(h, &macs);
+  if (path.empty()) {
+    state.SkipWithError("the model was not written");
+    return;
+  }
+  state.counters["macs_per_frame"] = static_cast<double>(macs);
+  RunFrontEnd(state, "chain, mask " + std::to_string((macs + 500) / 1000) + " k MAC", true, false,
+              path);
+  std::remove(path.c_str());
+}
+BENCHMARK(BM_FeModelSize)->Arg(128)->Arg(240)->Arg(400)->Arg(646)->MinTime(2.0);
 
 void BM_FeKwsReset(benchmark::State& state) {
   void* h = MakeFrontEnd();
