@@ -277,39 +277,61 @@ inline __attribute__((always_inline)) void Pow2Forward(Pow2Plan* p, const float*
   out[0].imag = rr[0] - ri[0];
 }
 
-inline __attribute__((always_inline)) void Pow2Inverse(Pow2Plan* p,
-                                                       const ComplexFloat* __restrict in,
-                                                       float* __restrict x) {
+// The inverse in steps: 0 merges the packed spectrum into Z (conjugated),
+// 1 ... stage_count run the stages, stage_count + 1 writes x. One call with
+// every step, or calls with the steps in order (the plan's work buffers
+// carry the state between them), give the same bits.
+int Pow2InverseSteps(const Pow2Plan* p) { return p->stage_count + 2; }
+
+inline __attribute__((always_inline)) void Pow2InverseStep(Pow2Plan* p,
+                                                           const ComplexFloat* __restrict in,
+                                                           float* __restrict x, int step) {
   const int m = p->m;
-  float* __restrict zr = p->work;
-  float* __restrict zi = p->work + m;
-  float* __restrict xr = p->work + 2 * m;  // the input, split into two arrays
-  float* __restrict xi = p->work + 3 * m;
-  const float* __restrict c = p->split;
-  const float* __restrict sn = p->split + m;
-  const float* __restrict packed = &in[0].real;
-  for (int k = 0; k < m; ++k) {
-    xr[k] = packed[2 * k];
-    xi[k] = packed[2 * k + 1];
+  // Stage k reads the pair (k even: work 0-1, odd: work 2-3) and writes the other.
+  auto pair = [p, m](int k) { return p->work + (k % 2 == 0 ? 0 : 2 * m); };
+  if (step == 0) {
+    float* __restrict zr = p->work;
+    float* __restrict zi = p->work + m;
+    float* __restrict xr = p->work + 2 * m;  // the input, split into two arrays
+    float* __restrict xi = p->work + 3 * m;
+    const float* __restrict c = p->split;
+    const float* __restrict sn = p->split + m;
+    const float* __restrict packed = &in[0].real;
+    for (int k = 0; k < m; ++k) {
+      xr[k] = packed[2 * k];
+      xi[k] = packed[2 * k + 1];
+    }
+    // Z[k] = A + i W^-k B with A = X[k] + conj(X[M-k]), B = X[k] - conj(X[M-k]),
+    // W^-k = (c[k], sn[k]); stored conjugated, so that the forward transform
+    // gives the conjugate of the inverse.
+    for (int k = 1; k < m; ++k) {
+      const float xr_k = xr[k], xi_k = xi[k];
+      const float xr_c = xr[m - k], xi_c = -xi[m - k];
+      const float a_r = xr_k + xr_c, a_i = xi_k + xi_c;
+      const float b_r = xr_k - xr_c, b_i = xi_k - xi_c;
+      const float wb_r = b_r * c[k] - b_i * sn[k];
+      const float wb_i = b_r * sn[k] + b_i * c[k];
+      zr[k] = a_r - wb_i;
+      zi[k] = -(a_i + wb_r);
+    }
+    zr[0] = in[0].real + in[0].imag;
+    zi[0] = -(in[0].real - in[0].imag);
+    return;
   }
-  // Z[k] = A + i W^-k B with A = X[k] + conj(X[M-k]), B = X[k] - conj(X[M-k]),
-  // W^-k = (c[k], sn[k]); stored conjugated, so that the forward transform
-  // gives the conjugate of the inverse.
-  for (int k = 1; k < m; ++k) {
-    const float xr_k = xr[k], xi_k = xi[k];
-    const float xr_c = xr[m - k], xi_c = -xi[m - k];
-    const float a_r = xr_k + xr_c, a_i = xi_k + xi_c;
-    const float b_r = xr_k - xr_c, b_i = xi_k - xi_c;
-    const float wb_r = b_r * c[k] - b_i * sn[k];
-    const float wb_i = b_r * sn[k] + b_i * c[k];
-    zr[k] = a_r - wb_i;
-    zi[k] = -(a_i + wb_r);
+  if (step <= p->stage_count) {
+    const int k = step - 1;
+    const Pow2Stage& st = p->stages[k];
+    float* src = pair(k);
+    float* dst = pair(k + 1);
+    if (st.radix == 4) {
+      Radix4(st, src, src + m, dst, dst + m);
+    } else {
+      Radix2Last(st, src, src + m, dst, dst + m);
+    }
+    return;
   }
-  zr[0] = in[0].real + in[0].imag;
-  zi[0] = -(in[0].real - in[0].imag);
-  const std::pair<float*, float*> z = Pow2Complex(p, nullptr);
-  const float* __restrict rr = z.first;
-  const float* __restrict ri = z.second;
+  const float* __restrict rr = pair(p->stage_count);
+  const float* __restrict ri = rr + m;
   const float scale = 1.0f / static_cast<float>(2 * m);
   for (int k = 0; k < m; ++k) {
     x[2 * k] = rr[k] * scale;
@@ -317,8 +339,18 @@ inline __attribute__((always_inline)) void Pow2Inverse(Pow2Plan* p,
   }
 }
 
+inline __attribute__((always_inline)) void Pow2Inverse(Pow2Plan* p,
+                                                       const ComplexFloat* __restrict in,
+                                                       float* __restrict x) {
+  const int steps = Pow2InverseSteps(p);
+  for (int step = 0; step < steps; ++step) Pow2InverseStep(p, in, x, step);
+}
+
 void Pow2ForwardPortable(Pow2Plan* p, const float* x, ComplexFloat* out) { Pow2Forward(p, x, out); }
 void Pow2InversePortable(Pow2Plan* p, const ComplexFloat* in, float* x) { Pow2Inverse(p, in, x); }
+void Pow2InverseStepPortable(Pow2Plan* p, const ComplexFloat* in, float* x, int step) {
+  Pow2InverseStep(p, in, x, step);
+}
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define FFT_HAVE_AVX2_BUILD 1
@@ -329,6 +361,10 @@ __attribute__((target("avx2"))) void Pow2ForwardAvx2(Pow2Plan* p, const float* x
 __attribute__((target("avx2"))) void Pow2InverseAvx2(Pow2Plan* p, const ComplexFloat* in,
                                                      float* x) {
   Pow2Inverse(p, in, x);
+}
+__attribute__((target("avx2"))) void Pow2InverseStepAvx2(Pow2Plan* p, const ComplexFloat* in,
+                                                         float* x, int step) {
+  Pow2InverseStep(p, in, x, step);
 }
 #endif
 
@@ -343,6 +379,15 @@ bool HaveAvx2() {
 
 using ForwardFn = void (*)(Pow2Plan*, const float*, ComplexFloat*);
 using InverseFn = void (*)(Pow2Plan*, const ComplexFloat*, float*);
+using InverseStepFn = void (*)(Pow2Plan*, const ComplexFloat*, float*, int);
+
+InverseStepFn InverseStepFor(FFTWrapperKernels k) {
+#ifdef FFT_HAVE_AVX2_BUILD
+  if (k == FFT_KERNELS_AVX2 && HaveAvx2()) return Pow2InverseStepAvx2;
+#endif
+  (void)k;
+  return Pow2InverseStepPortable;
+}
 
 ForwardFn ForwardFor(FFTWrapperKernels k) {
 #ifdef FFT_HAVE_AVX2_BUILD
@@ -368,6 +413,7 @@ struct FFTWrapper {
   Pow2Plan* own;          // the own real transform (power-of-two rfftsize >= 1024)
   ForwardFn own_forward;  // its kernels for this processor
   InverseFn own_inverse;
+  InverseStepFn own_inverse_step;
   kiss_fftr_cfg rfwd;     // real forward plan (rfftsize > 0, not own)
   kiss_fftr_cfg rinv;     // real inverse plan
   kiss_fft_cfg cfwd;      // complex forward plan (cfftsize > 0)
@@ -420,6 +466,7 @@ int FFTWrapper_init(int rfftsize, int cfftsize, FFTWrapper** out) {
     w->own = Pow2Create(w->rfftsize);
     w->own_forward = ForwardFor(FFTWrapper_bestKernels());
     w->own_inverse = InverseFor(FFTWrapper_bestKernels());
+    w->own_inverse_step = InverseStepFor(FFTWrapper_bestKernels());
     if (w->own == nullptr) code = RET_NO_MEMORY;
   } else if (w->rfftsize > 0) {
     w->rfwd = kiss_fftr_alloc(w->rfftsize, 0, nullptr, nullptr);
@@ -538,4 +585,19 @@ void FFTWrapper_rifftWith(FFTWrapper* this1, FFTWrapperKernels kernels, const Co
   LINALG_ASSERT(fx->size == this1->rfftsize / 2);
   LINALG_ASSERT(x->size == this1->rfftsize);
   InverseFor(kernels)(this1->own, fx->data, x->data);
+}
+
+int FFTWrapper_rifftSteps(const FFTWrapper* this1) {
+  return this1->own != nullptr ? Pow2InverseSteps(this1->own) : 1;
+}
+
+void FFTWrapper_rifftStep(FFTWrapper* this1, const ComplexVector* fx, Vector* x, int step) {
+  LINALG_ASSERT(step >= 0 && step < FFTWrapper_rifftSteps(this1));
+  if (this1->own == nullptr) {
+    FFTWrapper_rifft(this1, fx, x);
+    return;
+  }
+  LINALG_ASSERT(fx->size == this1->rfftsize / 2);
+  LINALG_ASSERT(x->size == this1->rfftsize);
+  this1->own_inverse_step(this1->own, fx->data, x->data, step);
 }

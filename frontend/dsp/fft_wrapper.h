@@ -45,6 +45,15 @@ void FFTWrapper_cifft(FFTWrapper* this1, const ComplexVector* fx, ComplexVector*
 // v[k] = sqrt((1 - cos(2 pi k / n)) / 2) for k < n = v->size (periodic).
 void Window_sqrtHann(Vector* v);
 
+// The inverse real transform in steps, so that its work can be spread over
+// several calls: the steps 0 ... FFTWrapper_rifftSteps - 1, in order, with
+// the same fx and x, give what FFTWrapper_rifft gives, to the bit. The
+// wrapper keeps the state between the steps: no other transform of the same
+// wrapper may run in between. One step (the whole transform) for sizes that
+// run on KISS FFT.
+int FFTWrapper_rifftSteps(const FFTWrapper* this1);
+void FFTWrapper_rifftStep(FFTWrapper* this1, const ComplexVector* fx, Vector* x, int step);
+
 // The power-of-two real transforms behind FFTWrapper_rfft and _rifft, for
 // tests and benchmarks that run a given instruction set: the same plan and
 // arithmetic, compiled for the baseline (SSE2 on x86-64) and for AVX2.

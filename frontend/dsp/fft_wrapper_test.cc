@@ -131,6 +131,30 @@ TEST(FFTWrapper, OwnPowerOfTwoTransformMatchesKissAndBothKernelsAgree) {
   }
 }
 
+// The inverse in steps gives the whole inverse's bits, also with another
+// wrapper's transforms run between the steps; a KISS size has one step.
+TEST(FFTWrapper, SteppedInverseGivesTheSameBits) {
+  std::srand(13);
+  for (int n : {1024, 16384}) {
+    Wrapper fft(n, 0), other(n, 0);
+    RealVec x(n), whole(n), stepped(n), scratch(n);
+    for (int i = 0; i < n; ++i) x.v->data[i] = Noise();
+    CplxVec fx(n / 2), junk(n / 2);
+    FFTWrapper_rfft(fft.w, x.v, fx.v);
+    FFTWrapper_rifft(fft.w, fx.v, whole.v);
+    const int steps = FFTWrapper_rifftSteps(fft.w);
+    EXPECT_GT(steps, 3) << n;
+    for (int step = 0; step < steps; ++step) {
+      FFTWrapper_rifftStep(fft.w, fx.v, stepped.v, step);
+      FFTWrapper_rfft(other.w, x.v, junk.v);
+      FFTWrapper_rifft(other.w, junk.v, scratch.v);
+    }
+    EXPECT_EQ(0, std::memcmp(whole.v->data, stepped.v->data, n * sizeof(float))) << n;
+  }
+  Wrapper kiss(320, 0);
+  EXPECT_EQ(1, FFTWrapper_rifftSteps(kiss.w));
+}
+
 // Forward unscaled, inverse scaled by 1/N, also in place; sizes include the
 // two-point transform of the echo canceller and a non-power of two.
 TEST(FFTWrapper, ComplexTransformMatchesDftAndRunsInPlace) {

@@ -116,11 +116,12 @@ struct TDE {
   int fixed;                  // F
   DelayedBuffer* fixed_line;  // microphones (F > 0) or references (F < 0)
   // Estimation (mode 2).
-  int range;     // D
-  int fftsize;   // N
-  int cycle;     // K
-  int ringsize;  // L
-  FFTWrapper* fft;
+  int range;          // D
+  int fftsize;        // N
+  int cycle;          // K
+  int ringsize;       // L
+  FFTWrapper* fft;    // forward transforms
+  FFTWrapper* ifft;   // the inverse, run in steps over the last blocks of a cycle
   Vector* window;     // N: 2^-15 sqrt-Hann
   int16_t* mic_ring;  // L
   int16_t* ref_ring;  // L
@@ -140,6 +141,16 @@ struct TDE {
   DelayedBuffer* ref_line;
   Vector* frame;  // N floats of scratch: windowed ring
   Vector* corr;   // N floats of scratch: correlation
+  // Spreading of the transforms (the results are those of doing each at
+  // once where the cycle needs it): the inverse's steps run in thirds on
+  // blocks K-2 (after its bins), K-1 and 0 (before the estimate), and the
+  // reference's forward transform of a cycle's end runs at the start of the
+  // next block, before that block's samples enter the ring.
+  bool inverse_pending;  // the estimate's inverse has begun
+  int inverse_steps;
+  int inverse_next;
+  bool ref_pending;  // the reference window at ref_readpos awaits its transform
+  int ref_readpos;
 };
 
 namespace {
@@ -183,10 +194,29 @@ void Windowed(const int16_t* ring, int len, int start, const Vector* window, Vec
   for (int i = first; i < n; ++i) f[i] = w[i] * static_cast<float>(ring[i - first]);
 }
 
-void Estimate(TDE* t) {
+// Runs the inverse's steps up to (not including) `end`.
+void InverseSteps(TDE* t, int end) {
+  for (; t->inverse_next < end; ++t->inverse_next) {
+    FFTWrapper_rifftStep(t->ifft, t->phat, t->corr, t->inverse_next);
+  }
+}
+
+// At block K-2, after its bins: E and the normalised spectrum are final for
+// this cycle (blocks K-1 and 0 update no bins), so the estimate's test and
+// the first third of its inverse can run here.
+void BeginInverse(TDE* t) {
   const int half = t->fftsize / 2;
-  if (t->energy / half >= kEnergyFloor) {
-    FFTWrapper_rifft(t->fft, t->phat, t->corr);
+  if (!(t->energy / half >= kEnergyFloor)) return;
+  t->inverse_pending = true;
+  t->inverse_next = 0;
+  InverseSteps(t, (t->inverse_steps + 2) / 3);
+}
+
+void Estimate(TDE* t) {
+  if (t->inverse_pending) {
+    InverseSteps(t, t->inverse_steps);
+    t->inverse_pending = false;
+    const int half = t->fftsize / 2;
     int m = -1;
     float peak = 0.0f;
     BLAS_max_fv(t->corr->data, t->corr->size, &m, &peak);
@@ -310,6 +340,8 @@ int TDE_init(int nummics, int numrefs, int blocksize, int fixed, int range, TDE*
     t->ringsize = blocksize * ((n + blocksize) / blocksize);
     const int half = n / 2;
     code = FFTWrapper_init(n, 0, &t->fft);
+    if (code == RET_OK) code = FFTWrapper_init(n, 0, &t->ifft);
+    if (code == RET_OK) t->inverse_steps = FFTWrapper_rifftSteps(t->ifft);
     if (code == RET_OK) code = Vector_init(n, 0, &t->window);
     if (code == RET_OK) {
       Window_sqrtHann(t->window);
@@ -346,6 +378,7 @@ void TDE_free(TDE* this1) {
   if (this1 == nullptr) return;
   DelayedBuffer_free(this1->fixed_line);
   FFTWrapper_free(this1->fft);
+  FFTWrapper_free(this1->ifft);
   Vector_free(this1->window);
   std::free(this1->mic_ring);
   std::free(this1->ref_ring);
@@ -395,6 +428,10 @@ void TDE_restart(TDE* this1) {
   this1->energy = 0.0;
   this1->raw_lag = 0;
   this1->applied_lag = 0;
+  this1->inverse_pending = false;
+  this1->inverse_next = 0;
+  this1->ref_pending = false;
+  this1->ref_readpos = 0;
   DelayedBuffer_clear(this1->mic_line, 0);
   DelayedBuffer_clear(this1->ref_line, 0);
 }
@@ -423,6 +460,13 @@ void TDE_process(TDE* this1, int16_t* block) {
   LINALG_ASSERT(this1->frame->data != nullptr && this1->corr->data != nullptr);
 
   const int len = this1->ringsize;
+  if (this1->ref_pending) {
+    // The reference spectrum of the cycle that ended with the last block:
+    // the ring still holds what it held then.
+    Windowed(this1->ref_ring, len, this1->ref_readpos, this1->window, this1->frame);
+    FFTWrapper_rfft(this1->fft, this1->frame, this1->ref_spec);
+    this1->ref_pending = false;
+  }
   if (this1->nummics == 1 && this1->numrefs == 1) {  // the mix of one channel is the channel
     RingWrite(this1->mic_ring, len, this1->writepos, mics, n);
     RingWrite(this1->ref_ring, len, this1->writepos, refs, n);
@@ -437,14 +481,19 @@ void TDE_process(TDE* this1, int16_t* block) {
   DelayedBuffer_process(this1->mic_line, mics);
   DelayedBuffer_process(this1->ref_line, refs);
 
+  const int k = this1->cycle;
   if (this1->counter == 0) Estimate(this1);
   UpdateBins(this1, this1->balance[this1->counter]);
+  if (this1->counter == k - 2) BeginInverse(this1);
+  if (this1->counter == k - 1 && this1->inverse_pending) {
+    InverseSteps(this1, 2 * ((this1->inverse_steps + 2) / 3));
+  }
 
-  if (++this1->counter == this1->cycle) {
+  if (++this1->counter == k) {
     Windowed(this1->mic_ring, len, this1->readpos, this1->window, this1->frame);
     FFTWrapper_rfft(this1->fft, this1->frame, this1->mic_spec);
-    Windowed(this1->ref_ring, len, this1->readpos, this1->window, this1->frame);
-    FFTWrapper_rfft(this1->fft, this1->frame, this1->ref_spec);
+    this1->ref_readpos = this1->readpos;
+    this1->ref_pending = true;
     this1->readpos = (this1->readpos + this1->fftsize) % len;
     this1->counter = 0;
     this1->cursor = 0;
