@@ -36,9 +36,13 @@
 //                        scenario's echo delay.
 //
 // After the run a table sets the chain's mean, p99 and largest block beside
-// both references, with the ratios (chain / reference). Allocations are
+// both references, with the ratios (chain / reference); a second table gives
+// the same figures in the thread's processor time (CLOCK_THREAD_CPUTIME_ID),
+// which leaves out the time the thread was not running: on a shared machine
+// the wall-clock p99 and maximum mostly measure the other programs. Allocations are
 // counted by replacing operator new and the C allocator of this program.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -85,46 +89,72 @@ const std::vector<int16_t>& PausedReference() {
   return ref;
 }
 
-// Per-block figures of one benchmark, kept for the table at the end.
+// Per-block figures of one benchmark, kept for the tables at the end.
 struct Figures {
   double mean = 0, p99 = 0, max = 0;
 };
-std::map<std::string, Figures>& Results() {
-  static std::map<std::string, Figures> results;
+struct RunFigures {
+  Figures wall, cpu;
+};
+std::map<std::string, RunFigures>& Results() {
+  static std::map<std::string, RunFigures> results;
   return results;
 }
 
-// Times of the blocks of one run.
+// This thread's processor time.
+double ThreadCpuUs() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+Figures Summarise(std::vector<double>& us, size_t count) {
+  Figures f;
+  if (count == 0) return f;
+  std::sort(us.begin(), us.begin() + static_cast<std::ptrdiff_t>(count));
+  double sum = 0;
+  for (size_t k = 0; k < count; ++k) sum += us[k];
+  f.mean = sum / static_cast<double>(count);
+  f.p99 = us[count * 99 / 100];
+  f.max = us[count - 1];
+  return f;
+}
+
+// Wall-clock and processor times of the blocks of one run.
 class BlockTimes {
  public:
-  BlockTimes() : us_(1 << 22) {}
-  void Add(Clock::time_point t0, Clock::time_point t1) {
-    if (count_ < us_.size())
-      us_[count_++] = std::chrono::duration<double, std::micro>(t1 - t0).count();
+  BlockTimes() : wall_(1 << 22), cpu_(1 << 22) {}
+  void Start() {
+    cpu0_ = ThreadCpuUs();
+    t0_ = Clock::now();
+  }
+  void Stop() {
+    const auto t1 = Clock::now();
+    const double cpu1 = ThreadCpuUs();
+    if (count_ < wall_.size()) {
+      wall_[count_] = std::chrono::duration<double, std::micro>(t1 - t0_).count();
+      cpu_[count_] = cpu1 - cpu0_;
+      ++count_;
+    }
   }
   size_t count() const { return count_; }
-  Figures Summarise() {
-    Figures f;
-    if (count_ == 0) return f;
-    std::sort(us_.begin(), us_.begin() + static_cast<std::ptrdiff_t>(count_));
-    double sum = 0;
-    for (size_t k = 0; k < count_; ++k) sum += us_[k];
-    f.mean = sum / static_cast<double>(count_);
-    f.p99 = us_[count_ * 99 / 100];
-    f.max = us_[count_ - 1];
-    return f;
-  }
+  RunFigures Summarise() { return {::Summarise(wall_, count_), ::Summarise(cpu_, count_)}; }
 
  private:
-  std::vector<double> us_;
+  std::vector<double> wall_, cpu_;
   size_t count_ = 0;
+  Clock::time_point t0_;
+  double cpu0_ = 0;
 };
 
 void Report(benchmark::State& state, const std::string& name, BlockTimes& times) {
-  const Figures f = times.Summarise();
-  state.counters["mean_us"] = f.mean;
-  state.counters["p99_us"] = f.p99;
-  state.counters["max_us"] = f.max;
+  const RunFigures f = times.Summarise();
+  state.counters["mean_us"] = f.wall.mean;
+  state.counters["p99_us"] = f.wall.p99;
+  state.counters["max_us"] = f.wall.max;
+  state.counters["cpu_mean_us"] = f.cpu.mean;
+  state.counters["cpu_p99_us"] = f.cpu.p99;
+  state.counters["cpu_max_us"] = f.cpu.max;
   Results()[name] = f;
 }
 
@@ -171,19 +201,36 @@ void RunFrontEnd(benchmark::State& state, const std::string& name, bool stages, 
   fe_kws_set_stage_times(kws, &stage_times);
   BlockTimes times;
   long allocations = 0;
+  // The blocks of a ten-block period (two mask frames of 20 ms, two cycles
+  // of the delay estimator): the median processor time of each, which is
+  // what the chain asks of every block, whatever else the machine runs.
+  std::vector<std::vector<double>> phases(10);
+  for (auto& p : phases) p.reserve(1 << 16);
   for (auto _ : state) {
+    const size_t phase = b % 10;
     bench_support::StartCountingAllocations();
-    const auto t0 = Clock::now();
+    const double cpu0 = ThreadCpuUs();
+    times.Start();
     block();
-    const auto t1 = Clock::now();
+    times.Stop();
+    const double cpu1 = ThreadCpuUs();
     allocations += bench_support::StopCountingAllocations();
-    times.Add(t0, t1);
+    if (phases[phase].size() < phases[phase].capacity()) phases[phase].push_back(cpu1 - cpu0);
     benchmark::DoNotOptimize(out);
   }
   fe_kws_set_stage_times(kws, nullptr);
   state.counters["allocs_per_block"] =
       static_cast<double>(allocations) / static_cast<double>(std::max<size_t>(times.count(), 1));
   state.counters["bypass_entries"] = static_cast<double>(stage_times.resets);
+  double heaviest = 0;
+  for (size_t p = 0; p < phases.size(); ++p) {
+    if (phases[p].empty()) continue;
+    std::nth_element(phases[p].begin(), phases[p].begin() + phases[p].size() / 2, phases[p].end());
+    const double median = phases[p][phases[p].size() / 2];
+    if (!pauses) state.counters["block" + std::to_string(p) + "_us"] = median;
+    heaviest = std::max(heaviest, median);
+  }
+  state.counters["heaviest_block_median_us"] = heaviest;
   if (stages && stage_times.blocks > 0) {
     const char* names[FE_STAGE_COUNT] = {"tde_us", "banks_us", "aec_us",
                                          "res_us", "mask_us",  "rest_us"};
@@ -306,10 +353,9 @@ void RunPeer(benchmark::State& state, std::unique_ptr<convsdk::bench::EchoPeer> 
   for (auto _ : state) {
     const size_t i = b * kBlock;
     b = (b + 1) % blocks;
-    const auto t0 = Clock::now();
+    times.Start();
     peer->Process(&s.mic[i], &s.ref[i], e);
-    const auto t1 = Clock::now();
-    times.Add(t0, t1);
+    times.Stop();
     benchmark::DoNotOptimize(e);
   }
   Report(state, peer->Name(), times);
@@ -327,15 +373,16 @@ void BM_PeerWebRtc(benchmark::State& state) {
 }
 BENCHMARK(BM_PeerWebRtc)->MinTime(3.0);
 
-// The chain's rows beside both references.
-void PrintComparison() {
-  const std::map<std::string, Figures>& r = Results();
+// The chain's rows beside both references, in one kind of time.
+void PrintTable(const char* title, Figures RunFigures::*kind) {
+  const std::map<std::string, RunFigures>& r = Results();
   auto speex = r.find("speexdsp"), webrtc = r.find("WebRTC APM");
-  std::printf("\nMicroseconds per 10 ms block (ratios: chain / reference)\n");
+  std::printf("\n%s (ratios: chain / reference)\n", title);
   std::printf("%-26s %8s %8s %8s | %-20s | %-20s\n", "", "mean", "p99", "max",
               "/ speexdsp mean p99 max", "/ WebRTC mean p99 max");
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-  for (const auto& [name, f] : r) {
+  for (const auto& [name, figures] : r) {
+    const Figures& f = figures.*kind;
     std::printf("%-26s %8.1f %8.1f %8.1f", name.c_str(), f.mean, f.p99, f.max);
     if (name.rfind("chain", 0) == 0) {
       for (auto ref : {speex, webrtc}) {
@@ -343,19 +390,25 @@ void PrintComparison() {
           std::printf(" | %20s", "-");
           continue;
         }
-        std::printf(" | %6.2f %6.2f %6.2f", ratio(f.mean, ref->second.mean),
-                    ratio(f.p99, ref->second.p99), ratio(f.max, ref->second.max));
+        const Figures& g = ref->second.*kind;
+        std::printf(" | %6.2f %6.2f %6.2f", ratio(f.mean, g.mean), ratio(f.p99, g.p99),
+                    ratio(f.max, g.max));
       }
     }
     std::printf("\n");
   }
   auto chain = r.find("chain");
   if (chain != r.end()) {
-    const Figures& c = chain->second;
+    const Figures& c = chain->second.*kind;
+    auto bypass = r.find("chain, bypass every 6 s");
     std::printf("chain p99 / mean %.2f; largest block %.1f us (with bypass entries: %.1f us)\n",
-                ratio(c.p99, c.mean), c.max,
-                r.count("chain, bypass every 6 s") ? r.at("chain, bypass every 6 s").max : 0.0);
+                ratio(c.p99, c.mean), c.max, bypass != r.end() ? (bypass->second.*kind).max : 0.0);
   }
+}
+
+void PrintComparison() {
+  PrintTable("Microseconds per 10 ms block, wall clock", &RunFigures::wall);
+  PrintTable("Microseconds per 10 ms block, processor time of the thread", &RunFigures::cpu);
 }
 
 }  // namespace
