@@ -7,6 +7,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #define DAXOPT_INLINE inline __attribute__((always_inline))
 
 namespace {
@@ -242,9 +246,49 @@ void VecMacQPortable(const int16_t* x, const int16_t* y, int n, int shift, int32
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define DAXOPT_HAVE_AVX2_BUILD 1
+// The same sums with AVX2 multiply-adds of int16 pairs: eight int32 lanes
+// per row, each taking two products per step (|x w| <= 2^22), so blocks of
+// 2048 inputs (128 steps, at most 2^30 per lane) never overflow before they
+// go into the 64-bit sum. Integer sums: the same result in any order.
+__attribute__((target("avx2"))) int64_t HorizontalSum(__m256i v) {
+  const __m256i lo = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(v));
+  const __m256i hi = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(v, 1));
+  const __m256i s = _mm256_add_epi64(lo, hi);
+  alignas(32) int64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), s);
+  return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+
 __attribute__((target("avx2"))) void DotRowsAvx2(const int16_t* x, const int8_t* w, int in_dim,
                                                  int out_dim, int64_t* sums) {
-  DotRowsBody(x, w, in_dim, out_dim, sums);
+  constexpr int kBlock = 2048;
+  const size_t row = static_cast<size_t>(in_dim);
+  const int vec_end = in_dim - in_dim % 16;
+  int j = 0;
+  for (; j + 4 <= out_dim; j += 4) {
+    const int8_t* r[4] = {w + row * j, w + row * (j + 1), w + row * (j + 2), w + row * (j + 3)};
+    int64_t total[4] = {0, 0, 0, 0};
+    for (int k0 = 0; k0 < vec_end; k0 += kBlock) {
+      const int k1 = vec_end - k0 > kBlock ? k0 + kBlock : vec_end;
+      __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
+                        _mm256_setzero_si256()};
+      for (int k = k0; k < k1; k += 16) {
+        const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + k));
+        for (int t = 0; t < 4; ++t) {
+          const __m256i wv =
+              _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r[t] + k)));
+          acc[t] = _mm256_add_epi32(acc[t], _mm256_madd_epi16(xv, wv));
+        }
+      }
+      for (int t = 0; t < 4; ++t) total[t] += HorizontalSum(acc[t]);
+    }
+    for (int t = 0; t < 4; ++t) {
+      int32_t tail = 0;
+      for (int k = vec_end; k < in_dim; ++k) tail += x[k] * r[t][k];
+      sums[j + t] = total[t] + tail;
+    }
+  }
+  for (; j < out_dim; ++j) sums[j] = DotI16I8(x, w + row * j, in_dim);
 }
 __attribute__((target("avx2"))) void VecShrAvx2(const int16_t* in, const int8_t* exp, int n,
                                                 int target, int16_t* out) {

@@ -455,7 +455,7 @@ TEST(DaxOptKernels, PortableAndAvx2BuildsMatchTheDefinitions) {
       }
     }
     // The int8 products: sums of up to 600 products, rows in fours and a tail.
-    for (int in_dim : {1, 5, 256, 257, 600}) {
+    for (int in_dim : {1, 5, 16, 256, 257, 600, 4100}) {
       const int out_dim = 7, frames = 2;
       std::vector<int16_t> in(static_cast<size_t>(frames) * in_dim), out(frames * out_dim);
       std::vector<int8_t> w(static_cast<size_t>(out_dim) * in_dim), w_exp(out_dim),
