@@ -39,6 +39,21 @@ inline int64_t Shift64(int64_t v, int shift) {
   return static_cast<int64_t>(static_cast<uint64_t>(v) << shift);
 }
 
+// 2^e as a double, for |e| <= 1000: multiplying by it is ldexp's result
+// whenever that is neither subnormal nor infinite (the callers' values are
+// at most 2^63 with exponent bytes, far from both), without the call.
+inline double Pow2(int e) {
+  const uint64_t bits = static_cast<uint64_t>(e + 1023) << 52;
+  double d;
+  std::memcpy(&d, &bits, sizeof(d));
+  return d;
+}
+
+// ldexp(v, e) for a value of at most 2^64 in magnitude.
+inline double Ldexp(double v, int e) {
+  return e >= -1000 && e <= 1000 ? v * Pow2(e) : std::ldexp(v, e);
+}
+
 inline int64_t AddSat64(int64_t a, int64_t b) {
   int64_t r;
   if (__builtin_add_overflow(a, b, &r)) return a > 0 ? kInt64Max : kInt64Min;
@@ -207,7 +222,9 @@ DAXOPT_INLINE void VecShrBody(const int16_t* __restrict in, const int8_t* __rest
     const int32_t rs = d > 15 ? 15 : (d < 0 ? 0 : d);
     const int32_t ls = d < -16 ? 16 : (d < 0 ? -d : 0);
     const int32_t right = x >> rs;
-    int32_t left = x * (1 << ls);  // |x| <= 2^15, ls <= 16: inside int32
+    // |x| <= 2^15 and ls <= 16: the shifted value stays inside int32 (the
+    // shift on the unsigned form is a plain per-lane shift).
+    int32_t left = static_cast<int32_t>(static_cast<uint32_t>(x) << ls);
     left = left > 32767 ? 32767 : (left < -32767 ? -32767 : left);
     out[i] = static_cast<int16_t>(d >= 0 ? right : left);
   }
@@ -352,7 +369,7 @@ void MatMulM8(const int16_t* in, const int8_t* in_exp, int frames, int in_dim, c
         const int base = w_exp[j] + xe;
         if (act == Act::kSigmoid) {
           if (has_bias) acc = AddSat64(acc, Sat32(Shift64(bias[j], xe - 15)));
-          const double z = std::ldexp(static_cast<double>(acc), -base);
+          const double z = Ldexp(static_cast<double>(acc), -base);
           F32ToDq(static_cast<float>(1.0 / (1.0 + std::exp(-z))), &y[j], &ye[j]);
           continue;
         }
@@ -529,7 +546,11 @@ int DaxOpt_VecNorm_f32i32q(const float* in, int n, int32_t* out) {
       out[i] = 0;
       continue;
     }
-    const double v = std::round(std::ldexp(static_cast<double>(in[i]), e));  // half away from 0
+    // x 2^e is exact in double, and so is adding one half to it where that
+    // matters (at most 53 significant bits): truncating the sum rounds half
+    // away from zero, as std::round does.
+    const double scaled = Ldexp(static_cast<double>(in[i]), e);
+    const double v = std::trunc(scaled + std::copysign(0.5, scaled));
     out[i] = v >= 2147483647.0    ? kInt32Max
              : v <= -2147483648.0 ? kInt32Min
                                   : static_cast<int32_t>(v);

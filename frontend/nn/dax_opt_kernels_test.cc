@@ -507,3 +507,36 @@ TEST(DaxOptKernels, PortableAndAvx2BuildsMatchTheDefinitions) {
     }
   }
 }
+
+// Float to int32 with one exponent rounds half away from zero, as
+// std::round of the scaled value does, also at the halves and the extremes.
+TEST(DaxOptConversions, FloatToInt32RoundsLikeStdRound) {
+  std::mt19937 rng(41);
+  std::vector<float> in = {1.0f,
+                           2.5f * 0x1p-30f,
+                           -3.5f * 0x1p-30f,
+                           0.5f * 0x1p-30f,
+                           -0.5f * 0x1p-30f,
+                           0.49999997f * 0x1p-30f,
+                           0x1p-45f,
+                           -1.0f,
+                           0.99999994f,
+                           0.0f,
+                           -0.0f};
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  for (int i = 0; i < 2000; ++i)
+    in.push_back(u(rng) * std::ldexp(1.0f, -static_cast<int>(rng() % 40)));
+  for (int i = 0; i < 200; ++i)
+    in.push_back((static_cast<float>(rng() % 100000) + 0.5f) * 0x1p-30f);
+  std::vector<int32_t> out(in.size());
+  const int e = DaxOpt_VecNorm_f32i32q(in.data(), static_cast<int>(in.size()), out.data());
+  EXPECT_EQ(30, e);
+  for (size_t i = 0; i < in.size(); ++i) {
+    const double want = std::round(std::ldexp(static_cast<double>(in[i]), e));
+    ASSERT_EQ(static_cast<int32_t>(want >= 2147483647.0    ? 2147483647.0
+                                   : want <= -2147483648.0 ? -2147483648.0
+                                                           : want),
+              out[i])
+        << i << " " << in[i];
+  }
+}
