@@ -218,7 +218,9 @@ void AudioEngine::DeliverProcessedFrame(const unsigned char* frame, int len, voi
               len);
     return;
   }
-  static const std::string kSendDataToOutside = "SendDataToOutside";  // made once
+  // Made once and never destroyed: the worker may still deliver while the
+  // process exits.
+  static const std::string& kSendDataToOutside = *new std::string("SendDataToOutside");
   if (self->host_->AudioCheckAction(kSendDataToOutside) == 0) return;
   CONV_LOGV(kTag, "ready to update %dbytes from AEC to Outside in DAX RUNTIME", len);
   int32_t channel_select = 2, input_sample_rate = 0;

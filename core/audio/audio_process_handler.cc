@@ -305,10 +305,11 @@ QuitResult AudioProcessHandler::RequestQuit(const std::shared_ptr<HandlerThread>
 
 int32_t AudioProcessHandler::WorkType(bool mic_side) {
   // The action names are made once (they are too long for a string's own
-  // storage, and this runs for every framing pass).
-  static const std::string kOnlyVad = "UpdateDataOnlyVad";
-  static const std::string kOnlyAec = "UpdateDataOnlyAec";
-  static const std::string kAecVad = "UpdateDataAecVad";
+  // storage, and this runs for every framing pass) and never destroyed: the
+  // audio thread may still frame while the process exits.
+  static const std::string& kOnlyVad = *new std::string("UpdateDataOnlyVad");
+  static const std::string& kOnlyAec = *new std::string("UpdateDataOnlyAec");
+  static const std::string& kAecVad = *new std::string("UpdateDataAecVad");
   if (host_->AudioCheckAction(kOnlyVad) != 0) return kWorkTypeOnlyVad;
   if (mic_side && host_->AudioCheckAction(kOnlyAec) != 0) return kWorkTypeOnlyAec;
   return host_->AudioCheckAction(kAecVad) != 0 ? kWorkTypeAecVad : kWorkTypeNone;
