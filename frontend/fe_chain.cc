@@ -108,9 +108,13 @@ struct FeAecHandle {
   int16_t block[2 * kBlock];  // microphone block, then reference block
   Matrix* time_in;            // 2 x 160: microphone, reference
   Matrix* time_out;           // 2 x 160: cleaned signal, reference
-  ComplexMatrix* spec_in;     // 2 x 160
-  ComplexMatrix* mic_spec;    // view: row 0 of spec_in
-  ComplexMatrix* ref_spec;    // view: row 1 of spec_in
+  // The synthesis: both rows with the detector gate (the only reader of the
+  // reference row), else the cleaned signal alone (views of time_out).
+  int synth_rows;
+  Matrix* synth_out;
+  ComplexMatrix* spec_in;   // 2 x 160
+  ComplexMatrix* mic_spec;  // view: row 0 of spec_in
+  ComplexMatrix* ref_spec;  // view: row 1 of spec_in
   ComplexMatrix* nearend_spec;
   ComplexMatrix* echo_spec;
   ComplexMatrix* synth_in;  // view: near end, reference
@@ -380,7 +384,8 @@ void ProcessBlock(FeAecHandle* h, const int16_t* mic, const int16_t* ref, int16_
     clock.Mark(FE_STAGE_AEC);
     if (!h->skip_res) h->res_module.process(h->res_module.obj, h->res_data);
     clock.Mark(FE_STAGE_RES);
-    PPFBankSynthesizer_process(h->synthesizer, h->synth_in, h->time_out);
+    PPFBankSynthesizer_process(h->synthesizer, h->synth_rows == 2 ? h->synth_in : h->nearend_spec,
+                               h->synth_out);
   } else {
     Matrix_copy(h->time_in, h->time_out);
   }
@@ -582,7 +587,10 @@ FeAecHandle* fe_kws_init(const fe_config* cfg) {
   }
   if (failed == nullptr && cfg->alg_AEC_enable) {
     code = PPFBankAnalyzer_init(2, 1, &h->analyzer);
-    if (code == 0) code = PPFBankSynthesizer_init(2, 1, &h->synthesizer);
+    // Without the detector gate nothing reads the synthesised reference:
+    // only the cleaned signal is synthesised (the same samples).
+    h->synth_rows = cfg->vad_model_file != nullptr ? 2 : 1;
+    if (code == 0) code = PPFBankSynthesizer_init(h->synth_rows, 1, &h->synthesizer);
     if (code != 0) failed = "filter banks";
     if (failed == nullptr) {
       const TwoLevelAEC_Params p = {1,    1,   kBlock, 1, cfg->alg_TDE_auto <= 200 ? 1.0f : 101.0f,
@@ -666,6 +674,10 @@ FeAecHandle* fe_kws_init(const fe_config* cfg) {
     if (code == 0) code = ComplexMatrix_init(1, kBlock, 0, &h->nearend_spec);
     if (code == 0) code = ComplexMatrix_init(1, kBlock, 0, &h->echo_spec);
     if (code == 0) code = ComplexMatrix_init(2, kBlock, 1, &h->synth_in);
+    if (code == 0 && h->synth_rows > 0) {
+      code = Matrix_init(h->synth_rows, kBlock, 1, &h->synth_out);
+      if (code == 0) Matrix_rows(h->time_out, 0, h->synth_out);
+    }
     if (code != 0) {
       failed = "block buffers";
     } else {
@@ -713,6 +725,7 @@ int fe_kws_uninit(FeAecHandle** handle) {
   std::free(h->aes_input);
   if (h->bypass != nullptr) Bypass_deInit(h->bypass);
   if (h->time_in != nullptr) Matrix_free(h->time_in);
+  if (h->synth_out != nullptr) Matrix_free(h->synth_out);
   if (h->time_out != nullptr) Matrix_free(h->time_out);
   if (h->mic_spec != nullptr) ComplexMatrix_free(h->mic_spec);
   if (h->ref_spec != nullptr) ComplexMatrix_free(h->ref_spec);
