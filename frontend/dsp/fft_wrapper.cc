@@ -281,7 +281,10 @@ inline __attribute__((always_inline)) void Pow2Forward(Pow2Plan* p, const float*
 // 1 ... stage_count run the stages, stage_count + 1 writes x. One call with
 // every step, or calls with the steps in order (the plan's work buffers
 // carry the state between them), give the same bits.
-int Pow2InverseSteps(const Pow2Plan* p) { return p->stage_count + 2; }
+// A last radix-2 stage writes x itself (the same operations, one pass less).
+bool FusedLastStage(const Pow2Plan* p) { return p->stages[p->stage_count - 1].radix == 2; }
+
+int Pow2InverseSteps(const Pow2Plan* p) { return p->stage_count + (FusedLastStage(p) ? 1 : 2); }
 
 inline __attribute__((always_inline)) void Pow2InverseStep(Pow2Plan* p,
                                                            const ComplexFloat* __restrict in,
@@ -318,6 +321,23 @@ inline __attribute__((always_inline)) void Pow2InverseStep(Pow2Plan* p,
     zi[0] = -(in[0].real - in[0].imag);
     return;
   }
+  const float scale = 1.0f / static_cast<float>(2 * m);
+  if (step == p->stage_count && FusedLastStage(p)) {
+    // The radix-2 stage, its sums scaled and conjugated straight into x.
+    const int k = step - 1;
+    const float* __restrict xr = pair(k);
+    const float* __restrict xi = xr + m;
+    const int s = p->stages[k].stride;
+    float* __restrict lo = x;
+    float* __restrict hi = x + 2 * s;
+    for (int q = 0; q < s; ++q) {
+      lo[2 * q] = (xr[q] + xr[q + s]) * scale;
+      lo[2 * q + 1] = -(xi[q] + xi[q + s]) * scale;
+      hi[2 * q] = (xr[q] - xr[q + s]) * scale;
+      hi[2 * q + 1] = -(xi[q] - xi[q + s]) * scale;
+    }
+    return;
+  }
   if (step <= p->stage_count) {
     const int k = step - 1;
     const Pow2Stage& st = p->stages[k];
@@ -332,7 +352,6 @@ inline __attribute__((always_inline)) void Pow2InverseStep(Pow2Plan* p,
   }
   const float* __restrict rr = pair(p->stage_count);
   const float* __restrict ri = rr + m;
-  const float scale = 1.0f / static_cast<float>(2 * m);
   for (int k = 0; k < m; ++k) {
     x[2 * k] = rr[k] * scale;
     x[2 * k + 1] = -ri[k] * scale;
