@@ -4,7 +4,9 @@
 //
 //   BM_MicFrameThroughRoad: one 20 ms microphone frame (640 bytes at 16 kHz)
 //     from SendAudioData to the last UserBinary event it yields (engine,
-//     audio process thread, framing, echo canceller and its worker).
+//     audio process thread, framing, echo canceller and its worker), and
+//     allocs_per_frame, the heap allocations of every thread of the program
+//     from the call to that event (the benchmark fails when it is not 0).
 //   BM_GetResponseToEventCallback: one agent message from GetResponse to the
 //     host's event callback (engine thread, dialog policy pipeline).
 //
@@ -14,6 +16,7 @@
 #include <json/json.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -27,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/counting_allocator.h"
 #include "core/conv_types.h"
 #include "core/conversation.h"
 #include "core/event/conv_event.h"
@@ -170,12 +174,23 @@ void BM_MicFrameThroughRoad(benchmark::State& state) {
     state.SkipWithError("no processed audio came back");
     return;
   }
+  // A few frames more, so that every buffer on the road has its size.
+  for (int k = 0; k < 20; ++k) {
+    const int64_t target = road.output_bytes() + per_frame;
+    road.conv()->SendAudioData(reinterpret_cast<const char*>(frame.data()), kMicFrameBytes,
+                               convsdk::kEncoderPcm, 0);
+    road.WaitOutput(target, &last);
+  }
+  long allocations = 0;
   for (auto _ : state) {
     const int64_t target = road.output_bytes() + per_frame;
+    bench_support::StartCountingAllocations();
     const auto start = Clock::now();
     road.conv()->SendAudioData(reinterpret_cast<const char*>(frame.data()), kMicFrameBytes,
                                convsdk::kEncoderPcm, 0);
-    if (!road.WaitOutput(target, &last)) {
+    const bool ok = road.WaitOutput(target, &last);
+    allocations += bench_support::StopCountingAllocations();
+    if (!ok) {
       state.SkipWithError("processed audio stopped");
       return;
     }
@@ -183,6 +198,10 @@ void BM_MicFrameThroughRoad(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kMicFrameBytes);
   state.counters["out_bytes_per_frame"] = static_cast<double>(per_frame);
+  state.counters["allocs_per_frame"] =
+      static_cast<double>(allocations) /
+      static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  if (allocations != 0) state.SkipWithError("the road allocated memory");
 }
 BENCHMARK(BM_MicFrameThroughRoad)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

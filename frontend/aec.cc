@@ -254,10 +254,13 @@ void Aec::AECASRCallback(int /*slot*/, void* /*user*/) {}
 void Aec::AEC2VADAndASRCallback(int slot, void* user) {
   Aec* aec = static_cast<Aec*>(user);
   if (aec == nullptr || !aec->aligner_ || aec->callbacks_ == nullptr) return;
-  std::vector<unsigned char> frame = aec->aligner_->GetAudioForVadAndASRFromBuffer(slot);
+  // The frame is copied into a buffer of the worker's own thread, made once:
+  // nothing is allocated per frame, and two workers (an aligner being
+  // replaced from inside its own callback) never share it.
+  thread_local std::vector<unsigned char> frame;
+  const int bytes = aec->aligner_->GetAudioForVadAndASRFromBuffer(slot, &frame);
   if (aec->callbacks_->vad_and_asr_callback != nullptr) {
-    aec->callbacks_->vad_and_asr_callback(frame.empty() ? nullptr : frame.data(),
-                                          static_cast<int>(frame.size()),
+    aec->callbacks_->vad_and_asr_callback(bytes > 0 ? frame.data() : nullptr, bytes,
                                           aec->callbacks_->user_data);
   }
 }

@@ -233,6 +233,12 @@ std::vector<unsigned char> AEC_Aligner::GetAudioForVadAndASRFromBuffer(int slot)
   return handler_.GetVADAndASRAudioFrame(slot);
 }
 
+int AEC_Aligner::GetAudioForVadAndASRFromBuffer(int slot, std::vector<unsigned char>* frame) {
+  if (frame == nullptr) return 0;
+  if (frame->size() < handler_.result_bytes()) frame->resize(handler_.result_bytes());
+  return handler_.GetVADAndASRAudioFrame(slot, frame->data(), frame->size());
+}
+
 void AEC_Aligner::UpdateDebugSaveInAec(const std::string& old_in, const std::string& old_out,
                                        const std::string& new_in, const std::string& new_out) {
   handler_.UpdateDebugSaveInAec(old_in, old_out, new_in, new_out);

@@ -48,6 +48,9 @@ class AEC_Aligner {
   // fe_apply_scale with `ms`; -1 without a front end.
   int AECAlignApplyScale(int ms);
   std::vector<unsigned char> GetAudioForVadAndASRFromBuffer(int slot);
+  // The same into `*frame` (grown to the slot size when smaller, else
+  // reused): the bytes written, 0 when the slot does not exist.
+  int GetAudioForVadAndASRFromBuffer(int slot, std::vector<unsigned char>* frame);
   void UpdateDebugSaveInAec(const std::string& old_in, const std::string& old_out,
                             const std::string& new_in, const std::string& new_out);
   // Stops and joins the worker.

@@ -95,6 +95,12 @@ int AECEngineHandler::Create(const fe_config* fe, int frame_size_bytes, int slot
   ref_samples_.assign(frame / 2, 0);
   stereo_samples_.assign(frame, 0);
   stereo_bytes_.assign(2 * frame, 0);
+  work_mic_.assign(frame, 0);
+  work_ref_.assign(frame, 0);
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    queue_.Resize(max_queued_frames_, frame);
+  }
 
   {
     std::lock_guard<std::mutex> lock(fe_mutex_);
@@ -146,21 +152,19 @@ int AECEngineHandler::UpdateAudio(const char* mic, const char* ref, int bytes) {
     std::lock_guard<std::mutex> lock(state_mutex_);
     if (run_state_ != kAECEngineRunning) return -1;  // nothing would ever take it
   }
-  FramePair pair;
-  pair.mic.assign(mic, mic + bytes);
-  if (ref != nullptr) {
-    pair.ref.assign(ref, ref + bytes);
-    pair.has_ref = true;
-  }
   std::unique_lock<std::mutex> lock(queue_mutex_);
-  while (!queue_.empty() && queue_.size() >= max_queued_frames_) {
-    queue_.pop_front();
-    if (dropped_frames_++ % 100 == 0) {
-      CONV_LOGW(kHandlerTag, "aec queue full (%zu frames), oldest frame dropped (%llu dropped).",
-                max_queued_frames_, static_cast<unsigned long long>(dropped_frames_));
-    }
+  if (queue_.capacity == 0 || queue_.frame != static_cast<size_t>(bytes)) return -1;
+  bool dropped = false;
+  while (queue_.count > 0 && queue_.count >= max_queued_frames_) {
+    DropOldestLocked();
+    dropped = true;
   }
-  queue_.push_back(std::move(pair));
+  if (!dropped) EndDropBurstLocked();
+  const size_t slot = (queue_.head + queue_.count) % queue_.capacity;
+  std::memcpy(queue_.mic(slot), mic, queue_.frame);
+  queue_.has_ref[slot] = ref != nullptr;
+  if (ref != nullptr) std::memcpy(queue_.ref(slot), ref, queue_.frame);
+  ++queue_.count;
   lock.unlock();
   // Wake the worker. Taking its state lock (with the queue lock let go: the
   // worker takes them in that order) means it is either before its look at
@@ -172,11 +176,52 @@ int AECEngineHandler::UpdateAudio(const char* mic, const char* ref, int bytes) {
 
 std::vector<unsigned char> AECEngineHandler::GetVADAndASRAudioFrame(int slot) {
   std::vector<unsigned char> frame(result_ring_.slot_bytes());
-  if (frame.empty() || !result_ring_.Get(slot, frame.data())) {
-    CONV_LOGE(kHandlerTag, "Get AEC Frame %d Failed", slot);
-    return {};
-  }
+  if (GetVADAndASRAudioFrame(slot, frame.data(), frame.size()) == 0) return {};
   return frame;
+}
+
+int AECEngineHandler::GetVADAndASRAudioFrame(int slot, unsigned char* dst, size_t capacity) {
+  const size_t bytes = result_ring_.slot_bytes();
+  if (dst == nullptr || bytes == 0 || capacity < bytes || !result_ring_.Get(slot, dst)) {
+    CONV_LOGE(kHandlerTag, "Get AEC Frame %d Failed", slot);
+    return 0;
+  }
+  return static_cast<int>(bytes);
+}
+
+void AECEngineHandler::FrameQueue::Resize(size_t slots, size_t frame_bytes) {
+  std::vector<char> next(slots * 2 * frame_bytes);
+  std::vector<uint8_t> next_ref(slots, 0);
+  const size_t keep = frame_bytes == frame ? std::min(count, slots) : 0;
+  for (size_t k = 0; k < keep; ++k) {
+    const size_t from = (head + count - keep + k) % capacity;
+    std::memcpy(next.data() + k * 2 * frame_bytes, mic(from), 2 * frame_bytes);
+    next_ref[k] = has_ref[from];
+  }
+  storage.swap(next);
+  has_ref.swap(next_ref);
+  capacity = slots;
+  frame = frame_bytes;
+  head = 0;
+  count = keep;
+}
+
+void AECEngineHandler::DropOldestLocked() {
+  queue_.head = (queue_.head + 1) % queue_.capacity;
+  --queue_.count;
+  ++dropped_frames_;
+  if (burst_dropped_++ == 0) {
+    CONV_LOGW(kHandlerTag, "aec queue full (%zu frames), oldest frames dropped.",
+              max_queued_frames_);
+  }
+}
+
+void AECEngineHandler::EndDropBurstLocked() {
+  if (burst_dropped_ == 0) return;
+  CONV_LOGW(kHandlerTag, "aec queue had room again: %llu frames dropped (%llu dropped in all).",
+            static_cast<unsigned long long>(burst_dropped_),
+            static_cast<unsigned long long>(dropped_frames_));
+  burst_dropped_ = 0;
 }
 
 void AECEngineHandler::SendStopMsg() {
@@ -216,7 +261,9 @@ void AECEngineHandler::ReleaseResources() {
   }
   {
     std::lock_guard<std::mutex> lock(queue_mutex_);
-    queue_.clear();
+    EndDropBurstLocked();
+    queue_.head = 0;
+    queue_.count = 0;
   }
   if (created_) {
     WorkerRecordings& rec = Recordings();
@@ -263,12 +310,21 @@ AECEngineState AECEngineHandler::run_state() {
 
 size_t AECEngineHandler::QueuedFrameCount() {
   std::lock_guard<std::mutex> lock(queue_mutex_);
-  return queue_.size();
+  return queue_.count;
+}
+
+uint64_t AECEngineHandler::DroppedFrameCount() {
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  return dropped_frames_;
 }
 
 void AECEngineHandler::SetMaxQueuedFrames(size_t frames) {
   std::lock_guard<std::mutex> lock(queue_mutex_);
   max_queued_frames_ = std::max<size_t>(frames, 1);
+  if (queue_.capacity > 0 && queue_.capacity != max_queued_frames_) {
+    while (queue_.count > max_queued_frames_) DropOldestLocked();
+    queue_.Resize(max_queued_frames_, queue_.frame);
+  }
 }
 
 void AECEngineHandler::AECEngineEventHandlerWrapper(AECEngineHandler* self) {
@@ -298,23 +354,23 @@ void AECEngineHandler::AECEngineEventHandlerWrapper(AECEngineHandler* self) {
   self->worker_id_ = std::thread::id();
 }
 
-void AECEngineHandler::ProcessPair(FramePair& pair, bool* keep_running) {
+void AECEngineHandler::ProcessPair(const char* mic, const char* ref, bool* keep_running) {
   static std::atomic<int> fe_process_count{0};
   const int frame = frame_size_bytes_;
   int out_bytes = 0;
   int code;
   {
     std::lock_guard<std::mutex> lock(fe_mutex_);
-    code = fe_.process(fe_handle_, pair.mic.data(), pair.ref.data(), frame, out_frame_.data(),
-                       tap_frame_.data(), &out_bytes);
+    code =
+        fe_.process(fe_handle_, mic, ref, frame, out_frame_.data(), tap_frame_.data(), &out_bytes);
   }
   const int samples = std::max(0, std::min(out_bytes, frame)) / 2;
   {
     WorkerRecordings& rec = Recordings();
     std::lock_guard<std::mutex> lock(rec.mutex);
     if (rec.aec_in.is_open() && samples > 0) {
-      DataUtils::ByteArrayToShortArray(pair.mic.data(), samples * 2, mic_samples_.data());
-      DataUtils::ByteArrayToShortArray(pair.ref.data(), samples * 2, ref_samples_.data());
+      DataUtils::ByteArrayToShortArray(mic, samples * 2, mic_samples_.data());
+      DataUtils::ByteArrayToShortArray(ref, samples * 2, ref_samples_.data());
       for (int i = 0; i < samples; ++i) {
         stereo_samples_[2 * i] = mic_samples_[i];
         stereo_samples_[2 * i + 1] = ref_samples_[i];
@@ -359,17 +415,21 @@ void AECEngineHandler::AECEngineEventHandler() {
       state = run_state_;
     }
     if (state != kAECEngineRunning) break;
-    FramePair pair;
     bool have_pair = false;
+    bool has_ref = false;
     {
       std::lock_guard<std::mutex> lock(queue_mutex_);
-      if (!queue_.empty()) {
-        pair = std::move(queue_.front());
-        queue_.pop_front();
+      if (queue_.count > 0) {
+        const size_t slot = queue_.head;
+        has_ref = queue_.has_ref[slot] != 0;
+        std::memcpy(work_mic_.data(), queue_.mic(slot), queue_.frame);
+        if (has_ref) std::memcpy(work_ref_.data(), queue_.ref(slot), queue_.frame);
+        queue_.head = (queue_.head + 1) % queue_.capacity;
+        --queue_.count;
         have_pair = true;
       }
     }
-    if (have_pair && pair.has_ref) ProcessPair(pair, &keep_running);
+    if (have_pair && has_ref) ProcessPair(work_mic_.data(), work_ref_.data(), &keep_running);
     if (!keep_running) break;
     if (have_pair) continue;  // one frame per pass, the next one at once
     // Nothing queued: sleep until a frame is queued or a stop is requested.
@@ -377,7 +437,7 @@ void AECEngineHandler::AECEngineEventHandler() {
     state_cv_.wait(lock, [this] {
       if (run_state_ != kAECEngineRunning) return true;
       std::lock_guard<std::mutex> queue_lock(queue_mutex_);
-      return !queue_.empty();
+      return queue_.count > 0;
     });
   }
   std::lock_guard<std::mutex> lock(state_mutex_);

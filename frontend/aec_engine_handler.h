@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -59,7 +58,9 @@ class AecFrameSink {
 
 class AECEngineHandler : public AecFrameSink {
  public:
-  // Frames the queue holds at most; beyond it the oldest frame is dropped.
+  // Frames the queue holds at most; beyond it the oldest frame is dropped
+  // (counted, and logged once as a burst begins and once with its count as
+  // it ends). The frames' slots are allocated at Create.
   static constexpr size_t kDefaultMaxQueuedFrames = 256;
   static constexpr int kFrameBufferBytes = 10000;
 
@@ -76,13 +77,18 @@ class AECEngineHandler : public AecFrameSink {
              AecSlotCallback asr_cb, AecSlotCallback vad_and_asr_cb, const std::string& aec_in_path,
              const std::string& aec_out_path, void* user_data);
 
-  // Queues a copy of one frame pair (a null `ref` is queued and skipped).
-  // -1 when `bytes` is not the frame size or the worker is not running.
+  // Queues a copy of one frame pair in a free slot (a null `ref` is queued
+  // and skipped); allocates nothing. -1 when `bytes` is not the frame size or
+  // the worker is not running.
   int UpdateAudio(const char* mic, const char* ref, int bytes) override;
 
   // A copy of result slot `slot` (2 x frame bytes); empty when it does not
   // exist.
   std::vector<unsigned char> GetVADAndASRAudioFrame(int slot);
+  // The same into `dst` (at least slot bytes, see result_bytes()): the bytes
+  // written, or 0 (and the error log) when the slot does not exist.
+  int GetVADAndASRAudioFrame(int slot, unsigned char* dst, size_t capacity);
+  size_t result_bytes() const { return result_ring_.slot_bytes(); }
 
   // Requests the worker to stop and joins it. No callback runs afterwards.
   // Called from one of the worker's own callbacks it only requests the stop:
@@ -115,21 +121,37 @@ class AECEngineHandler : public AecFrameSink {
   // then (kAECEngineStopped once it has).
   AECEngineState WaitUntilStopped(std::chrono::milliseconds limit);
   size_t QueuedFrameCount();
+  // Frames dropped because the queue was full, since construction.
+  uint64_t DroppedFrameCount();
   void SetMaxQueuedFrames(size_t frames);
   int frame_size_bytes() const { return frame_size_bytes_; }
 
  private:
-  struct FramePair {
-    std::vector<char> mic;
-    std::vector<char> ref;  // empty: no reference
-    bool has_ref = false;
+  // The queue: a ring of frame slots (microphone then reference frame each),
+  // allocated at Create, guarded by queue_mutex_.
+  struct FrameQueue {
+    std::vector<char> storage;     // capacity x 2 x frame bytes
+    std::vector<uint8_t> has_ref;  // per slot
+    size_t capacity = 0;
+    size_t head = 0;  // oldest frame
+    size_t count = 0;
+    size_t frame = 0;
+    char* mic(size_t slot) { return storage.data() + slot * 2 * frame; }
+    char* ref(size_t slot) { return mic(slot) + frame; }
+    // Makes room for `slots` frames of `frame_bytes`, keeping the newest
+    // queued frames that fit.
+    void Resize(size_t slots, size_t frame_bytes);
   };
 
   static void AECEngineEventHandlerWrapper(AECEngineHandler* self);
   void AECEngineEventHandler();
   // Destroy's release of the front end, the queue and the recordings.
   void ReleaseResources();
-  void ProcessPair(FramePair& pair, bool* keep_running);
+  void ProcessPair(const char* mic, const char* ref, bool* keep_running);
+  // Drops the oldest queued frame (queue_mutex_ held).
+  void DropOldestLocked();
+  // Logs the end of a burst of drops, if one is open (queue_mutex_ held).
+  void EndDropBurstLocked();
 
   FeFunctions fe_;
   std::mutex fe_mutex_;  // the front-end handle is used by one thread at a time
@@ -147,9 +169,13 @@ class AECEngineHandler : public AecFrameSink {
   int frame_size_bytes_ = 0;
 
   std::mutex queue_mutex_;
-  std::deque<FramePair> queue_;
+  FrameQueue queue_;
   size_t max_queued_frames_ = kDefaultMaxQueuedFrames;
   uint64_t dropped_frames_ = 0;
+  uint64_t burst_dropped_ = 0;  // drops since the queue last had room
+  // The worker's copy of the frame pair it processes.
+  std::vector<char> work_mic_;
+  std::vector<char> work_ref_;
 
   std::mutex state_mutex_;
   std::condition_variable state_cv_;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "frontend/aec_aligner.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/threads.h"
 
 namespace convsdk {
@@ -469,6 +470,13 @@ TEST_F(WorkerTest, ProcessesInOrderIntoSixteenSlots) {
     }
   }
   EXPECT_TRUE(handler.GetVADAndASRAudioFrame(16).empty());
+  // Into the caller's buffer: the same bytes; nothing for a missing slot or
+  // a buffer too small.
+  std::vector<unsigned char> into(640);
+  EXPECT_EQ(640, handler.GetVADAndASRAudioFrame((kFrames - 1) % 16, into.data(), into.size()));
+  EXPECT_EQ(ann.frames.back(), into);
+  EXPECT_EQ(0, handler.GetVADAndASRAudioFrame(16, into.data(), into.size()));
+  EXPECT_EQ(0, handler.GetVADAndASRAudioFrame(0, into.data(), 639));
 }
 
 TEST_F(WorkerTest, QueueIsBoundedAndKeepsTheNewestFrames) {
@@ -494,6 +502,40 @@ TEST_F(WorkerTest, QueueIsBoundedAndKeepsTheNewestFrames) {
   }));
   EXPECT_LE(ann.frames.size(), 9u);
   lock.unlock();
+  handler.Destroy();
+}
+
+// Frames dropped for a full queue are counted; a burst of drops is logged
+// when it begins and, with its count, when the queue has room again.
+TEST_F(WorkerTest, DroppedFramesAreCountedAndLogged) {
+  logsdk::LogCapture capture;
+  capture.InstallHost(kConvLogLevelWarning);
+  AECEngineHandler handler(FakeFe::Functions());
+  handler.SetMaxQueuedFrames(4);
+  Announcements ann;
+  ann.handler = &handler;
+  FakeFe::hold = true;
+  ASSERT_EQ(0,
+            handler.Create(&fe_, 320, 16, nullptr, nullptr, Announcements::OnFrame, "", "", &ann));
+  std::vector<char> f = Frame(1, 320);
+  for (int i = 0; i < 12; ++i) ASSERT_EQ(0, handler.UpdateAudio(f.data(), f.data(), 320));
+  // The worker may have taken the first frame before it blocked: 7 or 8 drops.
+  const uint64_t dropped = handler.DroppedFrameCount();
+  EXPECT_GE(dropped, 7u);
+  EXPECT_LE(dropped, 8u);
+  EXPECT_TRUE(capture.HostContains("aec queue full (4 frames), oldest frames dropped."));
+  EXPECT_FALSE(capture.HostContains("had room again"));
+  FakeFe::Release();
+  {
+    std::unique_lock<std::mutex> lock(ann.mutex);
+    ASSERT_TRUE(
+        ann.cv.wait_for(lock, seconds(30), [&] { return ann.frames.size() + dropped == 12; }));
+  }
+  ASSERT_EQ(0, handler.UpdateAudio(f.data(), f.data(), 320));  // room again: the burst ends
+  const std::string line = "aec queue had room again: " + std::to_string(dropped) +
+                           " frames dropped (" + std::to_string(dropped) + " dropped in all).";
+  EXPECT_TRUE(capture.HostContains(line)) << line;
+  EXPECT_EQ(dropped, handler.DroppedFrameCount());
   handler.Destroy();
 }
 

@@ -293,6 +293,9 @@ TEST(AecTest, ReplacedAndDestroyedFromItsOwnOutputCallback) {
     AecCallbacks cb{};
     Aec* aec = nullptr;
     bool destroy = false;  // destroy instead of replace
+    // Serialises the calls into the Aec, as its owner must (it has no lock
+    // of its own): the callback's Create or delete and the test's feeding.
+    std::mutex api;
     std::mutex mutex;
     std::condition_variable cv;
     int frames = 0;
@@ -306,8 +309,10 @@ TEST(AecTest, ReplacedAndDestroyedFromItsOwnOutputCallback) {
         act = !o->acted;
       }
       if (act) {
+        std::lock_guard<std::mutex> api_lock(o->api);
         if (o->destroy) {
           delete o->aec;
+          o->aec = nullptr;
         } else {
           o->aec->Create(o->workspace, true, 16000, 48000, 20, 200, &o->cb, false, "", o->workspace,
                          "Avatar");
@@ -333,11 +338,15 @@ TEST(AecTest, ReplacedAndDestroyedFromItsOwnOutputCallback) {
     owner.aec = new Aec();
     ASSERT_EQ(0, owner.aec->Create(dir.path(), true, 16000, 48000, 20, 200, &owner.cb, false, "",
                                    dir.path(), "Avatar"));
-    for (int i = 0; i < 10; ++i)
+    for (int i = 0; i < 10; ++i) {
+      std::lock_guard<std::mutex> api_lock(owner.api);
+      if (owner.aec == nullptr) break;  // the callback has deleted it
       ASSERT_EQ(0, owner.aec->UpdateAudio(mic.data(), nullptr, 0, 0, 640, 0));
+    }
     ASSERT_TRUE(owner.Wait(1));
     if (!destroy) {
       // The replacement works: its own worker delivers.
+      std::lock_guard<std::mutex> api_lock(owner.api);
       ASSERT_EQ(0, owner.aec->UpdateAudio(mic.data(), nullptr, 0, 0, 640, 0));
       ASSERT_TRUE(owner.Wait(2));
       delete owner.aec;

@@ -85,6 +85,9 @@ void AlignLine_process(AlignLine* l, const int16_t* in, int16_t* out) {
 
 }  // namespace
 
+// The stage that feeds the recognition tap.
+enum class FeTap { kNone, kTde, kAec, kAesAsr, kAes, kNnmask, kDtdvad };
+
 struct FeAecHandle {
   const fe_config* fe;
   PPFBankAnalyzer* analyzer;
@@ -105,9 +108,13 @@ struct FeAecHandle {
   int16_t block[2 * kBlock];  // microphone block, then reference block
   Matrix* time_in;            // 2 x 160: microphone, reference
   Matrix* time_out;           // 2 x 160: cleaned signal, reference
-  ComplexMatrix* spec_in;     // 2 x 160
-  ComplexMatrix* mic_spec;    // view: row 0 of spec_in
-  ComplexMatrix* ref_spec;    // view: row 1 of spec_in
+  // The synthesis: both rows with the detector gate (the only reader of the
+  // reference row), else the cleaned signal alone (views of time_out).
+  int synth_rows;
+  Matrix* synth_out;
+  ComplexMatrix* spec_in;   // 2 x 160
+  ComplexMatrix* mic_spec;  // view: row 0 of spec_in
+  ComplexMatrix* ref_spec;  // view: row 1 of spec_in
   ComplexMatrix* nearend_spec;
   ComplexMatrix* echo_spec;
   ComplexMatrix* synth_in;  // view: near end, reference
@@ -126,6 +133,7 @@ struct FeAecHandle {
   AesRec_T aes_rec;
   int32_t aes_skip;
   const char* asr_src;
+  FeTap tap_stage;  // asr_src, resolved at set-up
   int fade_len;
   int fade_count;
   int near_flag;
@@ -143,9 +151,21 @@ struct FeAecHandle {
 
 namespace {
 
-bool TapIs(const FeAecHandle* h, const char* name) {
-  return h->asr_src != nullptr && std::strcmp(h->asr_src, name) == 0;
+// The stage whose output feeds the tap, by its exact name.
+FeTap TapStage(const char* name) {
+  static const struct {
+    const char* name;
+    FeTap tap;
+  } kTaps[] = {{"tde", FeTap::kTde}, {"aec", FeTap::kAec},       {"aes_asr", FeTap::kAesAsr},
+               {"aes", FeTap::kAes}, {"nnmask", FeTap::kNnmask}, {"dtdvad", FeTap::kDtdvad}};
+  if (name == nullptr) return FeTap::kNone;
+  for (const auto& t : kTaps) {
+    if (std::strcmp(name, t.name) == 0) return t.tap;
+  }
+  return FeTap::kNone;
 }
+
+bool TapIs(const FeAecHandle* h, FeTap stage) { return h->tap_stage == stage; }
 
 // The gain of ramp block b as the undoing sees it.
 float RampGain(int b) { return static_cast<float>(b) * 0.99f / kRampLen + 0.01f; }
@@ -352,7 +372,7 @@ void ProcessBlock(FeAecHandle* h, const int16_t* mic, const int16_t* ref, int16_
     in_ref[i] = static_cast<float>(bref[i]) * kScale;
   }
   // 4.
-  if (tap != nullptr && TapIs(h, "tde")) pcm_fp32_to_int16(tap, in_mic, kBlock);
+  if (tap != nullptr && TapIs(h, FeTap::kTde)) pcm_fp32_to_int16(tap, in_mic, kBlock);
   // 5.
   Bypass_get_data(h->bypass, in_mic, in_ref);
 
@@ -364,13 +384,14 @@ void ProcessBlock(FeAecHandle* h, const int16_t* mic, const int16_t* ref, int16_
     clock.Mark(FE_STAGE_AEC);
     if (!h->skip_res) h->res_module.process(h->res_module.obj, h->res_data);
     clock.Mark(FE_STAGE_RES);
-    PPFBankSynthesizer_process(h->synthesizer, h->synth_in, h->time_out);
+    PPFBankSynthesizer_process(h->synthesizer, h->synth_rows == 2 ? h->synth_in : h->nearend_spec,
+                               h->synth_out);
   } else {
     Matrix_copy(h->time_in, h->time_out);
   }
   const float* clean = h->time_out->data[0];
   // 7.
-  if (tap != nullptr && TapIs(h, "aec")) pcm_fp32_to_int16(tap, clean, kBlock);
+  if (tap != nullptr && TapIs(h, FeTap::kAec)) pcm_fp32_to_int16(tap, clean, kBlock);
   clock.Mark(FE_STAGE_BANKS);
 
   // 8. Echo-suppression mask.
@@ -395,16 +416,16 @@ void ProcessBlock(FeAecHandle* h, const int16_t* mic, const int16_t* ref, int16_
     }
     if (h->mask_hook != nullptr) h->mask_hook(h->mask_hook_user, h->aes_input, h->aes_channels);
     Dax_NNmaskRunNs2Chs(h->aes_mask, h->aes_input, out,
-                        tap != nullptr && TapIs(h, "aes_asr") ? tap : nullptr);
+                        tap != nullptr && TapIs(h, FeTap::kAesAsr) ? tap : nullptr);
   } else {
     pcm_fp32_to_int16(out, clean, kBlock);
   }
   // 9.
-  if (tap != nullptr && TapIs(h, "aes")) std::memcpy(tap, out, kBlockBytes);
+  if (tap != nullptr && TapIs(h, FeTap::kAes)) std::memcpy(tap, out, kBlockBytes);
   // 10. Noise mask.
   if (h->ns_mask != nullptr) Dax_NNmaskRunNs(h->ns_mask, out, out);
   // 11.
-  if (tap != nullptr && TapIs(h, "nnmask")) std::memcpy(tap, out, kBlockBytes);
+  if (tap != nullptr && TapIs(h, FeTap::kNnmask)) std::memcpy(tap, out, kBlockBytes);
   clock.Mark(FE_STAGE_MASK);
 
   // 12. Detector gate.
@@ -412,7 +433,7 @@ void ProcessBlock(FeAecHandle* h, const int16_t* mic, const int16_t* ref, int16_
     Gate(h, dtd_vad_ns(h->dtd, h->time_out->data[0], h->time_out->data[1]), out);
   }
   // 13.
-  if (tap != nullptr && TapIs(h, "dtdvad")) std::memcpy(tap, out, kBlockBytes);
+  if (tap != nullptr && TapIs(h, FeTap::kDtdvad)) std::memcpy(tap, out, kBlockBytes);
 
   // 14. Bypass.
   const int switched = Bypass_process(h->bypass, out, tap);
@@ -548,6 +569,7 @@ FeAecHandle* fe_kws_init(const fe_config* cfg) {
   h->fe = cfg;
   h->ramp_len = kRampLen;
   h->asr_src = cfg->asr_src;
+  h->tap_stage = TapStage(cfg->asr_src);
   h->fade_len = kFirstFadeLen;
   h->fade_count = kFirstFadeLen;
   h->fade_enable = cfg->alg_SCALE_enable;
@@ -565,7 +587,10 @@ FeAecHandle* fe_kws_init(const fe_config* cfg) {
   }
   if (failed == nullptr && cfg->alg_AEC_enable) {
     code = PPFBankAnalyzer_init(2, 1, &h->analyzer);
-    if (code == 0) code = PPFBankSynthesizer_init(2, 1, &h->synthesizer);
+    // Without the detector gate nothing reads the synthesised reference:
+    // only the cleaned signal is synthesised (the same samples).
+    h->synth_rows = cfg->vad_model_file != nullptr ? 2 : 1;
+    if (code == 0) code = PPFBankSynthesizer_init(h->synth_rows, 1, &h->synthesizer);
     if (code != 0) failed = "filter banks";
     if (failed == nullptr) {
       const TwoLevelAEC_Params p = {1,    1,   kBlock, 1, cfg->alg_TDE_auto <= 200 ? 1.0f : 101.0f,
@@ -651,6 +676,10 @@ FeAecHandle* fe_kws_init(const fe_config* cfg) {
     if (code == 0) code = ComplexMatrix_init(1, kBlock, 0, &h->nearend_spec);
     if (code == 0) code = ComplexMatrix_init(1, kBlock, 0, &h->echo_spec);
     if (code == 0) code = ComplexMatrix_init(2, kBlock, 1, &h->synth_in);
+    if (code == 0 && h->synth_rows > 0) {
+      code = Matrix_init(h->synth_rows, kBlock, 1, &h->synth_out);
+      if (code == 0) Matrix_rows(h->time_out, 0, h->synth_out);
+    }
     if (code != 0) {
       failed = "block buffers";
     } else {
@@ -698,6 +727,7 @@ int fe_kws_uninit(FeAecHandle** handle) {
   std::free(h->aes_input);
   if (h->bypass != nullptr) Bypass_deInit(h->bypass);
   if (h->time_in != nullptr) Matrix_free(h->time_in);
+  if (h->synth_out != nullptr) Matrix_free(h->synth_out);
   if (h->time_out != nullptr) Matrix_free(h->time_out);
   if (h->mic_spec != nullptr) ComplexMatrix_free(h->mic_spec);
   if (h->ref_spec != nullptr) ComplexMatrix_free(h->ref_spec);
@@ -716,13 +746,10 @@ int fe_kws_uninit(FeAecHandle** handle) {
 
 int fe_kws_reset(FeAecHandle* h) {
   if (h == nullptr || h->tde == nullptr) return 0;
-  TDE* fresh = nullptr;
-  const int code = MakeTde(h, &fresh);
-  if (code != 0) return code;
-  TDE_free(h->tde);
-  h->tde = fresh;
-  TDE_setTmpMem(h->tde, h->tde_scratch);
-  return code;
+  // The same as a new estimator with the same settings, without allocating:
+  // a bypass entry costs one clearing of its buffers.
+  TDE_restart(h->tde);
+  return 0;
 }
 
 int fe_kws_process_micref(FeAecHandle* h, const int16_t* mic, const int16_t* ref, int bytes,

@@ -100,8 +100,8 @@ typedef struct FeAecHandle FeAecHandle;
 FeAecHandle* fe_kws_init(const fe_config* cfg);
 /* Releases the chain and nulls *h; 0. */
 int fe_kws_uninit(FeAecHandle** h);
-/* Replaces the delay estimator by a fresh one (kept when that fails); the
- * creation's code, 0 without a delay estimator. */
+/* Returns the delay estimator to its initial state, as a new one with the
+ * same settings would be, without allocating; 0. */
 int fe_kws_reset(FeAecHandle* h);
 /* Processes bytes (a multiple of 320) of 16 kHz mono microphone and reference
  * PCM; out (and tap unless null) receive as many bytes. -2 for a length that

@@ -174,17 +174,29 @@ int32_t AudioEngine::HandleAecCmdPlayerStop() {
 std::vector<unsigned char> AudioEngine::SelectChannel(const unsigned char* frame, int len,
                                                       int channel_select) {
   std::vector<unsigned char> out;
-  if (frame == nullptr || len <= 0) return out;
+  SelectChannel(frame, len, channel_select, &out);
+  return out;
+}
+
+void AudioEngine::SelectChannel(const unsigned char* frame, int len, int channel_select,
+                                std::vector<unsigned char>* out) {
+  out->clear();
+  if (frame == nullptr || len <= 0) return;
   if (channel_select == 0 || channel_select == 1) {
     const int whole = len - len % 4;  // whole stereo frames only
-    out.resize(static_cast<size_t>(whole / 2));
+    out->resize(static_cast<size_t>(whole / 2));
     if (whole > 0) {
-      DataUtils::GetChannelData(frame, whole, 2, out.data(), channel_select);
+      DataUtils::GetChannelData(frame, whole, 2, out->data(), channel_select);
     }
-    return out;
+    return;
   }
-  out.assign(frame, frame + len);
-  return out;
+  out->assign(frame, frame + len);
+}
+
+void AudioEngine::OutputSettings(int32_t* channel_select, int32_t* input_sample_rate) {
+  std::lock_guard<std::mutex> lock(settings_mutex_);
+  *channel_select = settings_.channel_select;
+  *input_sample_rate = settings_.input_sample_rate;
 }
 
 void AudioEngine::AecToVadAndAsrCallback(const unsigned char* frame, int len, void* user) {
@@ -206,14 +218,21 @@ void AudioEngine::DeliverProcessedFrame(const unsigned char* frame, int len, voi
               len);
     return;
   }
-  if (self->host_->AudioCheckAction("SendDataToOutside") == 0) return;
+  // Made once and never destroyed: the worker may still deliver while the
+  // process exits.
+  static const std::string& kSendDataToOutside = *new std::string("SendDataToOutside");
+  if (self->host_->AudioCheckAction(kSendDataToOutside) == 0) return;
   CONV_LOGV(kTag, "ready to update %dbytes from AEC to Outside in DAX RUNTIME", len);
-  const AudioSettings settings = self->Settings();
-  int channel_select = settings.channel_select;
+  int32_t channel_select = 2, input_sample_rate = 0;
+  self->OutputSettings(&channel_select, &input_sample_rate);
   if (channel_select < 0 || channel_select > 2) channel_select = 2;
-  std::vector<unsigned char> bytes = SelectChannel(frame, len, channel_select);
+  // The selected bytes and the event live in buffers of the worker's thread,
+  // made once and refilled frame after frame: nothing is allocated per frame.
+  thread_local std::vector<unsigned char> bytes;
+  thread_local ConvEvent event;
+  SelectChannel(frame, len, channel_select, &bytes);
   if (bytes.empty()) return;
-  ConvEvent event(bytes, ConvEvent::kUserBinary, settings.input_sample_rate, channel_select);
+  event.AssignUserBinary(bytes.data(), bytes.size(), input_sample_rate, channel_select);
   self->host_->AudioDeliverEvent(event);
 }
 

@@ -96,11 +96,16 @@ class AudioEngine : public EasyHandler {
   // (2, or a value outside 0-2) keeps both channels.
   static std::vector<unsigned char> SelectChannel(const unsigned char* frame, int len,
                                                   int channel_select);
+  // The same into `out`, whose storage is reused when it is large enough.
+  static void SelectChannel(const unsigned char* frame, int len, int channel_select,
+                            std::vector<unsigned char>* out);
 
  private:
   int32_t ResetAec(bool flag);
   std::unique_ptr<AecPort> MakeAec();
   AudioSettings Settings();
+  // The two settings of the output road, read without copying the rest.
+  void OutputSettings(int32_t* channel_select, int32_t* input_sample_rate);
   static void DeliverProcessedFrame(const unsigned char* frame, int len, void* user);
 
   AudioPathHost* host_;  // not owned

@@ -315,6 +315,34 @@ TEST_F(AudioPathTest, NullOrEmptyProcessedFrameIsDropped) {
   EXPECT_EQ(1u, EventsOfType(ConvEvent::kUserBinary).size());
 }
 
+// The events of successive frames are each what a new event of that frame
+// would be (the road refills one event per thread): bytes and level follow
+// the frame, and a frame of a partial stereo sample carries no level.
+TEST_F(AudioPathTest, SuccessiveFramesGiveTheirOwnEvents) {
+  StartAudio("{}");
+  AudioEngine* audio = Audio().get();
+  const std::vector<char> loud = Ramp(640);
+  const std::vector<char> quiet(320, 0);
+  const std::vector<char> partial = Ramp(642);
+  for (const std::vector<char>* f : {&loud, &quiet, &partial, &loud}) {
+    AudioEngine::AecToVadAndAsrCallback(reinterpret_cast<const unsigned char*>(f->data()),
+                                        static_cast<int>(f->size()), audio);
+  }
+  const std::vector<ConvEvent> out = EventsOfType(ConvEvent::kUserBinary);
+  ASSERT_EQ(4u, out.size());
+  const std::vector<const std::vector<char>*> frames = {&loud, &quiet, &partial, &loud};
+  for (size_t i = 0; i < out.size(); ++i) {
+    std::vector<uint8_t> bytes(frames[i]->begin(), frames[i]->end());
+    const ConvEvent fresh(bytes, ConvEvent::kUserBinary, 16000, 2);
+    EXPECT_EQ(fresh.GetBinaryData(), out[i].GetBinaryData()) << i;
+    EXPECT_EQ(fresh.GetSoundLevel(), out[i].GetSoundLevel()) << i;
+    EXPECT_EQ(fresh.GetSampleRate(), out[i].GetSampleRate()) << i;
+    EXPECT_EQ(fresh.GetChannelSelect(), out[i].GetChannelSelect()) << i;
+  }
+  EXPECT_NE(out[0].GetSoundLevel(), out[1].GetSoundLevel());
+  EXPECT_EQ(0, out[2].GetSoundLevel());
+}
+
 TEST_F(AudioPathTest, EchoCancellerCallsAreSerialised) {
   StartAudio("{}");
   aec_.echo = false;

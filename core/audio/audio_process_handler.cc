@@ -27,7 +27,9 @@ std::string DateOf(uint64_t ts) { return TimeUtils::GetDateFromTimestampMs(ts); 
 
 }  // namespace
 
-AudioProcessHandler::AudioProcessHandler(AudioPathHost* host) : host_(host) {}
+AudioProcessHandler::AudioProcessHandler(AudioPathHost* host) : host_(host) {
+  hand_overs_.reserve(8);
+}
 
 AudioProcessHandler::~AudioProcessHandler() = default;
 
@@ -245,7 +247,9 @@ AudioProcessHandler::HandOverResult AudioProcessHandler::HandOver(int32_t what,
   }
   if (++next_hand_over_ <= 0) next_hand_over_ = 1;
   const int32_t sequence = next_hand_over_;
-  hand_overs_[sequence] = HandOverSlot();
+  HandOverSlot waiting;
+  waiting.sequence = sequence;
+  hand_overs_.push_back(waiting);
   EasyMessage post(what);
   post.len1 = msg.len1;
   post.timestamp1 = msg.timestamp1;
@@ -255,9 +259,12 @@ AudioProcessHandler::HandOverResult AudioProcessHandler::HandOver(int32_t what,
   const auto limit = std::chrono::milliseconds(limit_ms);
   looper->SendMessage(shared_from_this(), post);
   std::condition_variable& cond = what == MSG_AUDIO_CMD_UPDATE_REF ? ref_cond_ : push_data_cond_;
-  cond.wait_until(lock, start + limit, [this, sequence] { return hand_overs_[sequence].done; });
-  const HandOverSlot slot = hand_overs_[sequence];
-  hand_overs_.erase(sequence);
+  cond.wait_until(lock, start + limit,
+                  [this, sequence] { return FindHandOverLocked(sequence)->done; });
+  HandOverSlot* mine = FindHandOverLocked(sequence);
+  const HandOverSlot slot = *mine;
+  *mine = hand_overs_.back();
+  hand_overs_.pop_back();
   if (!slot.done || std::chrono::steady_clock::now() - start >= limit) {
     out.timed_out = true;
     result_ = kHandOverFailed;
@@ -270,10 +277,17 @@ AudioProcessHandler::HandOverResult AudioProcessHandler::HandOver(int32_t what,
 
 void AudioProcessHandler::CompleteHandOverLocked(int32_t sequence, int32_t result) {
   if (sequence == 0) return;
-  auto it = hand_overs_.find(sequence);
-  if (it == hand_overs_.end()) return;  // its waiter has given up
-  it->second.done = true;
-  it->second.result = result;
+  HandOverSlot* it = FindHandOverLocked(sequence);
+  if (it == nullptr) return;  // its waiter has given up
+  it->done = true;
+  it->result = result;
+}
+
+AudioProcessHandler::HandOverSlot* AudioProcessHandler::FindHandOverLocked(int32_t sequence) {
+  for (HandOverSlot& slot : hand_overs_) {
+    if (slot.sequence == sequence) return &slot;
+  }
+  return nullptr;
 }
 
 void AudioProcessHandler::DropQueuedMessages() {
@@ -290,9 +304,15 @@ QuitResult AudioProcessHandler::RequestQuit(const std::shared_ptr<HandlerThread>
 // --- Framing -------------------------------------------------------------------
 
 int32_t AudioProcessHandler::WorkType(bool mic_side) {
-  if (host_->AudioCheckAction("UpdateDataOnlyVad") != 0) return kWorkTypeOnlyVad;
-  if (mic_side && host_->AudioCheckAction("UpdateDataOnlyAec") != 0) return kWorkTypeOnlyAec;
-  return host_->AudioCheckAction("UpdateDataAecVad") != 0 ? kWorkTypeAecVad : kWorkTypeNone;
+  // The action names are made once (they are too long for a string's own
+  // storage, and this runs for every framing pass) and never destroyed: the
+  // audio thread may still frame while the process exits.
+  static const std::string& kOnlyVad = *new std::string("UpdateDataOnlyVad");
+  static const std::string& kOnlyAec = *new std::string("UpdateDataOnlyAec");
+  static const std::string& kAecVad = *new std::string("UpdateDataAecVad");
+  if (host_->AudioCheckAction(kOnlyVad) != 0) return kWorkTypeOnlyVad;
+  if (mic_side && host_->AudioCheckAction(kOnlyAec) != 0) return kWorkTypeOnlyAec;
+  return host_->AudioCheckAction(kAecVad) != 0 ? kWorkTypeAecVad : kWorkTypeNone;
 }
 
 void AudioProcessHandler::ReportSoundLevel(const char* pcm, int len) {
@@ -383,8 +403,12 @@ int32_t AudioProcessHandler::Framing(int32_t work_type, bool ref_path) {
   const uint32_t ref_read =
       std::min(ref_chunk_limit, ref_ringbuffer_.BlockRingbufferGetFilledLocked());
   if (mic_read == 0) return 0;
-  std::vector<char> mic_frame(mic_read);
-  std::vector<char> ref_frame(ref_read);
+  // The frame buffers of this side, kept between passes (they grow to the
+  // largest pass and are not made again).
+  std::vector<char>& mic_frame = ref_path ? ref_pass_mic_ : mic_pass_mic_;
+  std::vector<char>& ref_frame = ref_path ? ref_pass_ref_ : mic_pass_ref_;
+  mic_frame.resize(mic_read);
+  ref_frame.resize(ref_read);
   while (true) {
     std::fill(mic_frame.begin(), mic_frame.end(), 0);
     std::fill(ref_frame.begin(), ref_frame.end(), 0);

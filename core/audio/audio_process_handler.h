@@ -25,7 +25,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "core/audio/audio_settings.h"
@@ -190,12 +189,15 @@ class AudioProcessHandler : public EasyHandler,
   // Result of the last message (written and read under msg_mutex_).
   std::atomic<int32_t> result_{0};
   // Hand-overs waiting for their message, by sequence number (the
-  // message's param3), guarded by msg_mutex_.
+  // message's param3), guarded by msg_mutex_: a short list with room for a
+  // few waiters made at construction, so that a hand-over allocates nothing.
   struct HandOverSlot {
+    int32_t sequence = 0;
     bool done = false;
     int32_t result = 0;
   };
-  std::unordered_map<int32_t, HandOverSlot> hand_overs_;
+  std::vector<HandOverSlot> hand_overs_;
+  HandOverSlot* FindHandOverLocked(int32_t sequence);
   int32_t next_hand_over_ = 0;
 
   // "mic_transfer" and "ref_transfer": written from the host's threads.
@@ -212,6 +214,12 @@ class AudioProcessHandler : public EasyHandler,
   std::mutex ref_mutex_;
   std::vector<char> mic_scratch_;
   std::vector<char> ref_scratch_;
+  // Frame buffers of the framing passes, by the side that runs them (under
+  // that side's mutex).
+  std::vector<char> mic_pass_mic_;
+  std::vector<char> mic_pass_ref_;
+  std::vector<char> ref_pass_mic_;
+  std::vector<char> ref_pass_ref_;
 
   std::mutex parts_mutex_;  // guards the three members below
   AudioSettings settings_;

@@ -161,16 +161,29 @@ ConvEvent::ConvEvent(const std::vector<uint8_t>& data, ConvEventType type, int s
       sample_rate_(sample_rate == 0 ? kDefaultSampleRate : sample_rate),
       channel_select_(channel_select) {
   if (type != kUserBinary) return;
+  AssignUserBinary(nullptr, 0, sample_rate, channel_select);
+}
+
+void ConvEvent::AssignUserBinary(const uint8_t* data, size_t size, int sample_rate,
+                                 int channel_select) {
+  msg_type_ = kUserBinary;
   sub_msg_type_ = kUserBinary;
-  const size_t size = binary_data_.size();
+  if (data != nullptr) binary_data_.assign(data, data + size);
+  sample_rate_ = sample_rate == 0 ? kDefaultSampleRate : sample_rate;
+  channel_select_ = channel_select;
+  sound_db_ = 0.0f;
+  sound_level_ = 0;
+  size = binary_data_.size();
   if (size % 4 != 0) return;  // a trailing partial frame: no level
   if (size == 0) {
     sound_db_ = kSilenceDb;
     sound_level_ = kSilenceLevel;
     return;
   }
-  // The second 16-bit channel of interleaved stereo frames.
-  std::vector<char> gathered;
+  // The second 16-bit channel of interleaved stereo frames, gathered in a
+  // buffer of this thread (made once per thread, reused frame after frame).
+  thread_local std::vector<char> gathered;
+  gathered.clear();
   gathered.reserve(size / 2);
   for (size_t i = 0; i + 3 < size; i += 4) {
     gathered.push_back(static_cast<char>(binary_data_[i + 2]));

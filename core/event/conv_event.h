@@ -137,7 +137,12 @@ class ConvEvent {
   int GetChannelSelect() const { return channel_select_; }
 
  private:
+  friend class AudioEngine;  // refills one UserBinary event per processed frame
+
   void CopyFrom(const ConvEvent& other);
+  // Makes this a UserBinary event of `size` bytes, as the binary
+  // constructor does; the data's storage is reused when it is large enough.
+  void AssignUserBinary(const uint8_t* data, size_t size, int sample_rate, int channel_select);
 
   int32_t status_code_ = 0;
   std::string all_response_;

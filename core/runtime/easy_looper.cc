@@ -136,7 +136,15 @@ void EasyLooper::SendMessageAtTime(int64_t uptime, const std::shared_ptr<EasyHan
       ++it;
     }
     is_head = it == message_envelopes_.begin();
-    message_envelopes_.insert(it, MessageEnvelope{uptime, handler, message});
+    if (spare_envelopes_.empty()) {
+      message_envelopes_.insert(it, MessageEnvelope{uptime, handler, message});
+    } else {
+      MessageEnvelope& reused = spare_envelopes_.front();
+      reused.uptime = uptime;
+      reused.handler = handler;
+      reused.message = message;
+      message_envelopes_.splice(it, spare_envelopes_, spare_envelopes_.begin());
+    }
     // A handler is running: the loop re-examines the list when it returns.
     if (sending_message_) {
       return;
@@ -254,14 +262,20 @@ int EasyLooper::PollInner(int timeout_millis) {
   next_message_uptime_ = kNoTimedMessage;
   while (!message_envelopes_.empty()) {
     int64_t now = SystemTime();
-    const MessageEnvelope& head = message_envelopes_.front();
+    MessageEnvelope& head = message_envelopes_.front();
     if (head.uptime > now) {
       next_message_uptime_ = head.uptime;
       break;
     }
-    std::shared_ptr<EasyHandler> handler = head.handler;
+    std::shared_ptr<EasyHandler> handler = std::move(head.handler);
     EasyMessage message = head.message;
-    message_envelopes_.pop_front();
+    if (spare_envelopes_.size() < kSpareEnvelopes) {
+      head.handler.reset();
+      spare_envelopes_.splice(spare_envelopes_.begin(), message_envelopes_,
+                              message_envelopes_.begin());
+    } else {
+      message_envelopes_.pop_front();
+    }
     sending_message_ = true;
     lock.unlock();
     try {

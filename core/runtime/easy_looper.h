@@ -85,6 +85,10 @@ class EasyLooper {
 
   std::mutex lock_;
   std::list<MessageEnvelope> message_envelopes_;
+  // Nodes of delivered messages kept for the next ones (at most
+  // kSpareEnvelopes), so that a steady stream of messages allocates nothing.
+  static constexpr size_t kSpareEnvelopes = 64;
+  std::list<MessageEnvelope> spare_envelopes_;
   bool sending_message_ = false;
   int64_t next_message_uptime_;
 };

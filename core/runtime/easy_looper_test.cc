@@ -79,6 +79,28 @@ TEST(EasyLooperTest, FifoWithPostsFromInsideHandlerInSamePass) {
   EXPECT_EQ(looper->MessageCount(), 0u);
 }
 
+// Queue nodes are reused for later messages: order, contents and the
+// handler's release after delivery stay as with fresh nodes.
+TEST(EasyLooperTest, ReusedNodesKeepOrderAndReleaseTheHandler) {
+  std::vector<std::pair<int, int>> log;
+  auto looper = std::make_shared<EasyLooper>(false);
+  std::vector<std::pair<int, int>> expected;
+  for (int round = 0; round < 3; ++round) {
+    auto h = std::make_shared<RecordingHandler>(round, &log);
+    std::weak_ptr<EasyHandler> weak = h;
+    for (int k = 0; k < 100; ++k) {
+      looper->SendMessage(h, EasyMessage(k));
+      expected.emplace_back(round, k);
+    }
+    h.reset();
+    EXPECT_FALSE(weak.expired());  // the queued messages hold it
+    EXPECT_EQ(looper->PollOnce(0), EasyLooper::kPollCallback);
+    EXPECT_TRUE(weak.expired()) << "round " << round;
+  }
+  EXPECT_EQ(log, expected);
+  EXPECT_EQ(looper->MessageCount(), 0u);
+}
+
 std::atomic<int64_t> g_queue_now{0};
 int64_t QueueClock() { return g_queue_now.load(); }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <type_traits>
+#include <utility>
 
 #include "frontend/linalg/linalg_assert.h"
 #include "frontend/linalg/linalg_types.h"
@@ -15,10 +16,424 @@
 static_assert(std::is_same<kiss_fft_scalar, float>::value, "single-precision KISS FFT expected");
 static_assert(sizeof(kiss_fft_cpx) == sizeof(ComplexFloat), "complex layouts differ");
 
+namespace {
+
+// The own real transform of N = 2M points (M a power of two, at least 512):
+// the N reals as M complex values z[n] = x[2n] + i x[2n+1], an M-point
+// complex transform (Stockham: radix-4 stages, then one radix-2 stage when M
+// is not a power of four; natural order in and out, no bit reversal) on
+// split real and imaginary arrays, and the split of Z into the real
+// spectrum. The inverse runs the same forward transform on the conjugate.
+// Every loop runs over contiguous floats, so that the compiler vectorises it
+// the same way for SSE2 and AVX2; nothing is contracted into fused
+// multiply-adds, so both give the same bits.
+constexpr int kOwnMinSize = 1024;
+
+struct Pow2Stage {
+  int m;           // butterflies' span: quarter (radix 4) or half (radix 2) of the length
+  int stride;      // s: number of interleaved sequences
+  int radix;       // 4 or 2
+  const float* w;  // radix 4: w1r, w1i, w2r, w2i, w3r, w3i, m values each
+};
+
+struct Pow2Plan {
+  int m;  // complex size M
+  int stage_count;
+  Pow2Stage stages[16];
+  float* twiddles;  // every stage's tables
+  float* split;     // cos and sin of 2 pi k / N, k < M: M values each
+  float* work;      // four arrays of M floats: two ping-pong (re, im) pairs
+};
+
+bool IsOwnSize(int n) { return n >= kOwnMinSize && (n & (n - 1)) == 0; }
+
+void Pow2Free(Pow2Plan* p) {
+  if (p == nullptr) return;
+  std::free(p->twiddles);
+  std::free(p->split);
+  std::free(p->work);
+  std::free(p);
+}
+
+Pow2Plan* Pow2Create(int n) {
+  Pow2Plan* p = static_cast<Pow2Plan*>(std::calloc(1, sizeof(Pow2Plan)));
+  if (p == nullptr) return nullptr;
+  const int m = n / 2;
+  p->m = m;
+  // Stages: radix 4 while four divides the remaining length, then radix 2.
+  size_t tw = 0;
+  for (int len = m, s = 1; len > 1; s *= (len % 4 == 0 ? 4 : 2), len /= (len % 4 == 0 ? 4 : 2)) {
+    Pow2Stage& st = p->stages[p->stage_count++];
+    st.radix = len % 4 == 0 ? 4 : 2;
+    st.m = len / st.radix;
+    st.stride = s;
+    if (st.radix == 4) tw += 6 * static_cast<size_t>(st.m);
+  }
+  p->twiddles = static_cast<float*>(std::calloc(tw > 0 ? tw : 1, sizeof(float)));
+  p->split = static_cast<float*>(std::calloc(2 * static_cast<size_t>(m), sizeof(float)));
+  // 64-byte aligned, so that no vector load crosses a cache line.
+  p->work = static_cast<float*>(std::aligned_alloc(64, 4 * static_cast<size_t>(m) * sizeof(float)));
+  if (p->twiddles == nullptr || p->split == nullptr || p->work == nullptr) {
+    Pow2Free(p);
+    return nullptr;
+  }
+  float* w = p->twiddles;
+  for (int k = 0; k < p->stage_count; ++k) {
+    Pow2Stage& st = p->stages[k];
+    if (st.radix != 4) continue;
+    st.w = w;
+    const int len = 4 * st.m;
+    for (int j = 1; j <= 3; ++j) {
+      for (int q = 0; q < st.m; ++q) {
+        const double a = -2.0 * M_PI * static_cast<double>(j) * q / len;
+        w[(2 * j - 2) * st.m + q] = static_cast<float>(std::cos(a));
+        w[(2 * j - 1) * st.m + q] = static_cast<float>(std::sin(a));
+      }
+    }
+    w += 6 * st.m;
+  }
+  for (int k = 0; k < m; ++k) {
+    const double a = 2.0 * M_PI * k / n;
+    p->split[k] = static_cast<float>(std::cos(a));
+    p->split[m + k] = static_cast<float>(std::sin(a));
+  }
+  return p;
+}
+
+// s radix-4 butterflies with the same twiddles (w1, w2, w3).
+inline __attribute__((always_inline)) void Butterflies4(
+    int s, const float* __restrict ar, const float* __restrict ai, const float* __restrict br,
+    const float* __restrict bi, const float* __restrict cr, const float* __restrict ci,
+    const float* __restrict dr, const float* __restrict di, float* __restrict y0r,
+    float* __restrict y0i, float* __restrict y1r, float* __restrict y1i, float* __restrict y2r,
+    float* __restrict y2i, float* __restrict y3r, float* __restrict y3i, float w1r, float w1i,
+    float w2r, float w2i, float w3r, float w3i) {
+  for (int q = 0; q < s; ++q) {
+    const float t0r = ar[q] + cr[q], t0i = ai[q] + ci[q];
+    const float t1r = ar[q] - cr[q], t1i = ai[q] - ci[q];
+    const float t2r = br[q] + dr[q], t2i = bi[q] + di[q];
+    const float t3r = br[q] - dr[q], t3i = bi[q] - di[q];
+    const float u1r = t1r + t3i, u1i = t1i - t3r;
+    const float u2r = t0r - t2r, u2i = t0i - t2i;
+    const float u3r = t1r - t3i, u3i = t1i + t3r;
+    y0r[q] = t0r + t2r;
+    y0i[q] = t0i + t2i;
+    y1r[q] = u1r * w1r - u1i * w1i;
+    y1i[q] = u1r * w1i + u1i * w1r;
+    y2r[q] = u2r * w2r - u2i * w2i;
+    y2i[q] = u2r * w2i + u2i * w2r;
+    y3r[q] = u3r * w3r - u3i * w3i;
+    y3i[q] = u3r * w3i + u3i * w3r;
+  }
+}
+
+// One radix-4 stage, forward: y[q + s(4p + j)] from x[q + s(p + jm)].
+inline __attribute__((always_inline)) void Radix4(const Pow2Stage& st, const float* __restrict xr,
+                                                  const float* __restrict xi, float* __restrict yr,
+                                                  float* __restrict yi) {
+  const int m = st.m, s = st.stride;
+  const float* w = st.w;
+  if (s == 1) {
+    for (int p = 0; p < m; ++p) {
+      const float ar = xr[p], ai = xi[p], br = xr[p + m], bi = xi[p + m];
+      const float cr = xr[p + 2 * m], ci = xi[p + 2 * m], dr = xr[p + 3 * m], di = xi[p + 3 * m];
+      const float t0r = ar + cr, t0i = ai + ci, t1r = ar - cr, t1i = ai - ci;
+      const float t2r = br + dr, t2i = bi + di, t3r = br - dr, t3i = bi - di;
+      const float u1r = t1r + t3i, u1i = t1i - t3r;
+      const float u2r = t0r - t2r, u2i = t0i - t2i;
+      const float u3r = t1r - t3i, u3i = t1i + t3r;
+      const float w1r = w[p], w1i = w[m + p], w2r = w[2 * m + p], w2i = w[3 * m + p];
+      const float w3r = w[4 * m + p], w3i = w[5 * m + p];
+      yr[4 * p] = t0r + t2r;
+      yi[4 * p] = t0i + t2i;
+      yr[4 * p + 1] = u1r * w1r - u1i * w1i;
+      yi[4 * p + 1] = u1r * w1i + u1i * w1r;
+      yr[4 * p + 2] = u2r * w2r - u2i * w2i;
+      yi[4 * p + 2] = u2r * w2i + u2i * w2r;
+      yr[4 * p + 3] = u3r * w3r - u3i * w3i;
+      yi[4 * p + 3] = u3r * w3i + u3i * w3r;
+    }
+    return;
+  }
+  if (s == 4) {  // a fixed trip count: four-lane vectors for both builds
+    for (int p = 0; p < m; ++p) {
+      const float* ar = xr + 4 * p;
+      const float* ai = xi + 4 * p;
+      float* y0r = yr + 16 * p;
+      float* y0i = yi + 16 * p;
+      Butterflies4(4, ar, ai, ar + 4 * m, ai + 4 * m, ar + 8 * m, ai + 8 * m, ar + 12 * m,
+                   ai + 12 * m, y0r, y0i, y0r + 4, y0i + 4, y0r + 8, y0i + 8, y0r + 12, y0i + 12,
+                   w[p], w[m + p], w[2 * m + p], w[3 * m + p], w[4 * m + p], w[5 * m + p]);
+    }
+    return;
+  }
+  for (int p = 0; p < m; ++p) {
+    const float* ar = xr + s * p;
+    const float* ai = xi + s * p;
+    float* y0r = yr + 4 * s * p;
+    float* y0i = yi + 4 * s * p;
+    Butterflies4(s, ar, ai, ar + s * m, ai + s * m, ar + 2 * s * m, ai + 2 * s * m, ar + 3 * s * m,
+                 ai + 3 * s * m, y0r, y0i, y0r + s, y0i + s, y0r + 2 * s, y0i + 2 * s, y0r + 3 * s,
+                 y0i + 3 * s, w[p], w[m + p], w[2 * m + p], w[3 * m + p], w[4 * m + p],
+                 w[5 * m + p]);
+  }
+}
+
+// The last stage when M is not a power of four: length 2, s = M / 2.
+inline __attribute__((always_inline)) void Radix2Last(const Pow2Stage& st,
+                                                      const float* __restrict xr,
+                                                      const float* __restrict xi,
+                                                      float* __restrict yr, float* __restrict yi) {
+  const int s = st.stride;
+  for (int q = 0; q < s; ++q) {
+    yr[q] = xr[q] + xr[q + s];
+    yi[q] = xi[q] + xi[q + s];
+    yr[q + s] = xr[q] - xr[q + s];
+    yi[q + s] = xi[q] - xi[q + s];
+  }
+}
+
+// The M-point forward transform of (re, im) = work[0], work[1]; returns the
+// pair of arrays that holds the result.
+// The first stage (radix 4, s = 1) reading the complex input interleaved,
+// (re, im) pairs: the forward real transform's samples as they come.
+inline __attribute__((always_inline)) void Radix4FirstInterleaved(const Pow2Stage& st,
+                                                                  const float* __restrict in,
+                                                                  float* __restrict yr,
+                                                                  float* __restrict yi) {
+  const int m = st.m;
+  const float* w = st.w;
+  const float* __restrict a = in;
+  const float* __restrict b = in + 2 * m;
+  const float* __restrict c = in + 4 * m;
+  const float* __restrict d = in + 6 * m;
+  for (int p = 0; p < m; ++p) {
+    const float ar = a[2 * p], ai = a[2 * p + 1], br = b[2 * p], bi = b[2 * p + 1];
+    const float cr = c[2 * p], ci = c[2 * p + 1], dr = d[2 * p], di = d[2 * p + 1];
+    const float t0r = ar + cr, t0i = ai + ci, t1r = ar - cr, t1i = ai - ci;
+    const float t2r = br + dr, t2i = bi + di, t3r = br - dr, t3i = bi - di;
+    const float u1r = t1r + t3i, u1i = t1i - t3r;
+    const float u2r = t0r - t2r, u2i = t0i - t2i;
+    const float u3r = t1r - t3i, u3i = t1i + t3r;
+    const float w1r = w[p], w1i = w[m + p], w2r = w[2 * m + p], w2i = w[3 * m + p];
+    const float w3r = w[4 * m + p], w3i = w[5 * m + p];
+    yr[4 * p] = t0r + t2r;
+    yi[4 * p] = t0i + t2i;
+    yr[4 * p + 1] = u1r * w1r - u1i * w1i;
+    yi[4 * p + 1] = u1r * w1i + u1i * w1r;
+    yr[4 * p + 2] = u2r * w2r - u2i * w2i;
+    yi[4 * p + 2] = u2r * w2i + u2i * w2r;
+    yr[4 * p + 3] = u3r * w3r - u3i * w3i;
+    yi[4 * p + 3] = u3r * w3i + u3i * w3r;
+  }
+}
+
+// The M-point forward transform of (re, im) = work[0], work[1], or of the
+// interleaved `in` when it is given; returns the pair of arrays that holds
+// the result.
+inline __attribute__((always_inline)) std::pair<float*, float*> Pow2Complex(Pow2Plan* p,
+                                                                            const float* in) {
+  const int m = p->m;
+  float* xr = p->work;
+  float* xi = p->work + m;
+  float* yr = p->work + 2 * m;
+  float* yi = p->work + 3 * m;
+  for (int k = 0; k < p->stage_count; ++k) {
+    const Pow2Stage& st = p->stages[k];
+    if (k == 0 && in != nullptr) {
+      Radix4FirstInterleaved(st, in, yr, yi);  // M >= 512: the first stage is radix 4
+    } else if (st.radix == 4) {
+      Radix4(st, xr, xi, yr, yi);
+    } else {
+      Radix2Last(st, xr, xi, yr, yi);
+    }
+    std::swap(xr, yr);
+    std::swap(xi, yi);
+  }
+  return {xr, xi};
+}
+
+inline __attribute__((always_inline)) void Pow2Forward(Pow2Plan* p, const float* __restrict x,
+                                                       ComplexFloat* __restrict out) {
+  const int m = p->m;
+  const std::pair<float*, float*> z = Pow2Complex(p, x);
+  const float* __restrict rr = z.first;
+  const float* __restrict ri = z.second;
+  const float* __restrict c = p->split;
+  const float* __restrict sn = p->split + m;
+  // X[k] = (A + (-i W^k B)) / 2 with A = Z[k] + conj(Z[M-k]), B = Z[k] - conj(Z[M-k]),
+  // W = e^(-2 pi i / N): W^k = (c[k], -sn[k]).
+  for (int k = 1; k < m; ++k) {
+    const float zr_k = rr[k], zi_k = ri[k], zr_c = rr[m - k], zi_c = -ri[m - k];
+    const float a_r = zr_k + zr_c, a_i = zi_k + zi_c;
+    const float b_r = zr_k - zr_c, b_i = zi_k - zi_c;
+    // W^k B = (b_r c + b_i sn, b_i c - b_r sn); -i times it swaps and negates.
+    const float wb_r = b_r * c[k] + b_i * sn[k];
+    const float wb_i = b_i * c[k] - b_r * sn[k];
+    out[k].real = 0.5f * (a_r + wb_i);
+    out[k].imag = 0.5f * (a_i - wb_r);
+  }
+  out[0].real = rr[0] + ri[0];
+  out[0].imag = rr[0] - ri[0];
+}
+
+// The inverse in steps: 0 merges the packed spectrum into Z (conjugated),
+// 1 ... stage_count run the stages, stage_count + 1 writes x. One call with
+// every step, or calls with the steps in order (the plan's work buffers
+// carry the state between them), give the same bits.
+// A last radix-2 stage writes x itself (the same operations, one pass less).
+bool FusedLastStage(const Pow2Plan* p) { return p->stages[p->stage_count - 1].radix == 2; }
+
+int Pow2InverseSteps(const Pow2Plan* p) { return p->stage_count + (FusedLastStage(p) ? 1 : 2); }
+
+inline __attribute__((always_inline)) void Pow2InverseStep(Pow2Plan* p,
+                                                           const ComplexFloat* __restrict in,
+                                                           float* __restrict x, int step) {
+  const int m = p->m;
+  // Stage k reads the pair (k even: work 0-1, odd: work 2-3) and writes the other.
+  auto pair = [p, m](int k) { return p->work + (k % 2 == 0 ? 0 : 2 * m); };
+  if (step == 0) {
+    float* __restrict zr = p->work;
+    float* __restrict zi = p->work + m;
+    float* __restrict xr = p->work + 2 * m;  // the input, split into two arrays
+    float* __restrict xi = p->work + 3 * m;
+    const float* __restrict c = p->split;
+    const float* __restrict sn = p->split + m;
+    const float* __restrict packed = &in[0].real;
+    for (int k = 0; k < m; ++k) {
+      xr[k] = packed[2 * k];
+      xi[k] = packed[2 * k + 1];
+    }
+    // Z[k] = A + i W^-k B with A = X[k] + conj(X[M-k]), B = X[k] - conj(X[M-k]),
+    // W^-k = (c[k], sn[k]); stored conjugated, so that the forward transform
+    // gives the conjugate of the inverse.
+    for (int k = 1; k < m; ++k) {
+      const float xr_k = xr[k], xi_k = xi[k];
+      const float xr_c = xr[m - k], xi_c = -xi[m - k];
+      const float a_r = xr_k + xr_c, a_i = xi_k + xi_c;
+      const float b_r = xr_k - xr_c, b_i = xi_k - xi_c;
+      const float wb_r = b_r * c[k] - b_i * sn[k];
+      const float wb_i = b_r * sn[k] + b_i * c[k];
+      zr[k] = a_r - wb_i;
+      zi[k] = -(a_i + wb_r);
+    }
+    zr[0] = in[0].real + in[0].imag;
+    zi[0] = -(in[0].real - in[0].imag);
+    return;
+  }
+  const float scale = 1.0f / static_cast<float>(2 * m);
+  if (step == p->stage_count && FusedLastStage(p)) {
+    // The radix-2 stage, its sums scaled and conjugated straight into x.
+    const int k = step - 1;
+    const float* __restrict xr = pair(k);
+    const float* __restrict xi = xr + m;
+    const int s = p->stages[k].stride;
+    float* __restrict lo = x;
+    float* __restrict hi = x + 2 * s;
+    for (int q = 0; q < s; ++q) {
+      lo[2 * q] = (xr[q] + xr[q + s]) * scale;
+      lo[2 * q + 1] = -(xi[q] + xi[q + s]) * scale;
+      hi[2 * q] = (xr[q] - xr[q + s]) * scale;
+      hi[2 * q + 1] = -(xi[q] - xi[q + s]) * scale;
+    }
+    return;
+  }
+  if (step <= p->stage_count) {
+    const int k = step - 1;
+    const Pow2Stage& st = p->stages[k];
+    float* src = pair(k);
+    float* dst = pair(k + 1);
+    if (st.radix == 4) {
+      Radix4(st, src, src + m, dst, dst + m);
+    } else {
+      Radix2Last(st, src, src + m, dst, dst + m);
+    }
+    return;
+  }
+  const float* __restrict rr = pair(p->stage_count);
+  const float* __restrict ri = rr + m;
+  for (int k = 0; k < m; ++k) {
+    x[2 * k] = rr[k] * scale;
+    x[2 * k + 1] = -ri[k] * scale;
+  }
+}
+
+inline __attribute__((always_inline)) void Pow2Inverse(Pow2Plan* p,
+                                                       const ComplexFloat* __restrict in,
+                                                       float* __restrict x) {
+  const int steps = Pow2InverseSteps(p);
+  for (int step = 0; step < steps; ++step) Pow2InverseStep(p, in, x, step);
+}
+
+void Pow2ForwardPortable(Pow2Plan* p, const float* x, ComplexFloat* out) { Pow2Forward(p, x, out); }
+void Pow2InversePortable(Pow2Plan* p, const ComplexFloat* in, float* x) { Pow2Inverse(p, in, x); }
+void Pow2InverseStepPortable(Pow2Plan* p, const ComplexFloat* in, float* x, int step) {
+  Pow2InverseStep(p, in, x, step);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define FFT_HAVE_AVX2_BUILD 1
+__attribute__((target("avx2"))) void Pow2ForwardAvx2(Pow2Plan* p, const float* x,
+                                                     ComplexFloat* out) {
+  Pow2Forward(p, x, out);
+}
+__attribute__((target("avx2"))) void Pow2InverseAvx2(Pow2Plan* p, const ComplexFloat* in,
+                                                     float* x) {
+  Pow2Inverse(p, in, x);
+}
+__attribute__((target("avx2"))) void Pow2InverseStepAvx2(Pow2Plan* p, const ComplexFloat* in,
+                                                         float* x, int step) {
+  Pow2InverseStep(p, in, x, step);
+}
+#endif
+
+bool HaveAvx2() {
+#ifdef FFT_HAVE_AVX2_BUILD
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+#else
+  return false;
+#endif
+}
+
+using ForwardFn = void (*)(Pow2Plan*, const float*, ComplexFloat*);
+using InverseFn = void (*)(Pow2Plan*, const ComplexFloat*, float*);
+using InverseStepFn = void (*)(Pow2Plan*, const ComplexFloat*, float*, int);
+
+InverseStepFn InverseStepFor(FFTWrapperKernels k) {
+#ifdef FFT_HAVE_AVX2_BUILD
+  if (k == FFT_KERNELS_AVX2 && HaveAvx2()) return Pow2InverseStepAvx2;
+#endif
+  (void)k;
+  return Pow2InverseStepPortable;
+}
+
+ForwardFn ForwardFor(FFTWrapperKernels k) {
+#ifdef FFT_HAVE_AVX2_BUILD
+  if (k == FFT_KERNELS_AVX2 && HaveAvx2()) return Pow2ForwardAvx2;
+#endif
+  (void)k;
+  return Pow2ForwardPortable;
+}
+
+InverseFn InverseFor(FFTWrapperKernels k) {
+#ifdef FFT_HAVE_AVX2_BUILD
+  if (k == FFT_KERNELS_AVX2 && HaveAvx2()) return Pow2InverseAvx2;
+#endif
+  (void)k;
+  return Pow2InversePortable;
+}
+
+}  // namespace
+
 struct FFTWrapper {
   int rfftsize;
   int cfftsize;
-  kiss_fftr_cfg rfwd;     // real forward plan (rfftsize > 0)
+  Pow2Plan* own;          // the own real transform (power-of-two rfftsize >= 1024)
+  ForwardFn own_forward;  // its kernels for this processor
+  InverseFn own_inverse;
+  InverseStepFn own_inverse_step;
+  kiss_fftr_cfg rfwd;     // real forward plan (rfftsize > 0, not own)
   kiss_fftr_cfg rinv;     // real inverse plan
   kiss_fft_cfg cfwd;      // complex forward plan (cfftsize > 0)
   kiss_fft_cfg cinv;      // complex inverse plan
@@ -35,8 +450,20 @@ const kiss_fft_cpx* AsKiss(const ComplexFloat* p) {
 
 // Runs a complex plan; KISS FFT would allocate a temporary buffer for an
 // in-place call, so the input goes through the wrapper's own copy instead.
-void RunComplex(kiss_fft_cfg plan, kiss_fft_cpx* copy, int n, const ComplexFloat* in,
+void RunComplex(kiss_fft_cfg plan, kiss_fft_cpx* copy, int n, bool inverse, const ComplexFloat* in,
                 ComplexFloat* out) {
+  if (n == 2) {
+    // The echo canceller's size, many times per block: KISS FFT's one
+    // radix-2 butterfly, written out (twiddle cos 0 and sin(-+0), the same
+    // operations in the same order, so the same bits) without the call.
+    const float wr = 1.0f, wi = inverse ? 0.0f : -0.0f;
+    const ComplexFloat a = in[0], b = in[1];
+    const float tr = b.real * wr - b.imag * wi;
+    const float ti = b.real * wi + b.imag * wr;
+    out[1] = ComplexFloat{a.real - tr, a.imag - ti};
+    out[0] = ComplexFloat{a.real + tr, a.imag + ti};
+    return;
+  }
   const kiss_fft_cpx* src = AsKiss(in);
   if (in == out) {
     for (int i = 0; i < n; ++i) copy[i] = src[i];
@@ -54,7 +481,13 @@ int FFTWrapper_init(int rfftsize, int cfftsize, FFTWrapper** out) {
   w->rfftsize = rfftsize > 0 ? rfftsize : 0;
   w->cfftsize = cfftsize > 0 ? cfftsize : 0;
   int code = RET_OK;
-  if (w->rfftsize > 0) {
+  if (IsOwnSize(w->rfftsize)) {
+    w->own = Pow2Create(w->rfftsize);
+    w->own_forward = ForwardFor(FFTWrapper_bestKernels());
+    w->own_inverse = InverseFor(FFTWrapper_bestKernels());
+    w->own_inverse_step = InverseStepFor(FFTWrapper_bestKernels());
+    if (w->own == nullptr) code = RET_NO_MEMORY;
+  } else if (w->rfftsize > 0) {
     w->rfwd = kiss_fftr_alloc(w->rfftsize, 0, nullptr, nullptr);
     w->rinv = kiss_fftr_alloc(w->rfftsize, 1, nullptr, nullptr);
     w->rspec = static_cast<kiss_fft_cpx*>(
@@ -78,6 +511,7 @@ int FFTWrapper_init(int rfftsize, int cfftsize, FFTWrapper** out) {
 
 void FFTWrapper_free(FFTWrapper* this1) {
   if (this1 == nullptr) return;
+  Pow2Free(this1->own);
   kiss_fftr_free(this1->rfwd);
   kiss_fftr_free(this1->rinv);
   kiss_fft_free(this1->cfwd);
@@ -94,6 +528,10 @@ int FFTWrapper_cfftSize(const FFTWrapper* this1) { return this1->cfftsize; }
 void FFTWrapper_rfft(FFTWrapper* this1, const Vector* x, ComplexVector* fx) {
   LINALG_ASSERT(x->size == this1->rfftsize);
   LINALG_ASSERT(fx->size == this1->rfftsize / 2);
+  if (this1->own != nullptr) {
+    this1->own_forward(this1->own, x->data, fx->data);
+    return;
+  }
   const int half = this1->rfftsize / 2;
   kiss_fftr(this1->rfwd, x->data, this1->rspec);
   ComplexFloat* dst = fx->data;
@@ -104,6 +542,10 @@ void FFTWrapper_rfft(FFTWrapper* this1, const Vector* x, ComplexVector* fx) {
 void FFTWrapper_rifft(FFTWrapper* this1, const ComplexVector* fx, Vector* x) {
   LINALG_ASSERT(fx->size == this1->rfftsize / 2);
   LINALG_ASSERT(x->size == this1->rfftsize);
+  if (this1->own != nullptr) {
+    this1->own_inverse(this1->own, fx->data, x->data);
+    return;
+  }
   const int n = this1->rfftsize;
   const int half = n / 2;
   const ComplexFloat* src = fx->data;
@@ -119,13 +561,13 @@ void FFTWrapper_rifft(FFTWrapper* this1, const ComplexVector* fx, Vector* x) {
 void FFTWrapper_cfft(FFTWrapper* this1, const ComplexVector* x, ComplexVector* fx) {
   LINALG_ASSERT(x->size == this1->cfftsize);
   LINALG_ASSERT(fx->size == this1->cfftsize);
-  RunComplex(this1->cfwd, this1->cbuffer, this1->cfftsize, x->data, fx->data);
+  RunComplex(this1->cfwd, this1->cbuffer, this1->cfftsize, false, x->data, fx->data);
 }
 
 void FFTWrapper_cifft(FFTWrapper* this1, const ComplexVector* fx, ComplexVector* x) {
   LINALG_ASSERT(fx->size == this1->cfftsize);
   LINALG_ASSERT(x->size == this1->cfftsize);
-  RunComplex(this1->cinv, this1->cbuffer, this1->cfftsize, fx->data, x->data);
+  RunComplex(this1->cinv, this1->cbuffer, this1->cfftsize, true, fx->data, x->data);
   const float scale = 1.0f / static_cast<float>(this1->cfftsize);
   for (int i = 0; i < this1->cfftsize; ++i) {
     x->data[i].real *= scale;
@@ -140,4 +582,41 @@ void Window_sqrtHann(Vector* v) {
     const double c = std::cos(2.0 * M_PI * static_cast<double>(k) / static_cast<double>(n));
     v->data[k] = static_cast<float>(std::sqrt((1.0 - c) / 2.0));
   }
+}
+
+FFTWrapperKernels FFTWrapper_bestKernels() {
+  return HaveAvx2() ? FFT_KERNELS_AVX2 : FFT_KERNELS_PORTABLE;
+}
+
+bool FFTWrapper_ownRealTransform(int n) { return IsOwnSize(n); }
+
+void FFTWrapper_rfftWith(FFTWrapper* this1, FFTWrapperKernels kernels, const Vector* x,
+                         ComplexVector* fx) {
+  LINALG_ASSERT(this1->own != nullptr);
+  LINALG_ASSERT(x->size == this1->rfftsize);
+  LINALG_ASSERT(fx->size == this1->rfftsize / 2);
+  ForwardFor(kernels)(this1->own, x->data, fx->data);
+}
+
+void FFTWrapper_rifftWith(FFTWrapper* this1, FFTWrapperKernels kernels, const ComplexVector* fx,
+                          Vector* x) {
+  LINALG_ASSERT(this1->own != nullptr);
+  LINALG_ASSERT(fx->size == this1->rfftsize / 2);
+  LINALG_ASSERT(x->size == this1->rfftsize);
+  InverseFor(kernels)(this1->own, fx->data, x->data);
+}
+
+int FFTWrapper_rifftSteps(const FFTWrapper* this1) {
+  return this1->own != nullptr ? Pow2InverseSteps(this1->own) : 1;
+}
+
+void FFTWrapper_rifftStep(FFTWrapper* this1, const ComplexVector* fx, Vector* x, int step) {
+  LINALG_ASSERT(step >= 0 && step < FFTWrapper_rifftSteps(this1));
+  if (this1->own == nullptr) {
+    FFTWrapper_rifft(this1, fx, x);
+    return;
+  }
+  LINALG_ASSERT(fx->size == this1->rfftsize / 2);
+  LINALG_ASSERT(x->size == this1->rfftsize);
+  this1->own_inverse_step(this1->own, fx->data, x->data, step);
 }

@@ -1,5 +1,8 @@
-// Real and complex FFTs of any size over KISS FFT, and the periodic
-// square-root Hann window.
+// Real and complex FFTs of any size, and the periodic square-root Hann
+// window. Real transforms of a power-of-two size of 1024 points or more (the
+// delay estimator's) run on the wrapper's own radix-4 transform, vectorised
+// (AVX2 where the processor has it, chosen at run time; the portable build
+// gives the same results to the bit); every other size runs on KISS FFT.
 //
 // Packed real spectrum (N = rfftsize, even): N/2 complex values; element 0
 // holds (X[0], X[N/2]) (the two real-valued bins DC and Nyquist), element k
@@ -41,3 +44,30 @@ void FFTWrapper_cifft(FFTWrapper* this1, const ComplexVector* fx, ComplexVector*
 
 // v[k] = sqrt((1 - cos(2 pi k / n)) / 2) for k < n = v->size (periodic).
 void Window_sqrtHann(Vector* v);
+
+// The inverse real transform in steps, so that its work can be spread over
+// several calls: the steps 0 ... FFTWrapper_rifftSteps - 1, in order, with
+// the same fx and x, give what FFTWrapper_rifft gives, to the bit. The
+// wrapper keeps the state between the steps: no other transform of the same
+// wrapper may run in between. One step (the whole transform) for sizes that
+// run on KISS FFT.
+int FFTWrapper_rifftSteps(const FFTWrapper* this1);
+void FFTWrapper_rifftStep(FFTWrapper* this1, const ComplexVector* fx, Vector* x, int step);
+
+// The power-of-two real transforms behind FFTWrapper_rfft and _rifft, for
+// tests and benchmarks that run a given instruction set: the same plan and
+// arithmetic, compiled for the baseline (SSE2 on x86-64) and for AVX2.
+enum FFTWrapperKernels : int {
+  FFT_KERNELS_PORTABLE = 0,
+  FFT_KERNELS_AVX2 = 1,
+};
+// The kernels FFTWrapper_init picks on this processor.
+FFTWrapperKernels FFTWrapper_bestKernels();
+// True when the wrapper runs its own transform for real size n.
+bool FFTWrapper_ownRealTransform(int n);
+// As FFTWrapper_rfft and _rifft with the given kernels (AVX2 only where the
+// processor has it); only for wrappers whose real size has the own transform.
+void FFTWrapper_rfftWith(FFTWrapper* this1, FFTWrapperKernels kernels, const Vector* x,
+                         ComplexVector* fx);
+void FFTWrapper_rifftWith(FFTWrapper* this1, FFTWrapperKernels kernels, const ComplexVector* fx,
+                          Vector* x);

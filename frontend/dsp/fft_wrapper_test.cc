@@ -1,10 +1,14 @@
 #include "frontend/dsp/fft_wrapper.h"
 
 #include <gtest/gtest.h>
+#include <kiss_fft.h>
+#include <kiss_fftr.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -81,6 +85,76 @@ TEST(FFTWrapper, RealTransformMatchesDftAndInverts) {
   }
 }
 
+// The own power-of-two real transforms (the delay estimator's sizes): the
+// portable and the AVX2 kernels give the same bits, both match KISS FFT's
+// real transform (the reference, in float: errors relative to the largest
+// bin), and the inverse returns the input. Smaller and other sizes stay on
+// KISS FFT.
+TEST(FFTWrapper, OwnPowerOfTwoTransformMatchesKissAndBothKernelsAgree) {
+  EXPECT_FALSE(FFTWrapper_ownRealTransform(512));
+  EXPECT_FALSE(FFTWrapper_ownRealTransform(1920));
+  std::srand(11);
+  for (int n : {1024, 2048, 4096, 16384, 32768}) {
+    ASSERT_TRUE(FFTWrapper_ownRealTransform(n)) << n;
+    Wrapper fft(n, 0);
+    RealVec x(n);
+    for (int i = 0; i < n; ++i) x.v->data[i] = Noise() * (i % 7 == 0 ? 3.0f : 1.0f);
+    kiss_fftr_cfg plan = kiss_fftr_alloc(n, 0, nullptr, nullptr);
+    std::vector<kiss_fft_cpx> ref(n / 2 + 1);
+    kiss_fftr(plan, x.v->data, ref.data());
+    kiss_fftr_free(plan);
+    CplxVec portable(n / 2), avx2(n / 2), chosen(n / 2);
+    FFTWrapper_rfftWith(fft.w, FFT_KERNELS_PORTABLE, x.v, portable.v);
+    FFTWrapper_rfftWith(fft.w, FFT_KERNELS_AVX2, x.v, avx2.v);
+    FFTWrapper_rfft(fft.w, x.v, chosen.v);
+    EXPECT_EQ(0, std::memcmp(portable.v->data, avx2.v->data, n / 2 * sizeof(ComplexFloat))) << n;
+    EXPECT_EQ(0, std::memcmp(portable.v->data, chosen.v->data, n / 2 * sizeof(ComplexFloat))) << n;
+    double peak = 0, err = 0;
+    auto compare = [&](double want, double got) {
+      peak = std::max(peak, std::abs(want));
+      err = std::max(err, std::abs(want - got));
+    };
+    compare(ref[0].r, portable.v->data[0].real);
+    compare(ref[n / 2].r, portable.v->data[0].imag);
+    for (int k = 1; k < n / 2; ++k) {
+      compare(ref[k].r, portable.v->data[k].real);
+      compare(ref[k].i, portable.v->data[k].imag);
+    }
+    EXPECT_LT(err, 2e-6 * peak) << n;
+    RealVec back_portable(n), back_avx2(n);
+    FFTWrapper_rifftWith(fft.w, FFT_KERNELS_PORTABLE, portable.v, back_portable.v);
+    FFTWrapper_rifftWith(fft.w, FFT_KERNELS_AVX2, portable.v, back_avx2.v);
+    EXPECT_EQ(0, std::memcmp(back_portable.v->data, back_avx2.v->data, n * sizeof(float))) << n;
+    for (int i = 0; i < n; ++i) {
+      ASSERT_NEAR(x.v->data[i], back_portable.v->data[i], 1e-5f) << n << " " << i;
+    }
+  }
+}
+
+// The inverse in steps gives the whole inverse's bits, also with another
+// wrapper's transforms run between the steps; a KISS size has one step.
+TEST(FFTWrapper, SteppedInverseGivesTheSameBits) {
+  std::srand(13);
+  for (int n : {1024, 16384}) {
+    Wrapper fft(n, 0), other(n, 0);
+    RealVec x(n), whole(n), stepped(n), scratch(n);
+    for (int i = 0; i < n; ++i) x.v->data[i] = Noise();
+    CplxVec fx(n / 2), junk(n / 2);
+    FFTWrapper_rfft(fft.w, x.v, fx.v);
+    FFTWrapper_rifft(fft.w, fx.v, whole.v);
+    const int steps = FFTWrapper_rifftSteps(fft.w);
+    EXPECT_GT(steps, 3) << n;
+    for (int step = 0; step < steps; ++step) {
+      FFTWrapper_rifftStep(fft.w, fx.v, stepped.v, step);
+      FFTWrapper_rfft(other.w, x.v, junk.v);
+      FFTWrapper_rifft(other.w, junk.v, scratch.v);
+    }
+    EXPECT_EQ(0, std::memcmp(whole.v->data, stepped.v->data, n * sizeof(float))) << n;
+  }
+  Wrapper kiss(320, 0);
+  EXPECT_EQ(1, FFTWrapper_rifftSteps(kiss.w));
+}
+
 // Forward unscaled, inverse scaled by 1/N, also in place; sizes include the
 // two-point transform of the echo canceller and a non-power of two.
 TEST(FFTWrapper, ComplexTransformMatchesDftAndRunsInPlace) {
@@ -108,6 +182,36 @@ TEST(FFTWrapper, ComplexTransformMatchesDftAndRunsInPlace) {
     FFTWrapper_cfft(fft.w, fx.v, fx.v);  // in place
     EXPECT_NEAR(spectrum[n - 1].real(), fx.v->data[n - 1].real, 1e-5 * n) << n;
   }
+}
+
+// The two-point complex transform (written out) gives KISS FFT's bits, signed
+// zeros included, forward and inverse.
+TEST(FFTWrapper, TwoPointTransformGivesKissBits) {
+  kiss_fft_cfg fwd = kiss_fft_alloc(2, 0, nullptr, nullptr);
+  kiss_fft_cfg inv = kiss_fft_alloc(2, 1, nullptr, nullptr);
+  Wrapper fft(0, 2);
+  CplxVec x(2), fx(2), back(2);
+  std::srand(9);
+  const float specials[] = {0.0f, -0.0f, 1.0f, -1.0f, 1e-38f, 3.4e38f};
+  for (int t = 0; t < 400; ++t) {
+    for (int i = 0; i < 2; ++i) {
+      x.v->data[i].real = t < 36 ? specials[(t / 6 + i) % 6] : Noise();
+      x.v->data[i].imag = t < 36 ? specials[(t + i) % 6] : Noise();
+    }
+    kiss_fft_cpx want[2], want_back[2];
+    kiss_fft(fwd, reinterpret_cast<const kiss_fft_cpx*>(x.v->data), want);
+    FFTWrapper_cfft(fft.w, x.v, fx.v);
+    ASSERT_EQ(0, std::memcmp(want, fx.v->data, sizeof(want))) << t;
+    kiss_fft(inv, want, want_back);
+    FFTWrapper_cifft(fft.w, fx.v, back.v);
+    for (int i = 0; i < 2; ++i) {
+      want_back[i].r *= 0.5f;
+      want_back[i].i *= 0.5f;
+    }
+    ASSERT_EQ(0, std::memcmp(want_back, back.v->data, sizeof(want_back))) << t;
+  }
+  kiss_fft_free(fwd);
+  kiss_fft_free(inv);
 }
 
 TEST(FFTWrapper, InitCodesAndSizes) {

@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "frontend/dsp/fft_wrapper.h"
 #include "frontend/linalg/BLAS.h"
 #include "frontend/linalg/linalg_assert.h"
@@ -58,6 +62,24 @@ void DelayedBuffer_setDelay(DelayedBuffer* this1, int delay) {
   this1->delay = delay;
 }
 
+namespace {
+
+// Copies n samples (n <= len) into a ring of len samples from position p,
+// wrapping.
+void RingWrite(int16_t* ring, int len, int p, const int16_t* x, int n) {
+  const int first = std::min(n, len - p);
+  std::memcpy(ring + p, x, static_cast<size_t>(first) * sizeof(int16_t));
+  std::memcpy(ring, x + first, static_cast<size_t>(n - first) * sizeof(int16_t));
+}
+
+void RingRead(const int16_t* ring, int len, int p, int16_t* x, int n) {
+  const int first = std::min(n, len - p);
+  std::memcpy(x, ring + p, static_cast<size_t>(first) * sizeof(int16_t));
+  std::memcpy(x + first, ring, static_cast<size_t>(n - first) * sizeof(int16_t));
+}
+
+}  // namespace
+
 void DelayedBuffer_process(DelayedBuffer* this1, int16_t* block) {
   const int n = this1->blocksize;
   const int len = this1->length;
@@ -66,8 +88,10 @@ void DelayedBuffer_process(DelayedBuffer* this1, int16_t* block) {
   for (int c = 0; c < this1->numchs; ++c) {
     int16_t* ring = this1->ring + static_cast<size_t>(c) * len;
     int16_t* x = block + static_cast<size_t>(c) * n;
-    for (int i = 0, p = w; i < n; ++i, p = (p + 1 == len) ? 0 : p + 1) ring[p] = x[i];
-    for (int i = 0, p = r; i < n; ++i, p = (p + 1 == len) ? 0 : p + 1) x[i] = ring[p];
+    // The block is written before it is read: a delay below the block size
+    // reads samples of this block.
+    RingWrite(ring, len, w, x, n);
+    RingRead(ring, len, r, x, n);
   }
   this1->writepos = (w + n) % len;
 }
@@ -92,11 +116,12 @@ struct TDE {
   int fixed;                  // F
   DelayedBuffer* fixed_line;  // microphones (F > 0) or references (F < 0)
   // Estimation (mode 2).
-  int range;     // D
-  int fftsize;   // N
-  int cycle;     // K
-  int ringsize;  // L
-  FFTWrapper* fft;
+  int range;          // D
+  int fftsize;        // N
+  int cycle;          // K
+  int ringsize;       // L
+  FFTWrapper* fft;    // forward transforms
+  FFTWrapper* ifft;   // the inverse, run in steps over the last blocks of a cycle
   Vector* window;     // N: 2^-15 sqrt-Hann
   int16_t* mic_ring;  // L
   int16_t* ref_ring;  // L
@@ -116,6 +141,16 @@ struct TDE {
   DelayedBuffer* ref_line;
   Vector* frame;  // N floats of scratch: windowed ring
   Vector* corr;   // N floats of scratch: correlation
+  // Spreading of the transforms (the results are those of doing each at
+  // once where the cycle needs it): the inverse's steps run in thirds on
+  // blocks K-2 (after its bins), K-1 and 0 (before the estimate), and the
+  // reference's forward transform of a cycle's end runs at the start of the
+  // next block, before that block's samples enter the ring.
+  bool inverse_pending;  // the estimate's inverse has begun
+  int inverse_steps;
+  int inverse_next;
+  bool ref_pending;  // the reference window at ref_readpos awaits its transform
+  int ref_readpos;
 };
 
 namespace {
@@ -147,18 +182,41 @@ int16_t Mix(const int16_t* block, int channels, int n, int i) {
   return static_cast<int16_t>(sum / channels);
 }
 
-// frame = window * ring[start ... start + N) with wrapping at len.
+// frame = window * ring[start ... start + N) with wrapping at len: two
+// contiguous stretches.
 void Windowed(const int16_t* ring, int len, int start, const Vector* window, Vector* frame) {
   const int n = frame->size;
-  for (int i = 0, p = start; i < n; ++i, p = (p + 1 == len) ? 0 : p + 1) {
-    frame->data[i] = window->data[i] * static_cast<float>(ring[p]);
+  const int first = std::min(n, len - start);
+  const float* __restrict w = window->data;
+  float* __restrict f = frame->data;
+  const int16_t* __restrict a = ring + start;
+  for (int i = 0; i < first; ++i) f[i] = w[i] * static_cast<float>(a[i]);
+  for (int i = first; i < n; ++i) f[i] = w[i] * static_cast<float>(ring[i - first]);
+}
+
+// Runs the inverse's steps up to (not including) `end`.
+void InverseSteps(TDE* t, int end) {
+  for (; t->inverse_next < end; ++t->inverse_next) {
+    FFTWrapper_rifftStep(t->ifft, t->phat, t->corr, t->inverse_next);
   }
 }
 
-void Estimate(TDE* t) {
+// At block K-2, after its bins: E and the normalised spectrum are final for
+// this cycle (blocks K-1 and 0 update no bins), so the estimate's test and
+// the first third of its inverse can run here.
+void BeginInverse(TDE* t) {
   const int half = t->fftsize / 2;
-  if (t->energy / half >= kEnergyFloor) {
-    FFTWrapper_rifft(t->fft, t->phat, t->corr);
+  if (!(t->energy / half >= kEnergyFloor)) return;
+  t->inverse_pending = true;
+  t->inverse_next = 0;
+  InverseSteps(t, (t->inverse_steps + 2) / 3);
+}
+
+void Estimate(TDE* t) {
+  if (t->inverse_pending) {
+    InverseSteps(t, t->inverse_steps);
+    t->inverse_pending = false;
+    const int half = t->fftsize / 2;
     int m = -1;
     float peak = 0.0f;
     BLAS_max_fv(t->corr->data, t->corr->size, &m, &peak);
@@ -174,28 +232,74 @@ void Estimate(TDE* t) {
   t->energy = 0.0;
 }
 
-void UpdateBins(TDE* t, int count) {
-  const ComplexFloat* x = t->mic_spec->data;
-  const ComplexFloat* y = t->ref_spec->data;
-  ComplexFloat* s = t->cross->data;
-  ComplexFloat* u = t->phat->data;
-  const int end = t->cursor + count;
-  for (int j = t->cursor; j < end; ++j) {
-    // conj(X) Y; the packed bin 0 (DC, Nyquist) is treated as one complex value.
-    const float pr = x[j].real * y[j].real + x[j].imag * y[j].imag;
-    const float pi = x[j].real * y[j].imag - x[j].imag * y[j].real;
-    s[j].real = kSmooth * s[j].real + (1.0f - kSmooth) * pr;
-    s[j].imag = kSmooth * s[j].imag + (1.0f - kSmooth) * pi;
-    const float mag2 = s[j].real * s[j].real + s[j].imag * s[j].imag;
-    t->energy += mag2;
-    const float mag = std::sqrt(mag2);
-    if (mag < kMagFloor) {
-      u[j] = ComplexFloat{0.0f, 0.0f};
-    } else {
-      u[j] = ComplexFloat{s[j].real / mag, s[j].imag / mag};
-    }
+// One bin of the cross-spectrum update: S = 0.6 S + 0.4 conj(X) Y, its
+// squared magnitude, and S / |S| (0 below the floor).
+inline float UpdateBin(const float* x, const float* y, float* s, float* u) {
+  const float pr = x[0] * y[0] + x[1] * y[1];
+  const float pi = x[0] * y[1] - x[1] * y[0];
+  const float sr = kSmooth * s[0] + (1.0f - kSmooth) * pr;
+  const float si = kSmooth * s[1] + (1.0f - kSmooth) * pi;
+  s[0] = sr;
+  s[1] = si;
+  const float mag2 = sr * sr + si * si;
+  const float mag = std::sqrt(mag2);
+  if (mag < kMagFloor) {
+    u[0] = 0.0f;
+    u[1] = 0.0f;
+  } else {
+    u[0] = sr / mag;
+    u[1] = si / mag;
   }
-  t->cursor = end;
+  return mag2;
+}
+
+// The bins of this block. The packed bin 0 (DC, Nyquist) is treated as one
+// complex value. The arithmetic runs four bins at a time where the processor
+// has SSE2 (the same operations in the same order, so the same bits); the
+// energy is then summed in double precision bin by bin, in bin order.
+void UpdateBins(TDE* t, int count) {
+  const int begin = t->cursor;
+  const float* x = &t->mic_spec->data[begin].real;
+  const float* y = &t->ref_spec->data[begin].real;
+  float* s = &t->cross->data[begin].real;
+  float* u = &t->phat->data[begin].real;
+  float* mag2s = t->corr->data;  // scratch: not in use between estimates
+  int j = 0;
+#if defined(__SSE2__)
+  const __m128 smooth = _mm_set1_ps(kSmooth), rest = _mm_set1_ps(1.0f - kSmooth);
+  const __m128 mag_floor = _mm_set1_ps(kMagFloor), one = _mm_set1_ps(1.0f);
+  for (; j + 4 <= count; j += 4) {
+    const __m128 x01 = _mm_loadu_ps(x + 2 * j), x23 = _mm_loadu_ps(x + 2 * j + 4);
+    const __m128 y01 = _mm_loadu_ps(y + 2 * j), y23 = _mm_loadu_ps(y + 2 * j + 4);
+    const __m128 s01 = _mm_loadu_ps(s + 2 * j), s23 = _mm_loadu_ps(s + 2 * j + 4);
+    const __m128 xr = _mm_shuffle_ps(x01, x23, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 xi = _mm_shuffle_ps(x01, x23, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m128 yr = _mm_shuffle_ps(y01, y23, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 yi = _mm_shuffle_ps(y01, y23, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m128 s0r = _mm_shuffle_ps(s01, s23, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 s0i = _mm_shuffle_ps(s01, s23, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m128 pr = _mm_add_ps(_mm_mul_ps(xr, yr), _mm_mul_ps(xi, yi));
+    const __m128 pi = _mm_sub_ps(_mm_mul_ps(xr, yi), _mm_mul_ps(xi, yr));
+    const __m128 sr = _mm_add_ps(_mm_mul_ps(smooth, s0r), _mm_mul_ps(rest, pr));
+    const __m128 si = _mm_add_ps(_mm_mul_ps(smooth, s0i), _mm_mul_ps(rest, pi));
+    _mm_storeu_ps(s + 2 * j, _mm_unpacklo_ps(sr, si));
+    _mm_storeu_ps(s + 2 * j + 4, _mm_unpackhi_ps(sr, si));
+    const __m128 mag2 = _mm_add_ps(_mm_mul_ps(sr, sr), _mm_mul_ps(si, si));
+    _mm_storeu_ps(mag2s + j, mag2);
+    const __m128 mag = _mm_sqrt_ps(mag2);
+    const __m128 small = _mm_cmplt_ps(mag, mag_floor);
+    const __m128 d = _mm_or_ps(_mm_and_ps(small, one), _mm_andnot_ps(small, mag));
+    const __m128 ur = _mm_andnot_ps(small, _mm_div_ps(sr, d));
+    const __m128 ui = _mm_andnot_ps(small, _mm_div_ps(si, d));
+    _mm_storeu_ps(u + 2 * j, _mm_unpacklo_ps(ur, ui));
+    _mm_storeu_ps(u + 2 * j + 4, _mm_unpackhi_ps(ur, ui));
+  }
+#endif
+  for (; j < count; ++j) mag2s[j] = UpdateBin(x + 2 * j, y + 2 * j, s + 2 * j, u + 2 * j);
+  double energy = t->energy;
+  for (j = 0; j < count; ++j) energy += mag2s[j];
+  t->energy = energy;
+  t->cursor = begin + count;
 }
 
 }  // namespace
@@ -236,6 +340,8 @@ int TDE_init(int nummics, int numrefs, int blocksize, int fixed, int range, TDE*
     t->ringsize = blocksize * ((n + blocksize) / blocksize);
     const int half = n / 2;
     code = FFTWrapper_init(n, 0, &t->fft);
+    if (code == RET_OK) code = FFTWrapper_init(n, 0, &t->ifft);
+    if (code == RET_OK) t->inverse_steps = FFTWrapper_rifftSteps(t->ifft);
     if (code == RET_OK) code = Vector_init(n, 0, &t->window);
     if (code == RET_OK) {
       Window_sqrtHann(t->window);
@@ -272,6 +378,7 @@ void TDE_free(TDE* this1) {
   if (this1 == nullptr) return;
   DelayedBuffer_free(this1->fixed_line);
   FFTWrapper_free(this1->fft);
+  FFTWrapper_free(this1->ifft);
   Vector_free(this1->window);
   std::free(this1->mic_ring);
   std::free(this1->ref_ring);
@@ -285,6 +392,48 @@ void TDE_free(TDE* this1) {
   Vector_free(this1->frame);
   Vector_free(this1->corr);
   std::free(this1);
+}
+
+namespace {
+
+void DelayedBuffer_clear(DelayedBuffer* db, int delay) {
+  if (db == nullptr) return;
+  std::memset(db->ring, 0,
+              static_cast<size_t>(db->numchs) * static_cast<size_t>(db->length) * sizeof(int16_t));
+  db->writepos = 0;
+  db->delay = delay;
+}
+
+void ClearSpectrum(ComplexVector* v) {
+  if (v != nullptr)
+    std::memset(v->data, 0, static_cast<size_t>(v->neonSize) * 4 * sizeof(ComplexFloat));
+}
+
+}  // namespace
+
+void TDE_restart(TDE* this1) {
+  if (this1 == nullptr || this1->mode == 0) return;
+  DelayedBuffer_clear(this1->fixed_line, DelayedBuffer_getDelay(this1->fixed_line));
+  if (this1->mode != 2) return;
+  std::memset(this1->mic_ring, 0, static_cast<size_t>(this1->ringsize) * sizeof(int16_t));
+  std::memset(this1->ref_ring, 0, static_cast<size_t>(this1->ringsize) * sizeof(int16_t));
+  this1->writepos = 0;
+  this1->readpos = 0;
+  ClearSpectrum(this1->mic_spec);
+  ClearSpectrum(this1->ref_spec);
+  ClearSpectrum(this1->cross);
+  ClearSpectrum(this1->phat);
+  this1->counter = 0;
+  this1->cursor = 0;
+  this1->energy = 0.0;
+  this1->raw_lag = 0;
+  this1->applied_lag = 0;
+  this1->inverse_pending = false;
+  this1->inverse_next = 0;
+  this1->ref_pending = false;
+  this1->ref_readpos = 0;
+  DelayedBuffer_clear(this1->mic_line, 0);
+  DelayedBuffer_clear(this1->ref_line, 0);
 }
 
 int TDE_getTmpMemSize(const TDE* this1) {
@@ -311,23 +460,40 @@ void TDE_process(TDE* this1, int16_t* block) {
   LINALG_ASSERT(this1->frame->data != nullptr && this1->corr->data != nullptr);
 
   const int len = this1->ringsize;
-  for (int i = 0, p = this1->writepos; i < n; ++i, p = (p + 1 == len) ? 0 : p + 1) {
-    this1->mic_ring[p] = Mix(mics, this1->nummics, n, i);
-    this1->ref_ring[p] = Mix(refs, this1->numrefs, n, i);
+  if (this1->ref_pending) {
+    // The reference spectrum of the cycle that ended with the last block:
+    // the ring still holds what it held then.
+    Windowed(this1->ref_ring, len, this1->ref_readpos, this1->window, this1->frame);
+    FFTWrapper_rfft(this1->fft, this1->frame, this1->ref_spec);
+    this1->ref_pending = false;
+  }
+  if (this1->nummics == 1 && this1->numrefs == 1) {  // the mix of one channel is the channel
+    RingWrite(this1->mic_ring, len, this1->writepos, mics, n);
+    RingWrite(this1->ref_ring, len, this1->writepos, refs, n);
+  } else {
+    for (int i = 0, p = this1->writepos; i < n; ++i, p = (p + 1 == len) ? 0 : p + 1) {
+      this1->mic_ring[p] = Mix(mics, this1->nummics, n, i);
+      this1->ref_ring[p] = Mix(refs, this1->numrefs, n, i);
+    }
   }
   this1->writepos = (this1->writepos + n) % len;
 
   DelayedBuffer_process(this1->mic_line, mics);
   DelayedBuffer_process(this1->ref_line, refs);
 
+  const int k = this1->cycle;
   if (this1->counter == 0) Estimate(this1);
   UpdateBins(this1, this1->balance[this1->counter]);
+  if (this1->counter == k - 2) BeginInverse(this1);
+  if (this1->counter == k - 1 && this1->inverse_pending) {
+    InverseSteps(this1, 2 * ((this1->inverse_steps + 2) / 3));
+  }
 
-  if (++this1->counter == this1->cycle) {
+  if (++this1->counter == k) {
     Windowed(this1->mic_ring, len, this1->readpos, this1->window, this1->frame);
     FFTWrapper_rfft(this1->fft, this1->frame, this1->mic_spec);
-    Windowed(this1->ref_ring, len, this1->readpos, this1->window, this1->frame);
-    FFTWrapper_rfft(this1->fft, this1->frame, this1->ref_spec);
+    this1->ref_readpos = this1->readpos;
+    this1->ref_pending = true;
     this1->readpos = (this1->readpos + this1->fftsize) % len;
     this1->counter = 0;
     this1->cursor = 0;

@@ -56,8 +56,13 @@ int TDE_refOffset(const TDE* this1);
 int TDE_numMics(const TDE* this1);
 int TDE_numRefs(const TDE* this1);
 int TDE_blockSize(const TDE* this1);
-// Has no effect: a fresh estimate takes a new estimator.
+// Has no effect: a fresh estimate takes a new estimator, or TDE_restart.
 void TDE_reset(TDE* this1);
+// Returns the estimator to the state TDE_init left it in (histories, spectra,
+// estimates and delay lines to zero; the fixed delay, the set-up and the
+// scratch memory stay), without allocating: the same as a new estimator with
+// the same arguments, at the cost of clearing its buffers.
+void TDE_restart(TDE* this1);
 
 // Set-up figures: mode, search range D (samples), FFT size N, cycle length
 // K (blocks), analysis ring length L (samples), and the number of

@@ -164,6 +164,40 @@ TEST(TDE, QuietReferenceTakesNoEstimate) {
   EXPECT_EQ(-820, TDE_delay(e.tde));
 }
 
+// A restarted estimator behaves as a new one with the same arguments: after
+// an estimate and a moved lag, the same input gives the same blocks and the
+// same figures, sample for sample.
+TEST(TDE, RestartEqualsANewEstimator) {
+  for (int range : {4800, -1}) {
+    Estimator used(1, 1, -480, range);
+    EchoSource warm(1000, 1000);
+    int16_t block[2 * kBlock];
+    Feed(used, warm, 900, 5 * 30, block);
+    if (range > 0) {
+      ASSERT_EQ(-900, TDE_delay(used.tde));
+    }
+    TDE_restart(used.tde);
+    EXPECT_EQ(-480, TDE_delay(used.tde));
+    EXPECT_EQ(-480, TDE_refOffset(used.tde));
+    Estimator fresh(1, 1, -480, range);
+    EchoSource a(1000, 1000), b(1000, 1000);
+    int16_t x[2 * kBlock], y[2 * kBlock];
+    for (int k = 0; k < 5 * 40; ++k) {
+      const int lag = k < 100 ? 300 : 2000;
+      a.Next(lag, x);
+      b.Next(lag, y);
+      TDE_process(used.tde, x);
+      TDE_process(fresh.tde, y);
+      ASSERT_TRUE(std::equal(x, x + 2 * kBlock, y)) << range << " block " << k;
+      ASSERT_EQ(TDE_delay(fresh.tde), TDE_delay(used.tde)) << range << " block " << k;
+      ASSERT_EQ(TDE_refOffset(fresh.tde), TDE_refOffset(used.tde)) << range << " block " << k;
+    }
+    if (range > 0) {
+      EXPECT_EQ(-2000, TDE_delay(used.tde));
+    }
+  }
+}
+
 // Delay line: each channel comes out `delay` samples late, zeros first.
 TEST(DelayedBuffer, DelaysEveryChannel) {
   for (int delay : {0, 1, 100, 160, 333, 500}) {

@@ -3,6 +3,10 @@
 #include <cmath>
 #include <cstdio>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "frontend/linalg/linalg_assert.h"
 
 namespace {
@@ -162,8 +166,47 @@ void BLAS_print_fv(const float* x, int n) {
 }
 
 void BLAS_max_fv(const float* x, int n, int* index, float* value) {
-  float best = -3.4028235e38f;
+  constexpr float kStart = -3.4028235e38f;
+  float best = kStart;
   int best_index = -1;
+#if defined(__SSE2__)
+  // Two vector passes: the largest value (maxps keeps the running value for
+  // a NaN input, as the comparison below does), then the first element equal
+  // to it, which is the element the one-by-one search settles on.
+  if (n >= 16) {
+    __m128 m0 = _mm_set1_ps(kStart), m1 = m0;
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+      m0 = _mm_max_ps(_mm_loadu_ps(x + i), m0);
+      m1 = _mm_max_ps(_mm_loadu_ps(x + i + 4), m1);
+    }
+    float lanes[8];
+    _mm_storeu_ps(lanes, m0);
+    _mm_storeu_ps(lanes + 4, m1);
+    for (float v : lanes) {
+      if (v > best) best = v;
+    }
+    for (; i < n; ++i) {
+      if (x[i] > best) best = x[i];
+    }
+    if (best > kStart) {
+      const __m128 b = _mm_set1_ps(best);
+      for (i = 0; i + 4 <= n; i += 4) {
+        const int hits = _mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(x + i), b));
+        if (hits != 0) {
+          i += __builtin_ctz(static_cast<unsigned>(hits));
+          break;
+        }
+      }
+      while (!(x[i] == best)) ++i;  // in the tail: the value is there
+      best_index = i;
+      best = x[i];
+    }
+    if (index != nullptr) *index = best_index;
+    if (value != nullptr) *value = best;
+    return;
+  }
+#endif
   for (int i = 0; i < n; ++i) {
     if (x[i] > best) {
       best = x[i];

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -549,6 +550,49 @@ TEST(LinalgBlas, FourLaneReductionsClearPaddingAndCombineLanesInOrder) {
   }
   EXPECT_TRUE(Near(BLAS_sum_m(m), sum_all, 1e-4));
   ComplexMatrix_free(cm), Matrix_free(m), Vector_free(rows), Vector_free(cols);
+}
+
+// The vector search of long arrays settles on the element the one-by-one
+// search finds: the first of equal maxima (also -0 before +0), NaN skipped,
+// nothing above the start value gives index -1.
+TEST(LinalgBlas, MaxOfLongArraysIsTheFirstLargest) {
+  auto scalar = [](const std::vector<float>& x, int* index, float* value) {
+    float best = -3.4028235e38f;
+    int at = -1;
+    for (size_t i = 0; i < x.size(); ++i) {
+      if (x[i] > best) best = x[i], at = static_cast<int>(i);
+    }
+    *index = at;
+    *value = best;
+  };
+  std::srand(21);
+  const float nan = std::nanf("");
+  std::vector<std::vector<float>> cases;
+  for (int n : {16, 17, 23, 100, 16384}) {
+    std::vector<float> x(n);
+    for (float& v : x) v = static_cast<float>(std::rand() % 50) - 25.0f;  // many ties
+    cases.push_back(x);
+    x[n / 3] = 1000.0f;
+    x[n - 1] = 1000.0f;
+    x[1] = nan;
+    cases.push_back(x);
+  }
+  cases.push_back(std::vector<float>(40, -3.4028235e38f));
+  std::vector<float> zeros(33, 0.0f);
+  zeros[5] = -0.0f;
+  for (int i = 0; i < 5; ++i) zeros[i] = -1.0f;
+  cases.push_back(zeros);
+  std::vector<float> nans(20, nan);
+  nans[19] = -5.0f;
+  cases.push_back(nans);
+  for (size_t c = 0; c < cases.size(); ++c) {
+    int want_index = 0, got_index = 0;
+    float want = 0, got = 0;
+    scalar(cases[c], &want_index, &want);
+    BLAS_max_fv(cases[c].data(), static_cast<int>(cases[c].size()), &got_index, &got);
+    EXPECT_EQ(want_index, got_index) << "case " << c;
+    EXPECT_EQ(0, std::memcmp(&want, &got, sizeof(float))) << "case " << c;
+  }
 }
 
 TEST(LinalgBlas, PlainArrayStatistics) {

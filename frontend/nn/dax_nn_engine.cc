@@ -598,13 +598,22 @@ void FsmnFrame(const FsmnObj* f, int stream, const int16_t* x, const int8_t* xe,
     const int hm = DaxOpt_VecMin_i8(hist_exp, static_cast<int>(hist_n));
     m = hm < m ? hm : m;
   }
-  for (int j = 0; j < past; ++j) {
+  const int t = past - f->hold;
+  // Frame j of the oldest-first layout (j = past: the new frame) brought to
+  // the common exponent; only the frames the taps read are brought (with
+  // strides above one most frames of the history lie between the taps).
+  auto bring = [&](int j) {
+    if (j >= past) {
+      DaxOpt_VecShr_i16dqi16q(x, xe, dim, m, work + hist_n);
+      return;
+    }
     const size_t slot = static_cast<size_t>((f->head + j) % past) * dim;
     DaxOpt_VecShr_i16dqi16q(hist + slot, hist_exp + slot, dim, m,
                             work + static_cast<size_t>(j) * dim);
-  }
-  DaxOpt_VecShr_i16dqi16q(x, xe, dim, m, work + hist_n);
-  const int t = past - f->hold;
+  };
+  bring(t);
+  for (int v = 0; v < f->lorder; ++v) bring(t - (f->lstride * (f->lorder - v) - 1));
+  for (int k = 1; k <= f->rorder; ++k) bring(t + k * f->rstride);
   const int s = f->shift;
   DaxOpt_VecShl_i16i32(work + static_cast<size_t>(t) * dim, dim, f->coef_exp - s, acc);
   for (int v = 0; v < f->lorder; ++v) {

@@ -2,9 +2,16 @@
 // feature extraction.
 #include "frontend/nn/dax_opt_kernels.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#define DAXOPT_INLINE inline __attribute__((always_inline))
 
 namespace {
 
@@ -30,6 +37,21 @@ inline int64_t Shift64(int64_t v, int shift) {
   if (v > limit) return kInt64Max;
   if (v < -limit) return kInt64Min;
   return static_cast<int64_t>(static_cast<uint64_t>(v) << shift);
+}
+
+// 2^e as a double, for |e| <= 1000: multiplying by it is ldexp's result
+// whenever that is neither subnormal nor infinite (the callers' values are
+// at most 2^63 with exponent bytes, far from both), without the call.
+inline double Pow2(int e) {
+  const uint64_t bits = static_cast<uint64_t>(e + 1023) << 52;
+  double d;
+  std::memcpy(&d, &bits, sizeof(d));
+  return d;
+}
+
+// ldexp(v, e) for a value of at most 2^64 in magnitude.
+inline double Ldexp(double v, int e) {
+  return e >= -1000 && e <= 1000 ? v * Pow2(e) : std::ldexp(v, e);
 }
 
 inline int64_t AddSat64(int64_t a, int64_t b) {
@@ -134,8 +156,9 @@ inline uint16_t LoadU16(const unsigned char* p) {
 }
 
 // Sum of x[k] * w[k] in 64 bits. Blocks of 256 products fit an int32
-// (|x * w| <= 2^22).
-inline int64_t DotI16I8(const int16_t* x, const int8_t* w, int n) {
+// (|x * w| <= 2^22), so integer order does not matter: any vector order gives
+// the same sum.
+DAXOPT_INLINE int64_t DotI16I8(const int16_t* __restrict x, const int8_t* __restrict w, int n) {
   int64_t acc = 0;
   int k = 0;
   for (; k + 256 <= n; k += 256) {
@@ -148,29 +171,212 @@ inline int64_t DotI16I8(const int16_t* x, const int8_t* w, int n) {
   return acc + s;
 }
 
+// Four rows of weights against one input: the same sums as four DotI16I8,
+// with the input read once.
+DAXOPT_INLINE void Dot4I16I8(const int16_t* __restrict x, const int8_t* __restrict w0,
+                             const int8_t* __restrict w1, const int8_t* __restrict w2,
+                             const int8_t* __restrict w3, int n, int64_t* sums) {
+  int64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+  int k = 0;
+  for (; k < n;) {
+    const int end = n - k > 256 ? k + 256 : n;
+    int32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    for (int l = k; l < end; ++l) {
+      const int32_t v = x[l];
+      s0 += v * w0[l];
+      s1 += v * w1[l];
+      s2 += v * w2[l];
+      s3 += v * w3[l];
+    }
+    a0 += s0;
+    a1 += s1;
+    a2 += s2;
+    a3 += s3;
+    k = end;
+  }
+  sums[0] = a0;
+  sums[1] = a1;
+  sums[2] = a2;
+  sums[3] = a3;
+}
+
+// The raw sums of one frame: sums[j] = x . row j.
+DAXOPT_INLINE void DotRowsBody(const int16_t* x, const int8_t* w, int in_dim, int out_dim,
+                               int64_t* sums) {
+  int j = 0;
+  const size_t row = static_cast<size_t>(in_dim);
+  for (; j + 4 <= out_dim; j += 4) {
+    const int8_t* r = w + row * j;
+    Dot4I16I8(x, r, r + row, r + 2 * row, r + 3 * row, in_dim, sums + j);
+  }
+  for (; j < out_dim; ++j) sums[j] = DotI16I8(x, w + row * j, in_dim);
+}
+
+// x >> (d > 15 ? 15 : d) for d >= 0; otherwise x * 2^-d saturated to +-32767
+// (any shift of 16 or more saturates every non-zero value).
+DAXOPT_INLINE void VecShrBody(const int16_t* __restrict in, const int8_t* __restrict exp, int n,
+                              int target, int16_t* __restrict out) {
+  for (int i = 0; i < n; ++i) {
+    const int32_t d = static_cast<int32_t>(exp[i]) - target;
+    const int32_t x = in[i];
+    const int32_t rs = d > 15 ? 15 : (d < 0 ? 0 : d);
+    const int32_t ls = d < -16 ? 16 : (d < 0 ? -d : 0);
+    const int32_t right = x >> rs;
+    // |x| <= 2^15 and ls <= 16: the shifted value stays inside int32 (the
+    // shift on the unsigned form is a plain per-lane shift).
+    int32_t left = static_cast<int32_t>(static_cast<uint32_t>(x) << ls);
+    left = left > 32767 ? 32767 : (left < -32767 ? -32767 : left);
+    out[i] = static_cast<int16_t>(d >= 0 ? right : left);
+  }
+}
+
+DAXOPT_INLINE int VecMinBody(const int8_t* __restrict v, int n) {
+  int8_t m = v[0];
+  for (int i = 1; i < n; ++i) m = v[i] < m ? v[i] : m;
+  return m;
+}
+
+// acc += (x y + 2^(shift-1)) >> shift, saturated, for 0 < shift <= 30: the
+// rounded product then fits an int32 (|x y| <= 2^30).
+DAXOPT_INLINE void VecMacQBody(const int16_t* __restrict x, const int16_t* __restrict y, int n,
+                               int shift, int32_t* __restrict acc) {
+  const int32_t round = int32_t{1} << (shift - 1);
+  for (int i = 0; i < n; ++i) {
+    const int32_t t = (static_cast<int32_t>(x[i]) * y[i] + round) >> shift;
+    const int32_t a = acc[i];
+    const int32_t s = static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(t));
+    const bool overflow = ((a ^ s) & (t ^ s)) < 0;
+    acc[i] = overflow ? (a < 0 ? kInt32Min : kInt32Max) : s;
+  }
+}
+
+void DotRowsPortable(const int16_t* x, const int8_t* w, int in_dim, int out_dim, int64_t* sums) {
+  DotRowsBody(x, w, in_dim, out_dim, sums);
+}
+void VecShrPortable(const int16_t* in, const int8_t* exp, int n, int target, int16_t* out) {
+  VecShrBody(in, exp, n, target, out);
+}
+int VecMinPortable(const int8_t* v, int n) { return VecMinBody(v, n); }
+void VecMacQPortable(const int16_t* x, const int16_t* y, int n, int shift, int32_t* acc) {
+  VecMacQBody(x, y, n, shift, acc);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define DAXOPT_HAVE_AVX2_BUILD 1
+// The same sums with AVX2 multiply-adds of int16 pairs: eight int32 lanes
+// per row, each taking two products per step (|x w| <= 2^22), so blocks of
+// 2048 inputs (128 steps, at most 2^30 per lane) never overflow before they
+// go into the 64-bit sum. Integer sums: the same result in any order.
+__attribute__((target("avx2"))) int64_t HorizontalSum(__m256i v) {
+  const __m256i lo = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(v));
+  const __m256i hi = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(v, 1));
+  const __m256i s = _mm256_add_epi64(lo, hi);
+  alignas(32) int64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), s);
+  return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+
+__attribute__((target("avx2"))) void DotRowsAvx2(const int16_t* x, const int8_t* w, int in_dim,
+                                                 int out_dim, int64_t* sums) {
+  constexpr int kBlock = 2048;
+  const size_t row = static_cast<size_t>(in_dim);
+  const int vec_end = in_dim - in_dim % 16;
+  int j = 0;
+  for (; j + 4 <= out_dim; j += 4) {
+    const int8_t* r[4] = {w + row * j, w + row * (j + 1), w + row * (j + 2), w + row * (j + 3)};
+    int64_t total[4] = {0, 0, 0, 0};
+    for (int k0 = 0; k0 < vec_end; k0 += kBlock) {
+      const int k1 = vec_end - k0 > kBlock ? k0 + kBlock : vec_end;
+      __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
+                        _mm256_setzero_si256()};
+      for (int k = k0; k < k1; k += 16) {
+        const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + k));
+        for (int t = 0; t < 4; ++t) {
+          const __m256i wv =
+              _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r[t] + k)));
+          acc[t] = _mm256_add_epi32(acc[t], _mm256_madd_epi16(xv, wv));
+        }
+      }
+      for (int t = 0; t < 4; ++t) total[t] += HorizontalSum(acc[t]);
+    }
+    for (int t = 0; t < 4; ++t) {
+      int32_t tail = 0;
+      for (int k = vec_end; k < in_dim; ++k) tail += x[k] * r[t][k];
+      sums[j + t] = total[t] + tail;
+    }
+  }
+  for (; j < out_dim; ++j) sums[j] = DotI16I8(x, w + row * j, in_dim);
+}
+__attribute__((target("avx2"))) void VecShrAvx2(const int16_t* in, const int8_t* exp, int n,
+                                                int target, int16_t* out) {
+  VecShrBody(in, exp, n, target, out);
+}
+__attribute__((target("avx2"))) int VecMinAvx2(const int8_t* v, int n) { return VecMinBody(v, n); }
+__attribute__((target("avx2"))) void VecMacQAvx2(const int16_t* x, const int16_t* y, int n,
+                                                 int shift, int32_t* acc) {
+  VecMacQBody(x, y, n, shift, acc);
+}
+#endif
+
+bool HaveAvx2() {
+#ifdef DAXOPT_HAVE_AVX2_BUILD
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+#else
+  return false;
+#endif
+}
+
+std::atomic<int> g_kernels{-1};  // -1: not chosen yet
+
+bool UseAvx2() {
+  int k = g_kernels.load(std::memory_order_relaxed);
+  if (k < 0) {
+    k = HaveAvx2() ? DAXOPT_KERNELS_AVX2 : DAXOPT_KERNELS_PORTABLE;
+    g_kernels.store(k, std::memory_order_relaxed);
+  }
+  return k == DAXOPT_KERNELS_AVX2;
+}
+
+void DotRows(const int16_t* x, const int8_t* w, int in_dim, int out_dim, int64_t* sums) {
+#ifdef DAXOPT_HAVE_AVX2_BUILD
+  if (UseAvx2()) return DotRowsAvx2(x, w, in_dim, out_dim, sums);
+#endif
+  DotRowsPortable(x, w, in_dim, out_dim, sums);
+}
+
 enum class Act { kNone, kReLU, kSigmoid };
+
+// Rows per pass of the int8 products: their raw sums are kept on the stack.
+constexpr int kRowChunk = 64;
 
 template <Act act, bool has_bias>
 void MatMulM8(const int16_t* in, const int8_t* in_exp, int frames, int in_dim, const int8_t* w,
               const int8_t* w_exp, const int32_t* bias, int out_dim, int16_t* out,
               int8_t* out_exp) {
+  int64_t sums[kRowChunk];
   for (int f = 0; f < frames; ++f) {
     const int16_t* x = in + static_cast<size_t>(f) * in_dim;
     const int xe = in_exp[f];
     int16_t* y = out + static_cast<size_t>(f) * out_dim;
     int8_t* ye = out_exp + static_cast<size_t>(f) * out_dim;
-    for (int j = 0; j < out_dim; ++j) {
-      int64_t acc = DotI16I8(x, w + static_cast<size_t>(j) * in_dim, in_dim);
-      const int base = w_exp[j] + xe;
-      if (act == Act::kSigmoid) {
-        if (has_bias) acc = AddSat64(acc, Sat32(Shift64(bias[j], xe - 15)));
-        const double z = std::ldexp(static_cast<double>(acc), -base);
-        F32ToDq(static_cast<float>(1.0 / (1.0 + std::exp(-z))), &y[j], &ye[j]);
-        continue;
+    for (int j0 = 0; j0 < out_dim; j0 += kRowChunk) {
+      const int rows = out_dim - j0 < kRowChunk ? out_dim - j0 : kRowChunk;
+      DotRows(x, w + static_cast<size_t>(j0) * in_dim, in_dim, rows, sums);
+      for (int r = 0; r < rows; ++r) {
+        const int j = j0 + r;
+        int64_t acc = sums[r];
+        const int base = w_exp[j] + xe;
+        if (act == Act::kSigmoid) {
+          if (has_bias) acc = AddSat64(acc, Sat32(Shift64(bias[j], xe - 15)));
+          const double z = Ldexp(static_cast<double>(acc), -base);
+          F32ToDq(static_cast<float>(1.0 / (1.0 + std::exp(-z))), &y[j], &ye[j]);
+          continue;
+        }
+        if (has_bias) acc = AddSat64(acc, Shift64(bias[j], xe - 15));
+        if (act == Act::kReLU && acc < 0) acc = 0;
+        Norm64(acc, base, &y[j], &ye[j]);
       }
-      if (has_bias) acc = AddSat64(acc, Shift64(bias[j], xe - 15));
-      if (act == Act::kReLU && acc < 0) acc = 0;
-      Norm64(acc, base, &y[j], &ye[j]);
     }
   }
 }
@@ -238,6 +444,20 @@ void MatMulF16(const uint16_t* in, int frames, int in_dim, const void* w, const 
 }
 
 }  // namespace
+
+// --- instruction sets ---
+
+DaxOpt_Kernels DaxOpt_BestKernels(void) {
+  return HaveAvx2() ? DAXOPT_KERNELS_AVX2 : DAXOPT_KERNELS_PORTABLE;
+}
+
+DaxOpt_Kernels DaxOpt_SelectKernels(DaxOpt_Kernels kernels) {
+  const DaxOpt_Kernels previous = UseAvx2() ? DAXOPT_KERNELS_AVX2 : DAXOPT_KERNELS_PORTABLE;
+  const int k =
+      kernels == DAXOPT_KERNELS_AVX2 && HaveAvx2() ? DAXOPT_KERNELS_AVX2 : DAXOPT_KERNELS_PORTABLE;
+  g_kernels.store(k, std::memory_order_relaxed);
+  return previous;
+}
 
 // --- int8 products ---
 
@@ -326,7 +546,11 @@ int DaxOpt_VecNorm_f32i32q(const float* in, int n, int32_t* out) {
       out[i] = 0;
       continue;
     }
-    const double v = std::round(std::ldexp(static_cast<double>(in[i]), e));  // half away from 0
+    // x 2^e is exact in double, and so is adding one half to it where that
+    // matters (at most 53 significant bits): truncating the sum rounds half
+    // away from zero, as std::round does.
+    const double scaled = Ldexp(static_cast<double>(in[i]), e);
+    const double v = std::trunc(scaled + std::copysign(0.5, scaled));
     out[i] = v >= 2147483647.0    ? kInt32Max
              : v <= -2147483648.0 ? kInt32Min
                                   : static_cast<int32_t>(v);
@@ -362,22 +586,19 @@ void DaxOpt_MatNorm_i16dqi16q(const int16_t* in, const int8_t* exp, int frames, 
 
 void DaxOpt_VecShr_i16dqi16q(const int16_t* in, const int8_t* exp, int n, int target,
                              int16_t* out) {
-  for (int i = 0; i < n; ++i) {
-    const int d = exp[i] - target;
-    if (d >= 0) {
-      out[i] = static_cast<int16_t>(in[i] >> (d > 15 ? 15 : d));
-    } else {
-      const int64_t v = Shift64(in[i], -d);
-      out[i] = static_cast<int16_t>(v > 32767 ? 32767 : v < -32767 ? -32767 : v);
-    }
-  }
+  if (n <= 0) return;
+#ifdef DAXOPT_HAVE_AVX2_BUILD
+  if (UseAvx2()) return VecShrAvx2(in, exp, n, target, out);
+#endif
+  VecShrPortable(in, exp, n, target, out);
 }
 
 int DaxOpt_VecMin_i8(const int8_t* v, int n) {
   if (n <= 0) return 31;
-  int m = v[0];
-  for (int i = 1; i < n; ++i) m = v[i] < m ? v[i] : m;
-  return m;
+#ifdef DAXOPT_HAVE_AVX2_BUILD
+  if (UseAvx2()) return VecMinAvx2(v, n);
+#endif
+  return VecMinPortable(v, n);
 }
 
 // --- vector operations ---
@@ -404,6 +625,12 @@ void DaxOpt_VecMulQ_i32(const int32_t* x, const int32_t* y, int n, int shift, in
 }
 
 void DaxOpt_VecMacQ_i16i32(const int16_t* x, const int16_t* y, int n, int shift, int32_t* acc) {
+  if (shift > 0 && shift <= 30) {
+#ifdef DAXOPT_HAVE_AVX2_BUILD
+    if (UseAvx2()) return VecMacQAvx2(x, y, n, shift, acc);
+#endif
+    return VecMacQPortable(x, y, n, shift, acc);
+  }
   const int64_t round = shift > 0 && shift < 64 ? int64_t{1} << (shift - 1) : 0;
   for (int i = 0; i < n; ++i) {
     const int64_t p = static_cast<int64_t>(x[i] * y[i]) + round;

@@ -18,6 +18,11 @@
  * Every kernel works on caller buffers, allocates nothing and cannot fail.
  * Shift counts of any size are accepted: they are clamped to the width of
  * the value, and a negative count shifts the other way.
+ *
+ * The integer products and the memory block's helpers (VecShr, VecMin,
+ * VecMacQ) are written for the loop vectoriser and compiled twice, for the
+ * baseline instruction set and for AVX2; the AVX2 build is chosen at run
+ * time where the processor has it. Both give the same results, bit for bit.
  */
 #pragma once
 
@@ -27,6 +32,17 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* --- instruction sets --- */
+
+typedef enum DaxOpt_Kernels { DAXOPT_KERNELS_PORTABLE = 0, DAXOPT_KERNELS_AVX2 = 1 } DaxOpt_Kernels;
+
+/* The kernels this processor runs best (the default). */
+DaxOpt_Kernels DaxOpt_BestKernels(void);
+/* Makes every thread use `kernels` from now on (AVX2 only where the
+ * processor has it) and returns the previous choice; for tests and
+ * benchmarks that compare the two. */
+DaxOpt_Kernels DaxOpt_SelectKernels(DaxOpt_Kernels kernels);
 
 /* --- int8 matrix products: per-vector int16 in, per-element int16 out --- */
 

@@ -377,3 +377,166 @@ TEST(DaxOptFeatures, MelLogOfSilenceIsTheFloor) {
 }
 
 }  // namespace
+
+namespace {
+
+// One-by-one forms of the vectorised kernels, as the formats define them.
+int64_t RefShift64(int64_t v, int shift) {
+  if (shift <= 0) return v >> (-shift > 63 ? 63 : -shift);
+  if (v == 0) return 0;
+  if (shift > 62) return v > 0 ? INT64_MAX : INT64_MIN;
+  const int64_t limit = INT64_MAX >> shift;
+  if (v > limit) return INT64_MAX;
+  if (v < -limit) return INT64_MIN;
+  return static_cast<int64_t>(static_cast<uint64_t>(v) << shift);
+}
+
+int16_t RefShr(int16_t x, int d) {
+  if (d >= 0) return static_cast<int16_t>(x >> (d > 15 ? 15 : d));
+  const int64_t v = RefShift64(x, -d);
+  return static_cast<int16_t>(v > 32767 ? 32767 : v < -32767 ? -32767 : v);
+}
+
+int32_t RefMacQ(int32_t acc, int16_t x, int16_t y, int shift) {
+  const int64_t round = shift > 0 && shift < 64 ? int64_t{1} << (shift - 1) : 0;
+  const int64_t s =
+      static_cast<int64_t>(acc) + RefShift64(static_cast<int64_t>(x * y) + round, -shift);
+  return static_cast<int32_t>(s > INT32_MAX ? INT32_MAX : s < INT32_MIN ? INT32_MIN : s);
+}
+
+// Restores the kernel choice at the end of a test.
+struct KernelChoice {
+  DaxOpt_Kernels saved = DaxOpt_SelectKernels(DaxOpt_BestKernels());
+  ~KernelChoice() { DaxOpt_SelectKernels(saved); }
+};
+
+}  // namespace
+
+// The vectorised integer kernels, portable and AVX2 builds, against their
+// one-by-one definitions on random values with the extremes mixed in: the
+// same results to the bit (odd lengths leave vector tails).
+TEST(DaxOptKernels, PortableAndAvx2BuildsMatchTheDefinitions) {
+  KernelChoice restore;
+  std::mt19937 rng(31);
+  const int16_t extremes[] = {0, 1, -1, 32767, -32768, 16384, -16385};
+  auto value16 = [&](int k) {
+    return k % 9 == 0 ? extremes[rng() % 7] : static_cast<int16_t>(rng() & 0xffff);
+  };
+  for (DaxOpt_Kernels kernels : {DAXOPT_KERNELS_PORTABLE, DAXOPT_KERNELS_AVX2}) {
+    DaxOpt_SelectKernels(kernels);
+    for (int n : {1, 7, 128, 333, 2050}) {
+      std::vector<int16_t> x(n), y(n), out(n);
+      std::vector<int8_t> e(n);
+      for (int i = 0; i < n; ++i) {
+        x[i] = value16(i);
+        y[i] = value16(i + 1);
+        e[i] = static_cast<int8_t>(static_cast<int>(rng() % 80) - 40);
+      }
+      if (n > 3) e[n / 2] = -128, e[n - 1] = 127;
+      int want_min = e[0];
+      for (int8_t v : e) want_min = v < want_min ? v : want_min;
+      EXPECT_EQ(want_min, DaxOpt_VecMin_i8(e.data(), n)) << kernels << " " << n;
+      for (int target : {-128, -20, 0, 3, 17, 127}) {
+        DaxOpt_VecShr_i16dqi16q(x.data(), e.data(), n, target, out.data());
+        for (int i = 0; i < n; ++i) {
+          ASSERT_EQ(RefShr(x[i], e[i] - target), out[i])
+              << kernels << " n " << n << " target " << target << " i " << i;
+        }
+      }
+      for (int shift : {-3, 0, 1, 7, 15, 30, 31, 40}) {
+        std::vector<int32_t> acc(n), want(n);
+        for (int i = 0; i < n; ++i) {
+          acc[i] = i % 5 == 0 ? (i % 10 == 0 ? INT32_MAX - 3 : INT32_MIN + 3)
+                              : static_cast<int32_t>(rng());
+          want[i] = RefMacQ(acc[i], x[i], y[i], shift);
+        }
+        DaxOpt_VecMacQ_i16i32(x.data(), y.data(), n, shift, acc.data());
+        ASSERT_EQ(want, acc) << kernels << " n " << n << " shift " << shift;
+      }
+    }
+    // The int8 products: sums of up to 600 products, rows in fours and a tail.
+    for (int in_dim : {1, 5, 16, 256, 257, 600, 4100}) {
+      const int out_dim = 7, frames = 2;
+      std::vector<int16_t> in(static_cast<size_t>(frames) * in_dim), out(frames * out_dim);
+      std::vector<int8_t> w(static_cast<size_t>(out_dim) * in_dim), w_exp(out_dim),
+          out_exp(frames * out_dim);
+      std::vector<int32_t> bias(out_dim);
+      const int8_t in_exp[2] = {12, 3};
+      for (size_t i = 0; i < in.size(); ++i) in[i] = value16(static_cast<int>(i));
+      for (auto& v : w) v = static_cast<int8_t>(rng() & 0xff);
+      for (int j = 0; j < out_dim; ++j) {
+        w_exp[j] = static_cast<int8_t>(rng() % 10);
+        bias[j] = static_cast<int32_t>(rng()) >> 8;
+      }
+      DaxOpt_MatMulMat_m8i16qi16dq(in.data(), in_exp, frames, in_dim, w.data(), w_exp.data(),
+                                   out_dim, out.data(), out_exp.data());
+      for (int f = 0; f < frames; ++f) {
+        for (int j = 0; j < out_dim; ++j) {
+          int64_t acc = 0;
+          for (int k = 0; k < in_dim; ++k) acc += in[f * in_dim + k] * w[j * in_dim + k];
+          const int r = __builtin_clrsbll(acc);
+          const int16_t v =
+              static_cast<int16_t>(static_cast<int64_t>(static_cast<uint64_t>(acc) << r) >> 48);
+          EXPECT_EQ(v, out[f * out_dim + j]) << kernels << " " << in_dim << " " << f << " " << j;
+          EXPECT_EQ(w_exp[j] + in_exp[f] + r - 48, out_exp[f * out_dim + j])
+              << kernels << " " << in_dim << " " << f << " " << j;
+        }
+      }
+      std::vector<int16_t> relu(out.size()), sig(out.size());
+      std::vector<int8_t> relu_e(out.size()), sig_e(out.size());
+      DaxOpt_SelectKernels(DAXOPT_KERNELS_PORTABLE);
+      DaxOpt_MatMulMatBiasReLU_m8i16qi16dq(in.data(), in_exp, frames, in_dim, w.data(),
+                                           w_exp.data(), bias.data(), out_dim, relu.data(),
+                                           relu_e.data());
+      DaxOpt_MatMulMatBiasSigmoid_m8i16qi16dq(in.data(), in_exp, frames, in_dim, w.data(),
+                                              w_exp.data(), bias.data(), out_dim, sig.data(),
+                                              sig_e.data());
+      DaxOpt_SelectKernels(kernels);
+      std::vector<int16_t> relu2(out.size()), sig2(out.size());
+      std::vector<int8_t> relu2_e(out.size()), sig2_e(out.size());
+      DaxOpt_MatMulMatBiasReLU_m8i16qi16dq(in.data(), in_exp, frames, in_dim, w.data(),
+                                           w_exp.data(), bias.data(), out_dim, relu2.data(),
+                                           relu2_e.data());
+      DaxOpt_MatMulMatBiasSigmoid_m8i16qi16dq(in.data(), in_exp, frames, in_dim, w.data(),
+                                              w_exp.data(), bias.data(), out_dim, sig2.data(),
+                                              sig2_e.data());
+      EXPECT_EQ(relu, relu2);
+      EXPECT_EQ(relu_e, relu2_e);
+      EXPECT_EQ(sig, sig2);
+      EXPECT_EQ(sig_e, sig2_e);
+    }
+  }
+}
+
+// Float to int32 with one exponent rounds half away from zero, as
+// std::round of the scaled value does, also at the halves and the extremes.
+TEST(DaxOptConversions, FloatToInt32RoundsLikeStdRound) {
+  std::mt19937 rng(41);
+  std::vector<float> in = {1.0f,
+                           2.5f * 0x1p-30f,
+                           -3.5f * 0x1p-30f,
+                           0.5f * 0x1p-30f,
+                           -0.5f * 0x1p-30f,
+                           0.49999997f * 0x1p-30f,
+                           0x1p-45f,
+                           -1.0f,
+                           0.99999994f,
+                           0.0f,
+                           -0.0f};
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  for (int i = 0; i < 2000; ++i)
+    in.push_back(u(rng) * std::ldexp(1.0f, -static_cast<int>(rng() % 40)));
+  for (int i = 0; i < 200; ++i)
+    in.push_back((static_cast<float>(rng() % 100000) + 0.5f) * 0x1p-30f);
+  std::vector<int32_t> out(in.size());
+  const int e = DaxOpt_VecNorm_f32i32q(in.data(), static_cast<int>(in.size()), out.data());
+  EXPECT_EQ(30, e);
+  for (size_t i = 0; i < in.size(); ++i) {
+    const double want = std::round(std::ldexp(static_cast<double>(in[i]), e));
+    ASSERT_EQ(static_cast<int32_t>(want >= 2147483647.0    ? 2147483647.0
+                                   : want <= -2147483648.0 ? -2147483648.0
+                                                           : want),
+              out[i])
+        << i << " " << in[i];
+  }
+}
