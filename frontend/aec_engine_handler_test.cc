@@ -509,7 +509,7 @@ TEST_F(WorkerTest, QueueIsBoundedAndKeepsTheNewestFrames) {
 // when it begins and, with its count, when the queue has room again.
 TEST_F(WorkerTest, DroppedFramesAreCountedAndLogged) {
   logsdk::LogCapture capture;
-  capture.InstallHost(kConvLogLevelWarning);
+  capture.InstallHost(logsdk::kLogLevelWarning);
   AECEngineHandler handler(FakeFe::Functions());
   handler.SetMaxQueuedFrames(4);
   Announcements ann;

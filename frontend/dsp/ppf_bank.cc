@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "frontend/dsp/fft_wrapper.h"
 #include "frontend/linalg/BLAS.h"
+#include "frontend/linalg/fft_wrapper.h"
 #include "frontend/linalg/linalg_assert.h"
 
 namespace {

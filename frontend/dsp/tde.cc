@@ -9,8 +9,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "frontend/dsp/fft_wrapper.h"
 #include "frontend/linalg/BLAS.h"
+#include "frontend/linalg/fft_wrapper.h"
 #include "frontend/linalg/linalg_assert.h"
 #include "frontend/linalg/linalg_types.h"
 

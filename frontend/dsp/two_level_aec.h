@@ -23,10 +23,10 @@
 
 #include "frontend/dsp/aux_iva_aec.h"
 #include "frontend/dsp/block_mixer.h"
-#include "frontend/dsp/fft_wrapper.h"
 #include "frontend/linalg/ComplexMatrix.h"
 #include "frontend/linalg/ComplexTensor3.h"
 #include "frontend/linalg/Vector.h"
+#include "frontend/linalg/fft_wrapper.h"
 
 struct TwoLevelAEC_Params {
   int32_t nummics;    // microphone channels

@@ -8,7 +8,7 @@
 
 #include <new>
 
-#include "frontend/dsp/fft_wrapper.h"
+#include "frontend/linalg/fft_wrapper.h"
 #include "frontend/linalg/linalg_assert.h"
 
 struct DaxOpt_RealFft {

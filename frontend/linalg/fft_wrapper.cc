@@ -1,4 +1,4 @@
-#include "frontend/dsp/fft_wrapper.h"
+#include "frontend/linalg/fft_wrapper.h"
 
 #include <kiss_fft.h>
 #include <kiss_fftr.h>
