@@ -518,11 +518,13 @@ TEST_F(WorkerTest, DroppedFramesAreCountedAndLogged) {
   ASSERT_EQ(0,
             handler.Create(&fe_, 320, 16, nullptr, nullptr, Announcements::OnFrame, "", "", &ann));
   std::vector<char> f = Frame(1, 320);
-  for (int i = 0; i < 12; ++i) ASSERT_EQ(0, handler.UpdateAudio(f.data(), f.data(), 320));
-  // The worker may have taken the first frame before it blocked: 7 or 8 drops.
+  // The worker holds the first frame in the front end; of the eleven that
+  // follow, four wait and seven are dropped, in one burst.
+  ASSERT_EQ(0, handler.UpdateAudio(f.data(), f.data(), 320));
+  FakeFe::WaitEntered();
+  for (int i = 1; i < 12; ++i) ASSERT_EQ(0, handler.UpdateAudio(f.data(), f.data(), 320));
   const uint64_t dropped = handler.DroppedFrameCount();
-  EXPECT_GE(dropped, 7u);
-  EXPECT_LE(dropped, 8u);
+  EXPECT_EQ(7u, dropped);
   EXPECT_TRUE(capture.HostContains("aec queue full (4 frames), oldest frames dropped."));
   EXPECT_FALSE(capture.HostContains("had room again"));
   FakeFe::Release();
