@@ -19,6 +19,7 @@
 #include "platform/net/http_client.h"
 #include "platform/system/paths.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/support/platform/console_capture.h"
 #include "tests/support/platform/recording_http_client.h"
 #include "tests/support/platform/recording_rtc_engine.h"
 
