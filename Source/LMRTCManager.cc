@@ -210,10 +210,15 @@ void LMRTCManager::setChannelAuth(const RTCAuthInfo& auth,
   authInfo_->setNonce(auth.nonce());
   authInfo_->setTimestamp(auth.timestamp());
   authInfo_->setToken(auth.token());
-  // The token stays out of the line.
-  log("[RTC] setChannelAuth: appId: " + value(auth.appId()) +
-      ", channelId: " + value(auth.channelId()) + ", userId: " + value(auth.userId()) +
-      ", nonce: " + value(auth.nonce()) + ", timestamp: " + std::to_string(auth.timestamp()));
+  // The token stays out of the line, also where another value holds it.
+  const std::string& token = auth.token();
+  auto shown = [&token](const std::string& text) {
+    return !token.empty() && text.find(token) != std::string::npos ? std::string("<redacted>")
+                                                                   : value(text);
+  };
+  log("[RTC] setChannelAuth: appId: " + shown(auth.appId()) +
+      ", channelId: " + shown(auth.channelId()) + ", userId: " + shown(auth.userId()) +
+      ", nonce: " + shown(auth.nonce()) + ", timestamp: " + std::to_string(auth.timestamp()));
 }
 
 void LMRTCManager::joinRTCChannel(std::function<void(bool)> completion) {

@@ -240,6 +240,13 @@ TEST_F(RTCManagerTest, CredentialsAreCopiedIntoOneReusedObjectAndNeverLogged) {
                      "subscribeRemoteMediaStream(, 3, true, true)"}));
   EXPECT_TRUE(loggedContains(
       "[RTC] setChannelAuth: appId: a1, channelId: c1, userId: u1, nonce: n1, timestamp: 11"));
+  // A server that also puts the token into another value: that value is
+  // not shown either.
+  rtc->setChannelAuth(RTCAuthInfo("app-third-secret", "c3", "u3", "", 33, "third-secret"),
+                      std::string());
+  EXPECT_TRUE(loggedContains(
+      "[RTC] setChannelAuth: appId: <redacted>, channelId: c3, userId: u3, nonce: , timestamp: "
+      "33"));
   for (const std::string& line : console_.lines()) {
     EXPECT_EQ(line.find("secret"), std::string::npos) << line;
   }
