@@ -413,7 +413,10 @@ void ClearSpectrum(ComplexVector* v) {
 
 void TDE_restart(TDE* this1) {
   if (this1 == nullptr || this1->mode == 0) return;
-  DelayedBuffer_clear(this1->fixed_line, DelayedBuffer_getDelay(this1->fixed_line));
+  // No fixed line without a fixed delay.
+  if (this1->fixed_line != nullptr) {
+    DelayedBuffer_clear(this1->fixed_line, DelayedBuffer_getDelay(this1->fixed_line));
+  }
   if (this1->mode != 2) return;
   std::memset(this1->mic_ring, 0, static_cast<size_t>(this1->ringsize) * sizeof(int16_t));
   std::memset(this1->ref_ring, 0, static_cast<size_t>(this1->ringsize) * sizeof(int16_t));

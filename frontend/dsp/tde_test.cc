@@ -168,18 +168,23 @@ TEST(TDE, QuietReferenceTakesNoEstimate) {
 // an estimate and a moved lag, the same input gives the same blocks and the
 // same figures, sample for sample.
 TEST(TDE, RestartEqualsANewEstimator) {
-  for (int range : {4800, -1}) {
-    Estimator used(1, 1, -480, range);
+  struct Case {
+    int fixed, range;
+  };
+  // Without a fixed delay there is no fixed delay line to clear.
+  for (const Case c : {Case{-480, 4800}, Case{-480, -1}, Case{0, 4800}}) {
+    SCOPED_TRACE(testing::Message() << "fixed " << c.fixed << " range " << c.range);
+    Estimator used(1, 1, c.fixed, c.range);
     EchoSource warm(1000, 1000);
     int16_t block[2 * kBlock];
     Feed(used, warm, 900, 5 * 30, block);
-    if (range > 0) {
+    if (c.range > 0) {
       ASSERT_EQ(-900, TDE_delay(used.tde));
     }
     TDE_restart(used.tde);
-    EXPECT_EQ(-480, TDE_delay(used.tde));
-    EXPECT_EQ(-480, TDE_refOffset(used.tde));
-    Estimator fresh(1, 1, -480, range);
+    EXPECT_EQ(c.fixed, TDE_delay(used.tde));
+    EXPECT_EQ(c.fixed, TDE_refOffset(used.tde));
+    Estimator fresh(1, 1, c.fixed, c.range);
     EchoSource a(1000, 1000), b(1000, 1000);
     int16_t x[2 * kBlock], y[2 * kBlock];
     for (int k = 0; k < 5 * 40; ++k) {
@@ -188,11 +193,11 @@ TEST(TDE, RestartEqualsANewEstimator) {
       b.Next(lag, y);
       TDE_process(used.tde, x);
       TDE_process(fresh.tde, y);
-      ASSERT_TRUE(std::equal(x, x + 2 * kBlock, y)) << range << " block " << k;
-      ASSERT_EQ(TDE_delay(fresh.tde), TDE_delay(used.tde)) << range << " block " << k;
-      ASSERT_EQ(TDE_refOffset(fresh.tde), TDE_refOffset(used.tde)) << range << " block " << k;
+      ASSERT_TRUE(std::equal(x, x + 2 * kBlock, y)) << "block " << k;
+      ASSERT_EQ(TDE_delay(fresh.tde), TDE_delay(used.tde)) << "block " << k;
+      ASSERT_EQ(TDE_refOffset(fresh.tde), TDE_refOffset(used.tde)) << "block " << k;
     }
-    if (range > 0) {
+    if (c.range > 0) {
       EXPECT_EQ(-2000, TDE_delay(used.tde));
     }
   }
