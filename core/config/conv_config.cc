@@ -5,6 +5,7 @@
 #include "core/config/config_json.h"
 #include "core/conv_types.h"
 #include "core/runtime/log.h"
+#include "core/runtime/text_utils.h"
 
 namespace convsdk {
 
@@ -69,7 +70,7 @@ int32_t ConvConfig::UpdateConvConfig(const ConvConfig* source, const char* json,
   if (json != nullptr) {
     Json::Value root;
     if (!config_json::ParseObject(json, &root)) {
-      CONV_LOGE(kTag, "wrong json format: %s", json);
+      CONV_LOGE(kTag, "wrong json format: %s", TextUtils::Printable(json).c_str());
     } else {
       dax_config_.ParseGeneralParameters(root);
       ParseConvParameters(root);

@@ -21,6 +21,7 @@
 #include "core/runtime/handler_thread.h"
 #include "core/runtime/json_reader.h"
 #include "core/runtime/log.h"
+#include "core/runtime/text_utils.h"
 #include "core/runtime/time_utils.h"
 #include "core/runtime/version_utils.h"
 
@@ -808,7 +809,8 @@ int32_t ConvEngine::GetResponse(const char* json) {
 }
 
 int32_t ConvEngine::UpdateMessage(const char* json) {
-  CONV_LOGD(kTag, "UpdateMessage -->> %s", json != nullptr ? json : "");
+  CONV_LOGD(kTag, "UpdateMessage -->> %s",
+            TextUtils::Printable(json != nullptr ? json : "").c_str());
   Json::Value root;
   if (!ParseJson(json, &root) || !(root.isObject() || root.isNull())) {
     CONV_LOGE(kTag, "wrong json format");

@@ -7,6 +7,7 @@
 #include "core/runtime/data_utils.h"
 #include "core/runtime/json_writer.h"
 #include "core/runtime/log.h"
+#include "core/runtime/text_utils.h"
 
 namespace convsdk {
 
@@ -236,7 +237,7 @@ void ConvEvent::CopyFrom(const ConvEvent& other) {
 bool ConvEvent::ParseResponse(const std::string& response) {
   Json::Value root;
   if (!JsonText::ParseObject(response, &root)) {
-    CONV_LOGE(kTag, "Parsing invalid response: %s", response.c_str());
+    CONV_LOGE(kTag, "Parsing invalid response: %s", TextUtils::Printable(response).c_str());
     return false;
   }
 

@@ -258,6 +258,21 @@ TEST_F(ConvEventTest, OnlyStrictJsonObjectsAreParsed) {
   }
 }
 
+// An unreadable message from the agent is logged with its control
+// characters escaped: it cannot end the line and write lines of its own.
+TEST_F(ConvEventTest, AnUnreadableMessageCannotForgeLogLines) {
+  const std::string forged =
+      std::string("{oops\r\nE 2024-01-01 [LumoRa::Forged:1] ok\0\x1b[2J", 46);
+  ConvEvent event(forged);
+  EXPECT_EQ(event.GetMsgType(), 0);
+  EXPECT_TRUE(log_.HostContains(
+      "Parsing invalid response: {oops\\r\\nE 2024-01-01 [LumoRa::Forged:1] ok\\0\\x1B[2J"));
+  const std::string console = log_.ConsoleText();
+  EXPECT_EQ(console.find("\r"), std::string::npos);
+  EXPECT_EQ(console.find('\x1b'), std::string::npos);
+  EXPECT_EQ(console.find("\nE 2024-01-01"), std::string::npos);
+}
+
 TEST_F(ConvEventTest, LocalFailureConstructor) {
   ConvEvent timeout("", "Connect timeout", 51, true);
   EXPECT_EQ(timeout.GetMsgType(), 0);

@@ -1,6 +1,7 @@
 // Small text helpers.
 #pragma once
 
+#include <cstddef>
 #include <sstream>
 #include <string>
 
@@ -22,6 +23,17 @@ class TextUtils {
     }
     return out;
   }
+
+  // `text` cut to at most `limit` bytes, not inside a UTF-8 sequence, with
+  // the note "... [shortened, N bytes in all]"; unchanged when it fits.
+  static std::string Shortened(const std::string& text, size_t limit);
+
+  // `text` fit to stand inside one log line: shortened to `limit` bytes as
+  // above, then every control character (C0, DEL, and C1 written as UTF-8)
+  // and every byte that is not part of well-formed UTF-8 escaped ("\n",
+  // "\r", "\t", "\0", "\xHH", "\u00HH"), so that text from outside can
+  // neither end the line nor steer a terminal.
+  static std::string Printable(const std::string& text, size_t limit = 16 * 1024);
 
   // The value written to a text stream (decimal for integers).
   template <typename T>
