@@ -222,6 +222,9 @@ LMVideoChat::~LMVideoChat() {
   }
   if (ping) ping->invalidate();
   if (keepAlive) keepAlive->invalidate();
+  // An exit() whose leave has not come yet: the channel is left now, not
+  // kept by a session that no longer exists.
+  if (leavePending_.exchange(false)) rtcManager_->leaveRTCChannel();
 }
 
 // ---- callbacks ----
@@ -558,9 +561,13 @@ void LMVideoChat::exit() {
     // Queued after any connect() a Ready asked for before this exit().
     voiceChatManager_->disconnect();
   }
+  leavePending_.store(true);
   std::weak_ptr<LMVideoChat> weak = weak_from_this();
   lm_dispatch_after(kLeaveDelay, [weak] {
-    if (auto self = weak.lock()) self->rtcManager_->leaveRTCChannel();
+    if (auto self = weak.lock()) {
+      self->leavePending_.store(false);
+      self->rtcManager_->leaveRTCChannel();
+    }
   });
 }
 

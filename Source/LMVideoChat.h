@@ -243,6 +243,9 @@ class LMVideoChat : public std::enable_shared_from_this<LMVideoChat> {
   std::atomic<uint64_t> exits_{0};
   std::atomic<bool> exited_{false};
   bool exitedSince(uint64_t epoch) const { return exits_.load() != epoch; }
+  // Set by exit() until its delayed leave ran: a session released sooner
+  // leaves the channel as it goes.
+  std::atomic<bool> leavePending_{false};
   // Orders a Ready's connect() against exit()'s disconnect(), so that the
   // core is never connected after an exit (held only around those calls).
   std::mutex run_mutex_;

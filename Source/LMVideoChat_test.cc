@@ -669,6 +669,20 @@ TEST_F(VideoChatTest, AReleasedSessionStopsItsTimers) {
   EXPECT_EQ(consoleCount("[VoiceChat] send keep_alive msg"), 0u);
 }
 
+// A session released right after exit() leaves the channel as it goes
+// instead of staying in it: the delayed leave finds no session any more.
+TEST_F(VideoChatTest, ASessionReleasedRightAfterExitLeavesTheChannel) {
+  makeRecorded();
+  startJoined();
+  const size_t leaves = factory_->log()->count("leaveChannel");
+  chat_->exit();
+  run(0.1);
+  chat_.reset();
+  EXPECT_EQ(factory_->log()->count("leaveChannel"), leaves + 1);
+  run(1.0);
+  EXPECT_EQ(factory_->log()->count("leaveChannel"), leaves + 1);
+}
+
 TEST_F(VideoChatTest, TheKeepAliveTicksEveryThirtySecondsUntilExit) {
   makeRecorded();
   chat_->sendKeepLiveMsg();
