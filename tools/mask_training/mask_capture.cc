@@ -25,6 +25,7 @@
 //                  front-end settings other than the conversation's
 //                  (alg_TDE_fixed 30, alg_TDE_auto 300, no detector, no
 //                  noise mask)
+//   --skip-res     diagnostics: leave out the residual echo suppressor
 //   --aux          write aux.raw
 #include <cstdio>
 #include <cstdlib>
@@ -116,6 +117,7 @@ struct Settings {
   std::string tap;  // file name of the "aec" tap, empty: none
   bool features = true;
   bool aux = false;
+  bool skip_res = false;
   int tde_fixed = 30;  // the conversation's configuration
   int tde_auto = 300;
   std::string vad_model;
@@ -142,6 +144,7 @@ bool RunOne(const std::string& dir, const Settings& s) {
   fe_reset(h, FE_RESET_MODE_CHAIN);
   Capture capture;
   fe_kws_set_mask_input_hook(fe_get_kws_handle(h), Capture::OnBlock, &capture);
+  if (s.skip_res) fe_kws_skip_stage(fe_get_kws_handle(h), FE_STAGE_RES, 1);
   const size_t n = mic.size() / kBlock * kBlock;
   std::vector<int16_t> out(mic.size(), 0);
   bool ok = true;
@@ -175,6 +178,8 @@ int main(int argc, char** argv) {
     const bool has_value = i + 1 < argc;
     if (arg == "--no-features") {
       settings.features = false;
+    } else if (arg == "--skip-res") {
+      settings.skip_res = true;
     } else if (arg == "--aux") {
       settings.aux = true;
     } else if (arg == "--model" && has_value) {
