@@ -2,7 +2,7 @@
 """Designs the prototype windows of the two polyphase filter banks and writes
 them as frontend/dsp/ppf_bank_prototypes.cc.
 
-Run from the repository root:  tools/design_ppf_prototypes.py [--interim]
+Run from the repository root:  tools/design_ppf_prototypes.py [--evaluate FILE]
 (needs numpy and scipy; the Debian python3 has them).
 
 Structure of the banks (frontend/dsp/ppf_bank.cc): block B, a prototype g of
@@ -20,13 +20,41 @@ n = p + q is sum_{p+q=n} a_p b_q (n = 1, 3, ..., 9 gives delays B, 3B, ...,
 polyphase pair (t, B - 1 - t): the odd part of A(z) B(z) equals z^n
 (n = 1 for mode 1, delay 160; n = 3 for mode 5, delay 960).
 
-Within those bilinear constraints the design minimises the stopband energy
-of g beyond one bin spacing (|w| >= pi / B, where aliasing into a subband
-begins at the subband rate), by an augmented Lagrangian with L-BFGS. The
-result satisfies the constraints to double precision before rounding to
-float; the report printed at the end gives the reconstruction error of the
-whole bank (with the 0.9 pre- and de-emphasis) on white noise and a chirp,
-and the stopband attenuation.
+The tables are constant data of the system with a few fixed values (ANCHORS):
+mode 1 starts 0.10978011, 0.11409635, 0.11848584, 0.12294656, peaks at
+1.0275528 at index 208 and ends -0.01912595; mode 5 starts -0.01921299 and
+peaks at 0.9594698 at index 734. These taps are held at exactly those float
+values, and every other tap is kept below the peak value (so the table's
+maximum is the quoted one, at its index).
+
+Within those constraints the design minimises the stopband energy of g
+beyond one bin spacing (|w| >= pi / B, where aliasing into a subband begins
+at the subband rate), by an augmented Lagrangian with L-BFGS-B (the anchors
+and the cap are bounds of the variables), followed by Gauss-Newton steps
+onto the reconstruction constraints that leave the anchors alone. Each
+polyphase pair has 12 taps, 5 constraints and at most 2 anchors, so the
+constraints are met to double precision before rounding to float. The
+report printed at the end gives, per table: the reconstruction error of the
+whole bank (with the 0.9 pre- and de-emphasis) on white noise and a chirp;
+the largest deviation of the distortion function from a pure delay and the
+energy of the round trip's alias terms (both zero for perfect
+reconstruction); the alias-to-signal ratio of a subband (energy the
+analysis filter lets in at the frequencies that alias onto a frequency of
+the channel's own band, over the energy it passes there), worst and mean
+over the own band (half a bin spacing either side of the centre); and the
+stopband attenuation. `--evaluate FILE` prints the same figures for the
+tables of a generated file.
+
+The fixed values are not where the smooth optimum of this design lies, and
+they cost some attenuation: without them the design reaches -29.5 dB (mode
+1) and -33.5 dB (mode 5) of stopband energy, with them -29.1 dB and -33.1 dB,
+and -28.1 dB for mode 1 once its other taps are held below the peak (left
+free, its top rises to 1.09 at index 222; held, it is flat at the cap on
+both sides of index 208). Held exactly, the fixed taps step away from their
+neighbours (mode 1: tap 3 to 4 and the last tap; mode 5: the first tap and
+tap 734, 0.04 above its neighbours); a step in one tap adds only a broadband
+floor 75 dB or more below the passband, which the stopband criterion weighs as
+it should.
 
 Trading reconstruction for attenuation does not pay with this structure:
 replacing the constraints by a penalty that leaves -84 dB of reconstruction
@@ -36,6 +64,7 @@ end at the same optimum, so the constraints are met exactly.
 
 import argparse
 import os
+import re
 import sys
 import textwrap
 
@@ -48,7 +77,23 @@ MODES = {
     1: ("_WINDOW_PPFA", 160, 1),
     5: ("_WINDOW_PPFA_320_1920_DELAY960", 320, 3),
 }
+# Fixed taps per mode: index -> value, and the index of the peak.
+ANCHORS = {
+    1: ({0: 0.10978011, 1: 0.11409635, 2: 0.11848584, 3: 0.12294656, 208: 1.0275528,
+         959: -0.01912595}, 208),
+    5: ({0: -0.01921299, 734: 0.9594698}, 734),
+}
+# Every other tap stays this far (relative) below the peak, so that the
+# peak remains the strict maximum in float.
+PEAK_MARGIN = 1e-6
 EMPHASIS = 0.9
+
+
+def fixed_taps(mode):
+    """Anchors as the float values the table stores, and the cap of the others."""
+    values, peak = ANCHORS[mode]
+    fixed = {i: float(np.float32(v)) for i, v in values.items()}
+    return fixed, fixed[peak] * (1.0 - PEAK_MARGIN)
 
 
 def polyphase(g, b):
@@ -107,8 +152,9 @@ def initial(b, n0):
     return g
 
 
-def project(g, b, n0, iterations=20):
-    """Gauss-Newton steps onto the constraints (minimum-norm corrections)."""
+def project(g, b, n0, fixed, iterations=20):
+    """Gauss-Newton steps onto the constraints (minimum-norm corrections of
+    the taps that are not fixed)."""
     for _ in range(iterations):
         r = constraints(g, b, n0).reshape(-1)
         if np.max(np.abs(r)) < 1e-15:
@@ -125,18 +171,24 @@ def project(g, b, n0, iterations=20):
                     if 0 <= q < SEGMENTS:
                         jac[j, p] += c[q, t]
                         jac[j, SEGMENTS + q] += a[p, t]
+            free = [p for p in range(SEGMENTS) if p * b + t not in fixed]
+            free += [SEGMENTS + q for q in range(SEGMENTS) if q * b + b - 1 - t not in fixed]
             rt = r.reshape(5, half)[:, t]
-            delta = np.linalg.lstsq(jac, rt, rcond=None)[0]
+            delta = np.zeros(2 * SEGMENTS)
+            delta[free] = np.linalg.lstsq(jac[:, free], rt, rcond=None)[0]
             step[:, t] -= delta[:SEGMENTS]
             step[:, b - 1 - t] -= delta[SEGMENTS:]
         g = g + step.reshape(-1)
     return g
 
 
-def design(b, n0, ws_factor=1.0, outer=25, verbose=True):
+def design(b, n0, fixed, cap, ws_factor=1.0, outer=25, verbose=True):
     length = SEGMENTS * b
     q = stopband_matrix(length, ws_factor * np.pi / b)
-    g = initial(b, n0)
+    g = initial(b, n0) if cap is None else np.minimum(initial(b, n0), cap)
+    for i, v in fixed.items():
+        g[i] = v
+    bounds = [(fixed[i], fixed[i]) if i in fixed else (None, cap) for i in range(length)]
     scale = 1.0 / (g @ g)
     lam = np.zeros((5, b // 2))
     mu = 10.0
@@ -149,7 +201,7 @@ def design(b, n0, ws_factor=1.0, outer=25, verbose=True):
         return f, grad
 
     for it in range(outer):
-        res = minimize(fun, g, jac=True, method="L-BFGS-B",
+        res = minimize(fun, g, jac=True, method="L-BFGS-B", bounds=bounds,
                        options={"maxiter": 4000, "maxcor": 30, "ftol": 1e-15, "gtol": 1e-12})
         g = res.x
         r = constraints(g, b, n0)
@@ -161,7 +213,7 @@ def design(b, n0, ws_factor=1.0, outer=25, verbose=True):
         if viol < 1e-10:
             break
         mu = min(mu * 2.0, 1e5)
-    return project(g, b, n0)
+    return project(g, b, n0, fixed)
 
 
 # ---- evaluation ------------------------------------------------------------
@@ -215,6 +267,109 @@ def stopband_figures(g, b, ws_factor=1.0):
     return worst, energy, worst_far
 
 
+def impulse_responses(g, b):
+    """Round trip (no emphasis, subbands untouched) of a unit impulse at each
+    phase s of a block: rows y_s[m], m samples after the impulse."""
+    length = SEGMENTS * b
+    ana = g[::-1]
+    blocks = 2 * SEGMENTS + 2
+    x = np.zeros((b, blocks * b))
+    x[np.arange(b), b * SEGMENTS + np.arange(b)] = 1.0
+    buf = np.zeros((b, length))
+    acc = np.zeros((b, length + b))
+    out = np.zeros((b, blocks * b))
+    for k in range(blocks):
+        buf = np.concatenate([buf[:, b:], x[:, k * b : (k + 1) * b]], axis=1)
+        u = (buf * ana).reshape(b, 3, 2 * b).sum(axis=1)
+        v = np.fft.irfft(np.fft.rfft(u, axis=1), 2 * b, axis=1)
+        acc[:, :length] += np.tile(v, 3) * g
+        out[:, k * b : (k + 1) * b] = acc[:, :b]
+        acc = np.concatenate([acc[:, b:], np.zeros((b, b))], axis=1)
+    span = (blocks - SEGMENTS - 1) * b
+    return np.stack([out[s, b * SEGMENTS + s : b * SEGMENTS + s + span] for s in range(b)])
+
+
+def reconstruction_figures(g, b, delay):
+    """Largest |T(w) - exp(-jwD)| of the distortion function T (the round
+    trip averaged over the input phase) and the energy of the alias terms
+    (what varies with the phase), both in dB relative to the impulse."""
+    y = impulse_responses(g, b)
+    t = y.mean(axis=0)
+    target = np.zeros_like(t)
+    target[delay] = 1.0
+    spectrum = np.fft.rfft(t - target, 1 << 16)
+    distortion = 20 * np.log10(np.max(np.abs(spectrum)) + 1e-300)
+    alias = 10 * np.log10(np.sum((y - t) ** 2) / b + 1e-300)
+    return distortion, alias
+
+
+def alias_to_signal(g, b):
+    """Worst and mean (dB) over a channel's own band of the energy the
+    analysis filter passes at the frequencies that alias onto w, over the
+    energy it passes at w. The subbands are sampled every B samples, so
+    w + 2 pi l / B (l != 0) fall onto w."""
+    m = b * 1024
+    h2 = np.abs(np.fft.fft(g, m)) ** 2
+    step = m // b
+    own = np.arange(-(m // (4 * b)), m // (4 * b) + 1)
+    signal = h2[own % m]
+    alias = np.zeros(len(own))
+    for l in range(1, b):
+        alias += h2[(own + l * step) % m]
+    ratio = alias / signal
+    return 10 * np.log10(np.max(ratio)), 10 * np.log10(np.mean(ratio))
+
+
+def figures(mode, g32, rng):
+    """One line of figures of a float table."""
+    name, b, n0 = MODES[mode]
+    noise = rng.standard_normal(400 * b)
+    t = np.arange(400 * b) / 16000.0
+    dur = t[-1]
+    chirp = np.sin(2 * np.pi * (20 * t + (7980 / (2 * dur)) * t * t))
+    e_noise = reconstruction_db(g32, b, n0 * b, noise)
+    e_chirp = reconstruction_db(g32, b, n0 * b, chirp)
+    distortion, alias = reconstruction_figures(g32, b, n0 * b)
+    asr_worst, asr_mean = alias_to_signal(g32, b)
+    worst, energy, worst_far = stopband_figures(g32, b)
+    top = int(np.argmax(g32))
+    return (f"mode {mode} ({name}, {SEGMENTS * b} taps, delay {n0 * b}; starts {g32[0]:.8g},"
+            f" peaks at {g32[top]:.8g} at index {top}, ends {g32[-1]:.8g}): reconstruction in double"
+            f" precision {e_noise:.1f} dB (noise), {e_chirp:.1f} dB (chirp); distortion function"
+            f" within {distortion:.1f} dB of a pure delay; alias terms {alias:.1f} dB;"
+            f" alias-to-signal in a subband: worst {asr_worst:.1f} dB, mean {asr_mean:.1f} dB;"
+            f" stopband from one bin: peak {worst:.1f} dB, energy {energy:.1f} dB; from two bins:"
+            f" peak {worst_far:.1f} dB")
+
+
+def read_tables(path):
+    """The tables of a generated file: name -> values."""
+    with open(path) as f:
+        text = f.read()
+    tables = {}
+    for mode, (name, b, _) in MODES.items():
+        match = re.search(re.escape(name) + r"\[(\d+)\] = \{(.*?)\};", text, re.S)
+        if match is None:
+            sys.exit(f"{path}: no table {name}")
+        values = [float(v.strip().rstrip("f")) for v in match.group(2).split(",") if v.strip()]
+        if len(values) != SEGMENTS * b:
+            sys.exit(f"{path}: {name} holds {len(values)} values, not {SEGMENTS * b}")
+        tables[mode] = np.array(values)
+    return tables
+
+
+def check(mode, g32):
+    """The anchors hold exactly and the peak is the strict maximum."""
+    fixed, _ = fixed_taps(mode)
+    peak = ANCHORS[mode][1]
+    for i, v in fixed.items():
+        if g32[i] != v:
+            sys.exit(f"mode {mode}: tap {i} is {g32[i]!r}, not {v!r}")
+    others = np.delete(g32, peak)
+    if not np.max(others) < g32[peak]:
+        sys.exit(f"mode {mode}: tap {int(np.argmax(g32))} is not below the peak")
+
+
 def c_float(v):
     text = f"{np.float32(v):.9g}"
     if "." not in text and "e" not in text:
@@ -244,26 +399,22 @@ def write_table(path, tables, notes):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--interim", action="store_true",
-                        help="write the two-segment sine windows without optimisation")
     parser.add_argument("--out", default=os.path.join("frontend", "dsp", "ppf_bank_prototypes.cc"))
+    parser.add_argument("--evaluate", metavar="FILE",
+                        help="print the figures of the tables in FILE and design nothing")
     args = parser.parse_args()
     rng = np.random.default_rng(1)
+    if args.evaluate:
+        for mode, g in read_tables(args.evaluate).items():
+            print(figures(mode, g, rng))
+        return
     tables, notes = [], []
     for mode, (name, b, n0) in MODES.items():
-        g = initial(b, n0) if args.interim else design(b, n0)
+        fixed, cap = fixed_taps(mode)
+        g = design(b, n0, fixed, cap)
         g32 = g.astype(np.float32).astype(np.float64)
-        noise = rng.standard_normal(400 * b)
-        t = np.arange(400 * b) / 16000.0
-        dur = t[-1]
-        chirp = np.sin(2 * np.pi * (20 * t + (7980 / (2 * dur)) * t * t))
-        e_noise = reconstruction_db(g32, b, n0 * b, noise)
-        e_chirp = reconstruction_db(g32, b, n0 * b, chirp)
-        worst, energy, worst_far = stopband_figures(g32, b)
-        note = (f"mode {mode} ({name}, {SEGMENTS * b} taps, delay {n0 * b}): reconstruction in double"
-                f" precision {e_noise:.1f} dB (noise), {e_chirp:.1f} dB (chirp); stopband from one bin:"
-                f" peak {worst:.1f} dB, energy {energy:.1f} dB; from two bins: peak"
-                f" {worst_far:.1f} dB")
+        check(mode, g32)
+        note = figures(mode, g32, rng)
         print(note)
         notes.append(note)
         tables.append((name, g32))

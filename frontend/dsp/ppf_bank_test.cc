@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -85,16 +86,42 @@ std::vector<double> RoundTripErrorDb(int mode, const std::vector<Signal>& in) {
 
 }  // namespace
 
-// Analysis followed by synthesis gives each channel back after the delay:
-// white noise on one channel and a sweep on the other, in both modes.
+// Analysis followed by synthesis gives each channel back after the delay,
+// to float precision: white noise on one channel and a sweep on the other,
+// in both modes.
 TEST(PPFBank, ReconstructsInputAfterDelay) {
   for (int mode : {1, 5}) {
     const int n = 16000 * 4;
     const auto db = RoundTripErrorDb(mode, {WhiteNoise(n, 7), Chirp(n)});
-    EXPECT_LE(db[0], -60.0) << "mode " << mode << " noise";
-    EXPECT_LE(db[1], -60.0) << "mode " << mode << " chirp";
+    EXPECT_LE(db[0], -110.0) << "mode " << mode << " noise";
+    EXPECT_LE(db[1], -110.0) << "mode " << mode << " chirp";
     RecordProperty("mode" + std::to_string(mode) + "_noise_db", std::to_string(db[0]));
     RecordProperty("mode" + std::to_string(mode) + "_chirp_db", std::to_string(db[1]));
+  }
+}
+
+// The prototypes are fixed data: these values are part of them, and each
+// table peaks at its stated index.
+TEST(PPFBank, PrototypesHoldTheirFixedValues) {
+  struct Case {
+    const float* table;
+    int size, index;
+    float value;
+    bool peak;
+  };
+  const float* p1 = _WINDOW_PPFA;
+  const float* p5 = _WINDOW_PPFA_320_1920_DELAY960;
+  const Case cases[] = {
+      {p1, 960, 0, 0.10978011f, false},   {p1, 960, 1, 0.11409635f, false},
+      {p1, 960, 2, 0.11848584f, false},   {p1, 960, 3, 0.12294656f, false},
+      {p1, 960, 208, 1.0275528f, true},   {p1, 960, 959, -0.01912595f, false},
+      {p5, 1920, 0, -0.01921299f, false}, {p5, 1920, 734, 0.9594698f, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.value, c.table[c.index]) << c.size << " taps, index " << c.index;
+    if (c.peak) {
+      EXPECT_EQ(c.index, std::max_element(c.table, c.table + c.size) - c.table) << c.size;
+    }
   }
 }
 
