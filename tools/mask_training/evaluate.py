@@ -125,9 +125,10 @@ def measure(d, out_name, tap_name):
     ln, le = active_level(en), active_level(ee)
     frames = len(en)
     t = np.arange(frames) * FRAME / RATE
-    near_on = en > max(ln * 10 ** (-3.0), 1e-3)
-    near_off = en < max(ln * 10 ** (-5.0), 1e-3)
-    echo_on = ee > max(le * 10 ** (-2.5), 1e-3)
+    floor = FRAME * (32768.0 * 10 ** (-80 / 20.0)) ** 2  # -80 dBFS
+    near_on = en > max(ln * 10 ** (-3.0), floor)
+    near_off = en < max(ln * 10 ** (-5.0), floor * 0.1)
+    echo_on = ee > max(le * 10 ** (-2.5), floor)
     on = chain_on(ref)[:frames]
     if len(on) < frames:
         on = np.concatenate([on, np.zeros(frames - len(on), bool)])

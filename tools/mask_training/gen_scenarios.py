@@ -26,7 +26,7 @@ files. The echo-quality benchmark's conditions are kept out: its bulk
 delays (40, 60, 180, 200 ms, within 5 ms) and its reverberation time
 (250 ms, within 10 ms) are never drawn.
 
-Usage: gen_scenarios.py <out folder> [count] [--jobs N] [--talkers N]
+Usage: gen_scenarios.py <out folder> [count] [--first N] [--jobs N] [--talkers N]
 Writes <out>/s0000 ... with mic.raw, ref.raw (int16), near.f32 (the
 near-end speech at the microphone, float32 in int16 units), noise.f32 and
 meta.json. Needs numpy, scipy and the synthesizers (README.md).
@@ -554,6 +554,7 @@ def main():
     ap.add_argument("out")
     ap.add_argument("count", type=int, nargs="?", default=1000)
     ap.add_argument("--jobs", type=int, default=10)
+    ap.add_argument("--first", type=int, default=0, help="index of the first scenario")
     ap.add_argument("--talkers", type=int, default=900)
     ap.add_argument("--pool", default=None, help="pool folder (default <out>/pool)")
     args = ap.parse_args()
@@ -562,7 +563,8 @@ def main():
     pool_index = build_pool(pool_dir, "train", args.talkers, POOL_SEED, args.jobs)
     with multiprocessing.Pool(args.jobs) as pool:
         for _ in pool.imap_unordered(write_scenario,
-                                     [(i, args.out, pool_dir, pool_index) for i in range(args.count)]):
+                                     [(i, args.out, pool_dir, pool_index)
+                                      for i in range(args.first, args.first + args.count)]):
             pass
 
 

@@ -96,16 +96,18 @@ def load_scenario(d):
     en, ee = fe(near_d), fe(echo)
     ln = en[en > en.max() * 1e-4].mean() if en.max() > 0 else 0.0
     le = ee[ee > ee.max() * 1e-4].mean() if ee.max() > 0 else 0.0
-    far_only = (ee > max(le * 10 ** -2.5, 1e-3)) & (en < max(ln * 1e-5, 1e-3))
+    floor = WIN * (32768.0 * 10 ** (-80 / 20.0)) ** 2  # -80 dBFS
+    far_only = (ee > max(le * 10 ** -2.5, floor)) & (en < max(ln * 1e-5, floor * 0.1))
     return {"feat": feat, "ch0": ch0, "target": target.astype(np.float32),
             "far": far_only.astype(np.float32)}
 
 
 class Mask(torch.nn.Module):
-    def __init__(self, mean, std, hidden, blocks):
+    def __init__(self, mean, std, hidden, blocks, in_block=None):
         super().__init__()
         self.hidden = hidden
         self.blocks = blocks
+        self.in_block = in_block  # (lstride, lorder) of a memory block on the input, or None
         self.register_buffer("mean", torch.tensor(mean, dtype=torch.float32))
         self.register_buffer("std", torch.tensor(std, dtype=torch.float32))
         self.fc_in = torch.nn.Linear(IN_DIM, hidden)
@@ -113,6 +115,8 @@ class Mask(torch.nn.Module):
         self.fc_out = torch.nn.Linear(hidden, BINS)
         self.coefs = torch.nn.ParameterList(
             [torch.nn.Parameter(torch.zeros(order, hidden)) for _, order in blocks])
+        if in_block is not None:
+            self.in_coefs = torch.nn.Parameter(torch.zeros(in_block[1], IN_DIM))
         self.quantise = False
 
     def weight(self, fc):
@@ -128,16 +132,16 @@ class Mask(torch.nn.Module):
 
     def fsmn(self, h, index):
         """out_t = h_t + sum_v c[v] h_(t - (lstride (lorder - v) - 1)), h as
-        (batch, hidden, time)."""
-        lstride, order = self.blocks[index]
-        c = self.coefs[index]
+        (batch, units, time); index -1 is the input's memory block."""
+        lstride, order = self.in_block if index < 0 else self.blocks[index]
+        c = self.in_coefs if index < 0 else self.coefs[index]
         span = lstride * order
-        hidden = self.hidden
-        kernel = torch.zeros(hidden, 1, span, dtype=h.dtype)
+        units = h.shape[1]
+        kernel = torch.zeros(units, 1, span, dtype=h.dtype)
         idx = [span - 1 - (lstride * (order - v) - 1) for v in range(order)]
-        kernel = kernel.index_put((torch.arange(hidden)[:, None], torch.zeros(1, dtype=torch.long),
+        kernel = kernel.index_put((torch.arange(units)[:, None], torch.zeros(1, dtype=torch.long),
                                    torch.tensor(idx)[None, :]), c.t())
-        return h + F.conv1d(F.pad(h, (span - 1, 0)), kernel, groups=hidden)
+        return h + F.conv1d(F.pad(h, (span - 1, 0)), kernel, groups=units)
 
     def dense(self, x, fc):
         # A 1 x 1 convolution: the matrix product of the CPU build's
@@ -146,6 +150,8 @@ class Mask(torch.nn.Module):
 
     def forward(self, x):
         x = ((x - self.mean) / self.std).transpose(1, 2)
+        if self.in_block is not None:
+            x = self.fsmn(x, -1)
         m = self.fsmn(F.relu(self.dense(x, self.fc_in)), 0)
         for i, fc in enumerate(self.fcs):
             m = self.fsmn(F.relu(self.dense(m, fc)), i + 1) + m
@@ -153,7 +159,9 @@ class Mask(torch.nn.Module):
 
     def macs(self):
         h = self.hidden
-        return IN_DIM * h + len(self.fcs) * h * h + h * BINS + sum(h * o for _, o in self.blocks)
+        extra = IN_DIM * self.in_block[1] if self.in_block is not None else 0
+        return IN_DIM * h + len(self.fcs) * h * h + h * BINS + sum(h * o for _, o in self.blocks) + \
+            extra
 
 
 def spectra(x):
@@ -187,7 +195,37 @@ def loss_fn(gain, e, s, far, a):
     et = (ms ** 2)[..., band].sum(dim=-1)
     over_db = 10.0 * torch.log10((ey + 1e-10) / (et + 1e-10))
     burst = (F.relu(over_db - 3.0) / 10.0 * far * keep).sum() / keep.sum()
-    return main + a.burst * burst
+    total = main + a.burst * burst
+    if a.sdr > 0:
+        total = total + a.sdr * sdr_loss(gain, e, s)
+    return total
+
+
+def overlap_add(spec):
+    """Sine-window synthesis of (batch, frames, 321) spectra as the mask
+    does it: samples [320, 320 frames) of the chunk."""
+    win = torch.sin(math.pi * (torch.arange(WIN, dtype=torch.float32) + 0.5) / WIN)
+    frames = torch.fft.irfft(spec, n=WIN, dim=-1) * win  # (B, T, 640)
+    b, t, _ = frames.shape
+    out = F.fold(frames.transpose(1, 2), output_size=(1, HOP * (t + 1)), kernel_size=(1, WIN),
+                 stride=(1, HOP))
+    return out.reshape(b, -1)[:, HOP: HOP * t]
+
+
+def sdr_loss(gain, e, s):
+    """Negative scale-invariant SDR (dB) of the resynthesised output against
+    the target, over the chunks that hold near-end speech."""
+    y = overlap_add(gain * e)
+    t = overlap_add(s)
+    keep = (t ** 2).sum(dim=1) > 1e-6 * t.shape[1]
+    if not bool(keep.any()):
+        return torch.zeros(())
+    y, t = y[keep], t[keep]
+    a = (y * t).sum(dim=1, keepdim=True) / (t * t).sum(dim=1, keepdim=True)
+    num = ((a * t) ** 2).sum(dim=1)
+    den = ((y - a * t) ** 2).sum(dim=1)
+    sdr = 10.0 * torch.log10((num + 1e-9) / (den + 1e-9))
+    return -torch.clamp(sdr, max=30.0).mean()
 
 
 def describe(model, name):
@@ -198,12 +236,13 @@ def describe(model, name):
                 "bias": [float("%.7g" % v) for v in b]}
 
     def fsmn(index):
-        lstride, order = model.blocks[index]
-        c = model.coefs[index].detach().numpy().astype(np.float64)
+        lstride, order = model.in_block if index < 0 else model.blocks[index]
+        c = (model.in_coefs if index < 0 else model.coefs[index]).detach().numpy()
         return {"type": "fsmn", "lstride": lstride, "lorder": order, "rstride": 0, "rorder": 0,
-                "coefs": [float("%.7g" % v) for v in c.ravel()]}
+                "coefs": [float("%.7g" % v) for v in c.astype(np.float64).ravel()]}
 
-    layers = [fc("fc_i8_relu", model.fc_in, model.hidden), fsmn(0)]
+    layers = [fsmn(-1)] if model.in_block is not None else []
+    layers += [fc("fc_i8_relu", model.fc_in, model.hidden), fsmn(0)]
     for i, lin in enumerate(model.fcs):
         layers += [{"type": "skip_store"}, fc("fc_i8_relu", lin, model.hidden), fsmn(i + 1),
                    {"type": "skip_add"}]
@@ -233,18 +272,20 @@ def main():
     ap.add_argument("out")
     ap.add_argument("--hidden", type=int, default=256)
     ap.add_argument("--blocks", default="1x20,2x20,4x16")
-    ap.add_argument("--epochs", type=int, default=14)
+    ap.add_argument("--in-block", default="", help="memory block on the input, e.g. 2x24")
+    ap.add_argument("--epochs", type=int, default=20)
     ap.add_argument("--qat-epochs", type=int, default=3)
     ap.add_argument("--chunk", type=int, default=300)
     ap.add_argument("--batch", type=int, default=24)
     ap.add_argument("--lr", type=float, default=2e-3)
     ap.add_argument("--fixture", default=None)
-    ap.add_argument("--under", type=float, default=4.0)
-    ap.add_argument("--hf-under", type=float, default=2.0)
+    ap.add_argument("--under", type=float, default=1.0)
+    ap.add_argument("--hf-under", type=float, default=1.5)
     ap.add_argument("--compress", type=float, default=0.5)
     ap.add_argument("--complex", type=float, default=0.3)
     ap.add_argument("--far", type=float, default=2.0)
-    ap.add_argument("--burst", type=float, default=0.02)
+    ap.add_argument("--burst", type=float, default=0.05)
+    ap.add_argument("--sdr", type=float, default=0.0)
     ap.add_argument("--limit", type=int, default=0, help="train on the first N scenarios only")
     ap.add_argument("--threads", type=int, default=8)
     ap.add_argument("--init", default=None, help="start from this state (a .pt of a run)")
@@ -278,12 +319,13 @@ def main():
     mean = all_feat.mean(axis=0)
     std = all_feat.std(axis=0) + 1e-3
     del all_feat
-    model = Mask(mean, std, args.hidden, blocks)
+    in_block = parse_blocks(args.in_block)[0] if args.in_block else None
+    model = Mask(mean, std, args.hidden, blocks, in_block)
     torch.nn.init.constant_(model.fc_out.bias, 1.0)
     if args.init:
         model.load_state_dict(torch.load(args.init))
-    say("network: hidden %d, memory blocks %s, %d multiply-accumulates per frame" %
-        (args.hidden, args.blocks, model.macs()))
+    say("network: hidden %d, memory blocks %s, input memory %s, %d multiply-accumulates per "
+        "frame" % (args.hidden, args.blocks, args.in_block or "none", model.macs()))
 
     chunk = args.chunk
 
@@ -291,8 +333,8 @@ def main():
         items = []
         for p in train:
             frames = data[p]["feat"].shape[0]
-            off = int(rng.integers(0, chunk // 2))
-            for s in range(off, frames - chunk + 1, chunk // 2):
+            off = int(rng.integers(0, chunk))
+            for s in range(off, frames - chunk + 1, chunk):
                 items.append((p, s))
         return items
 
