@@ -1,38 +1,48 @@
 #!/usr/bin/env bash
 # Regenerates the shipped echo-suppression mask (see README.md beside this
-# file): scenarios, capture through the real chain, training, the model
-# description and the test frames, then the check of the quantised file on
-# every held-out scenario.
+# file): training scenarios, validation scenarios, capture of both through
+# the real chain, training, the model description and the test frames, then
+# the check of the quantised file on every validation scenario.
 # Usage: tools/mask_training/make_model.sh [build folder] [scenario count]
 #   build folder: a configured build of this repository (default build/normal;
 #   mask_capture, mask_verify and model_writer are built there).
+# MASK_JOBS (10) processes generate and capture, torch uses MASK_THREADS (8).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/normal}
-count=${2:-240}
+count=${2:-2000}
+jobs=${MASK_JOBS:-10}
+threads=${MASK_THREADS:-8}
 work=$build/mask_training
 here=$root/tools/mask_training
 
-command -v espeak-ng >/dev/null || { echo "needs espeak-ng (apt-get install espeak-ng)"; exit 1; }
+for tool in espeak-ng flite festival; do
+  command -v $tool >/dev/null || { echo "needs $tool (see README.md)"; exit 1; }
+done
 /usr/bin/python3 -c 'import numpy, scipy, torch' ||
   { echo "needs numpy, scipy and torch for /usr/bin/python3 (apt-get install python3-torch)"; exit 1; }
 cmake --build "$build" -j 4 --target mask_capture mask_verify model_writer
 
 start=$(date +%s)
-rm -rf "$work/data" "$work/out/gains"
+rm -rf "$work/data" "$work/validation" "$work/out"
 mkdir -p "$work"
-/usr/bin/python3 "$here/gen_scenarios.py" "$work/data" "$count"
-"$build/tools/mask_capture" "$work"/data/s*
-/usr/bin/python3 "$here/train.py" "$work/data" "$work/out" --fixture "$work/out/heldout_frames.bin"
+/usr/bin/python3 "$here/gen_scenarios.py" "$work/data" "$count" --jobs "$jobs"
+/usr/bin/python3 "$here/gen_validation.py" "$work/validation" --jobs "$jobs"
+echo "scenarios: $(( $(date +%s) - start )) s"
+ls -d "$work"/data/s* "$work"/validation/v* | xargs -P "$jobs" -n 20 "$build/tools/mask_capture"
+echo "capture: $(( $(date +%s) - start )) s"
+/usr/bin/python3 "$here/train.py" "$work/data" "$work/validation" "$work/out" \
+  --threads "$threads" --fixture "$work/out/heldout_frames.bin"
 cp "$work/out/mindaes_dfsmn.json" "$root/resources/mindaes_dfsmn.json"
 cp "$work/out/heldout_frames.bin" "$here/testdata/heldout_frames.bin"
 
 "$build/tools/model_writer" "$work/out/mindaes_dfsmn.json" "$work/out/mindaes.bin"
 status=0
-for g in "$work"/out/gains/s*.f32; do
+for g in "$work"/out/gains/v*.f32; do
   name=$(basename "$g" .f32)
   printf '%s: ' "$name"
-  "$build/tools/mask_verify" "$work/out/mindaes.bin" "$work/data/$name/feat.f32" "$g" 0.05 || status=1
+  "$build/tools/mask_verify" "$work/out/mindaes.bin" "$work/validation/$name/feat.f32" "$g" 0.05 ||
+    status=1
 done
 echo "total $(( $(date +%s) - start )) s"
 exit $status

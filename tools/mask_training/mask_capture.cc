@@ -1,22 +1,34 @@
 // Runs training scenarios through the real block chain and writes what the
 // echo-suppression mask sees: its log-mel features, computed by the mask's
 // own filter bank with the chain's settings, and its channel 0 (the signal
-// the gains are applied to).
+// the gains are applied to); with a model, also the chain's output.
 //
-// Usage: mask_capture <scenario folder>...
+// Usage: mask_capture [options] <scenario folder>...
 // Each folder holds mic.raw and ref.raw (16 kHz mono 16-bit little-endian,
 // the reference sample-aligned with the microphone as the aligner hands
 // it over). Written beside them:
 //   feat.f32  frames x 240 float32: features of frame c = 1, 2, ... (the
 //             filter bank's first call only fills its window); frame c
 //             covers samples [320 (c - 1), 320 (c + 1)) of the mask input;
-//   ch0.raw   the mask's channel 0 (int16), as long as the microphone;
-//   aux.raw   channels 1 and 2 (reference, microphone) interleaved, for
-//             inspection.
-// The chain runs with the conversation's configuration (tools/fe_offline)
-// and a three-channel pass-through mask model that the tool writes first;
-// the mask's input does not depend on the mask model.
+//   ch0.raw   the mask's channel 0 (int16), as long as the microphone: the
+//             chain's "aec" tap (canceller and residual suppressor);
+//   aux.raw   with --aux: channels 1 and 2 (reference, microphone)
+//             interleaved, for inspection.
+// Options:
+//   --model F      the echo-suppression model (default: a three-channel
+//                  pass-through mask that the tool writes first; the mask's
+//                  input does not depend on the mask model)
+//   --out NAME     also write the chain's output to NAME in each folder
+//   --tap NAME     also write the mask's channel 0 (the "aec" tap) to NAME
+//   --no-features  write neither feat.f32 nor ch0.raw
+//   --tde-fixed MS, --tde-auto MS, --vad-model F, --nnmask-model F
+//                  front-end settings other than the conversation's
+//                  (alg_TDE_fixed 30, alg_TDE_auto 300, no detector, no
+//                  noise mask)
+//   --skip-res     diagnostics: leave out the residual echo suppressor
+//   --aux          write aux.raw
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -99,7 +111,20 @@ bool Features(const std::vector<int16_t>& blocks, std::vector<float>* feat) {
   return ok;
 }
 
-bool RunOne(const std::string& dir, const std::string& model) {
+struct Settings {
+  std::string model;
+  std::string out;  // file name of the chain output, empty: none
+  std::string tap;  // file name of the "aec" tap, empty: none
+  bool features = true;
+  bool aux = false;
+  bool skip_res = false;
+  int tde_fixed = 30;  // the conversation's configuration
+  int tde_auto = 300;
+  std::string vad_model;
+  std::string nnmask_model;
+};
+
+bool RunOne(const std::string& dir, const Settings& s) {
   std::vector<int16_t> mic, ref;
   if (!mask_training::ReadRawFile(dir + "/mic.raw", &mic) ||
       !mask_training::ReadRawFile(dir + "/ref.raw", &ref) || mic.size() != ref.size()) {
@@ -109,26 +134,36 @@ bool RunOne(const std::string& dir, const std::string& model) {
   }
   fe_config cfg;
   fe_get_defaultParams(&cfg);
-  cfg.alg_TDE_fixed = 30;  // the conversation's configuration
-  cfg.aes_model_file = model.c_str();
+  cfg.alg_TDE_fixed = s.tde_fixed;
+  cfg.alg_TDE_auto = s.tde_auto;
+  cfg.aes_model_file = s.model.c_str();
+  if (!s.vad_model.empty()) cfg.vad_model_file = s.vad_model.c_str();
+  if (!s.nnmask_model.empty()) cfg.nnmask_model_file = s.nnmask_model.c_str();
   void* h = fe_init(&cfg);
   if (h == nullptr) return false;
   fe_reset(h, FE_RESET_MODE_CHAIN);
   Capture capture;
   fe_kws_set_mask_input_hook(fe_get_kws_handle(h), Capture::OnBlock, &capture);
+  if (s.skip_res) fe_kws_skip_stage(fe_get_kws_handle(h), FE_STAGE_RES, 1);
   const size_t n = mic.size() / kBlock * kBlock;
-  std::vector<int16_t> out(kBlock);
+  std::vector<int16_t> out(mic.size(), 0);
   bool ok = true;
   for (size_t i = 0; ok && i < n; i += kBlock) {
     int out_bytes = 0;
     ok = fe_process(h, reinterpret_cast<const char*>(&mic[i]),
                     reinterpret_cast<const char*>(&ref[i]), 2 * kBlock,
-                    reinterpret_cast<char*>(out.data()), nullptr, &out_bytes) == FE_OK;
+                    reinterpret_cast<char*>(&out[i]), nullptr, &out_bytes) == FE_OK;
   }
   fe_uninit(&h);
-  std::vector<float> feat;
-  ok = ok && !capture.bad && Features(capture.blocks, &feat) && WriteRaw(dir + "/feat.f32", feat) &&
-       WriteRaw(dir + "/ch0.raw", capture.ch0) && WriteRaw(dir + "/aux.raw", capture.aux);
+  ok = ok && !capture.bad;
+  if (ok && s.features) {
+    std::vector<float> feat;
+    ok = Features(capture.blocks, &feat) && WriteRaw(dir + "/feat.f32", feat) &&
+         WriteRaw(dir + "/ch0.raw", capture.ch0);
+  }
+  if (ok && s.aux) ok = WriteRaw(dir + "/aux.raw", capture.aux);
+  if (ok && !s.out.empty()) ok = WriteRaw(dir + "/" + s.out, out);
+  if (ok && !s.tap.empty()) ok = WriteRaw(dir + "/" + s.tap, capture.ch0);
   if (!ok) std::fprintf(stderr, "mask_capture: %s: capture failed\n", dir.c_str());
   return ok;
 }
@@ -136,31 +171,67 @@ bool RunOne(const std::string& dir, const std::string& model) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <scenario folder>...\n", argv[0]);
+  Settings settings;
+  std::vector<std::string> dirs;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--no-features") {
+      settings.features = false;
+    } else if (arg == "--skip-res") {
+      settings.skip_res = true;
+    } else if (arg == "--aux") {
+      settings.aux = true;
+    } else if (arg == "--model" && has_value) {
+      settings.model = argv[++i];
+    } else if (arg == "--out" && has_value) {
+      settings.out = argv[++i];
+    } else if (arg == "--tap" && has_value) {
+      settings.tap = argv[++i];
+    } else if (arg == "--tde-fixed" && has_value) {
+      settings.tde_fixed = std::atoi(argv[++i]);
+    } else if (arg == "--tde-auto" && has_value) {
+      settings.tde_auto = std::atoi(argv[++i]);
+    } else if (arg == "--vad-model" && has_value) {
+      settings.vad_model = argv[++i];
+    } else if (arg == "--nnmask-model" && has_value) {
+      settings.nnmask_model = argv[++i];
+    } else if (arg.rfind("--", 0) == 0) {
+      std::fprintf(stderr, "mask_capture: unknown option or missing value: %s\n", arg.c_str());
+      return 2;
+    } else {
+      dirs.push_back(arg);
+    }
+  }
+  if (dirs.empty()) {
+    std::fprintf(stderr, "usage: %s [options] <scenario folder>...\n", argv[0]);
     return 2;
   }
-  // A three-channel pass-through mask, so that the chain feeds the mask
-  // every channel.
-  model_writer::ModelDesc desc;
-  desc.name = "capture_passthrough";
-  desc.in_dim = kChannels * kBands;
-  model_writer::LayerDesc fc;
-  fc.code = model_writer::kFcF32;
-  fc.out = 321;
-  fc.weights.assign(static_cast<size_t>(fc.out) * desc.in_dim, 0.0f);
-  fc.bias.assign(static_cast<size_t>(fc.out), 1.0f);
-  desc.layers.push_back(fc);
-  model_writer::RawModel raw;
-  std::string error;
-  const std::string model = std::string(argv[1]) + "/capture_passthrough.bin";
-  if (!model_writer::Quantize(desc, &raw, &error) ||
-      !model_writer::WriteFile(model, model_writer::Serialize(raw), &error)) {
-    std::fprintf(stderr, "mask_capture: %s\n", error.c_str());
-    return 1;
+  std::string written;
+  if (settings.model.empty()) {
+    // A three-channel pass-through mask, so that the chain feeds the mask
+    // every channel.
+    model_writer::ModelDesc desc;
+    desc.name = "capture_passthrough";
+    desc.in_dim = kChannels * kBands;
+    model_writer::LayerDesc fc;
+    fc.code = model_writer::kFcF32;
+    fc.out = 321;
+    fc.weights.assign(static_cast<size_t>(fc.out) * desc.in_dim, 0.0f);
+    fc.bias.assign(static_cast<size_t>(fc.out), 1.0f);
+    desc.layers.push_back(fc);
+    model_writer::RawModel raw;
+    std::string error;
+    written = dirs[0] + "/capture_passthrough.bin";
+    if (!model_writer::Quantize(desc, &raw, &error) ||
+        !model_writer::WriteFile(written, model_writer::Serialize(raw), &error)) {
+      std::fprintf(stderr, "mask_capture: %s\n", error.c_str());
+      return 1;
+    }
+    settings.model = written;
   }
   int failed = 0;
-  for (int i = 1; i < argc; ++i) failed += RunOne(argv[i], model) ? 0 : 1;
-  std::remove(model.c_str());
+  for (const std::string& d : dirs) failed += RunOne(d, settings) ? 0 : 1;
+  if (!written.empty()) std::remove(written.c_str());
   return failed == 0 ? 0 : 1;
 }

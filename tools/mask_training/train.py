@@ -2,46 +2,53 @@
 """Trains the echo-suppression mask and writes its model description.
 
 Input: the scenario folders of gen_scenarios.py after mask_capture ran over
-them (feat.f32, ch0.raw, near.f32, noise.f32). Every 10th scenario
-(index % 10 == 9) is held out: it is never trained on and is used for the
-reported loss and for the check of the quantised file (mask_verify).
+them (feat.f32, ch0.raw, mic.raw, near.f32, noise.f32), and the validation
+folders of gen_validation.py, captured the same way. Training scenarios
+whose index ends in 9 are held out (never trained on: the training
+generator's own held-out figures); the validation set chooses between
+variants and is used for the check of the quantised file (mask_verify).
 
 The network is one the inference engine runs exactly, causal (memory blocks
 with left taps only, so the mask holds no frame back):
   input normalisation (shift, scale), 240 = 3 channels x 80 log-mel bands
-  fc_i8_relu 240 -> 128
-  fsmn 128, 16 left taps, stride 1           (the last 320 ms)
-  skip_store
-  fc_i8_relu 128 -> 128
-  fsmn 128, 16 left taps, stride 4           (the last 1.28 s)
+  fc_i8_relu 240 -> H
+  fsmn H (block 0)
+  then for each further block: skip_store, fc_i8_relu H -> H, fsmn H,
   skip_add
-  fc_i8_sigmoid 128 -> 321                   (one gain per bin)
-about 92 k multiply-accumulates per 20 ms frame.
+  fc_i8_sigmoid H -> 321                     (one gain per bin)
+The shipped model: H = 256, memory blocks of 20 taps at stride 1, 20 at
+stride 2 and 16 at stride 4 (the last 0.4, 0.8 and 1.28 s), about 289 k
+multiply-accumulates per 20 ms frame (--hidden, --blocks).
 
 Target: the near-end speech at the microphone (plus its noise 12 dB down),
 delayed by the 320 samples the filter banks and the canceller add before
 the mask, analysed exactly as the mask analyses its channel 0 (640-sample
-sine window, frame c covering samples [320 (c - 1), 320 (c + 1))). Loss:
-power-compressed (0.5) magnitude and complex spectral distances between
-the masked channel 0 and the target, with output below the target (speech
-removed) counted five times as much as output above it (echo left). The last epochs train through the
-writer's int8 weight rounding (one power-of-two exponent per row).
+sine window, frame c covering samples [320 (c - 1), 320 (c + 1))). Loss, in
+power-compressed magnitudes (--compress, 0.5):
+  - magnitude and complex distances of the masked channel 0 and the target
+    (weights 1 - --complex and --complex);
+  - near-end speech removed (output below the target) counted --under times
+    more, and --hf-under times that above 2 kHz, where the recognizer finds
+    its consonants;
+  - frames of far-end single talk (the near end silent, the echo present)
+    weigh --far times more, and their residual bursts pay --burst per 10 dB
+    of output above the target (the residual echo a recognizer takes for
+    words).
+The last --qat-epochs epochs train through the writer's int8 rounding of
+the weights (one power-of-two exponent per row).
 
-Usage: train.py <data folder> <out folder>
+Usage: train.py <data folder> <validation folder> <out folder> [options]
 Writes <out>/mindaes_dfsmn.json (the model writer's description),
-<out>/train.log, and for every held-out scenario <out>/gains/sNNNN.f32
-(the float network's gains, frames x 321) for mask_verify; with
---fixture FILE also the frames the unit test checks the shipped file on.
-The data folder is only read. --under, --compress and --complex change the
-loss (the defaults are the shipped model's), for trying variants.
-Runs on the CPU with 4 threads (--threads), seeded; about 29 minutes here.
+<out>/train.log, and for every validation scenario <out>/gains/vNNN.f32 (the
+float network's gains, frames x 321) for mask_verify; with --fixture FILE
+also the frames the unit test checks the shipped file on. The data folders
+are only read. Runs on the CPU (--threads, 8), seeded.
 """
 
 import argparse
 import json
 import math
 import os
-import sys
 import time
 
 import numpy as np
@@ -52,57 +59,64 @@ HOP = 320
 WIN = 640
 BINS = 321
 IN_DIM = 240
-HIDDEN = 128
-FSMN = [(1, 16), (4, 16)]  # (lstride, lorder) of the two memory blocks
 CHAIN_DELAY = 320  # samples between the microphone and the mask's channel 0
 NOISE_IN_TARGET = 0.25  # the near end's noise kept in the target (-12 dB)
-COMPRESS = 0.5
-COMPLEX = 0.3  # weight of the complex distance (the magnitude distance has the rest)
-UNDER = 4.0  # extra weight of output below the target (near-end speech removed)
+HF_BIN = 80  # 2 kHz
 SEED = 1234
+WARM = 16  # frames at the start of a chunk that carry no loss (the memory fills)
 
 
-def sine_window():
-    n = np.arange(WIN)
-    return np.sin(np.pi * (n + 0.5) / WIN)
-
-
-def frames_of(x, count):
-    """Frames [320 k, 320 k + 640) for k < count (the mask's frame k + 1)."""
-    need = (count + 1) * HOP
-    if len(x) < need:
-        x = np.concatenate([x, np.zeros(need - len(x))])
-    view = np.lib.stride_tricks.sliding_window_view(x, WIN)[::HOP][:count]
-    return np.fft.rfft(view * sine_window(), axis=1)
+def parse_blocks(text):
+    out = []
+    for part in text.split(","):
+        stride, order = part.lower().split("x")
+        out.append((int(stride), int(order)))
+    return out
 
 
 def load_scenario(d):
     feat = np.fromfile(os.path.join(d, "feat.f32"), np.float32).reshape(-1, IN_DIM)
-    ch0 = np.fromfile(os.path.join(d, "ch0.raw"), np.int16).astype(np.float64)
-    near = np.fromfile(os.path.join(d, "near.f32"), np.float32).astype(np.float64)
-    noise = np.fromfile(os.path.join(d, "noise.f32"), np.float32).astype(np.float64)
+    ch0 = np.fromfile(os.path.join(d, "ch0.raw"), np.int16)
+    mic = np.fromfile(os.path.join(d, "mic.raw"), np.int16).astype(np.float32)
+    near = np.fromfile(os.path.join(d, "near.f32"), np.float32)
+    noise = np.fromfile(os.path.join(d, "noise.f32"), np.float32)
     target = near + NOISE_IN_TARGET * noise
-    target = np.concatenate([np.zeros(CHAIN_DELAY), target])[: len(ch0)]
+    target = np.concatenate([np.zeros(CHAIN_DELAY, np.float32), target])[: len(ch0)]
+    echo = np.concatenate([np.zeros(CHAIN_DELAY, np.float32), mic - near - noise])[: len(ch0)]
     count = feat.shape[0]
-    e = frames_of(ch0, count)
-    s = frames_of(target, count)
-    scale = 1.0 / 32768.0
-    mag_e = (np.abs(e) * scale).astype(np.float32)
-    mag_s = (np.abs(s) * scale).astype(np.float32)
-    cos = np.cos(np.angle(e) - np.angle(s)).astype(np.float32)
-    return feat, mag_e, mag_s, cos
+    need = (count + 1) * HOP
+    pad = lambda x: np.concatenate([x, np.zeros(max(0, need - len(x)), x.dtype)])[:need]
+    ch0, target, echo, near_d = pad(ch0), pad(target), pad(echo), pad(
+        np.concatenate([np.zeros(CHAIN_DELAY, np.float32), near])[: len(ch0)])
+
+    def fe(x):
+        v = np.lib.stride_tricks.sliding_window_view(x.astype(np.float64), WIN)[::HOP][:count]
+        return (v ** 2).sum(axis=1)
+
+    en, ee = fe(near_d), fe(echo)
+    ln = en[en > en.max() * 1e-4].mean() if en.max() > 0 else 0.0
+    le = ee[ee > ee.max() * 1e-4].mean() if ee.max() > 0 else 0.0
+    floor = WIN * (32768.0 * 10 ** (-80 / 20.0)) ** 2  # -80 dBFS
+    far_only = (ee > max(le * 10 ** -2.5, floor)) & (en < max(ln * 1e-5, floor * 0.1))
+    return {"feat": feat, "ch0": ch0, "target": target.astype(np.float32),
+            "far": far_only.astype(np.float32)}
 
 
 class Mask(torch.nn.Module):
-    def __init__(self, mean, std):
+    def __init__(self, mean, std, hidden, blocks, in_block=None):
         super().__init__()
+        self.hidden = hidden
+        self.blocks = blocks
+        self.in_block = in_block  # (lstride, lorder) of a memory block on the input, or None
         self.register_buffer("mean", torch.tensor(mean, dtype=torch.float32))
         self.register_buffer("std", torch.tensor(std, dtype=torch.float32))
-        self.fc1 = torch.nn.Linear(IN_DIM, HIDDEN)
-        self.fc2 = torch.nn.Linear(HIDDEN, HIDDEN)
-        self.fc3 = torch.nn.Linear(HIDDEN, BINS)
+        self.fc_in = torch.nn.Linear(IN_DIM, hidden)
+        self.fcs = torch.nn.ModuleList([torch.nn.Linear(hidden, hidden) for _ in blocks[1:]])
+        self.fc_out = torch.nn.Linear(hidden, BINS)
         self.coefs = torch.nn.ParameterList(
-            [torch.nn.Parameter(torch.zeros(order, HIDDEN)) for _, order in FSMN])
+            [torch.nn.Parameter(torch.zeros(order, hidden)) for _, order in blocks])
+        if in_block is not None:
+            self.in_coefs = torch.nn.Parameter(torch.zeros(in_block[1], IN_DIM))
         self.quantise = False
 
     def weight(self, fc):
@@ -117,34 +131,101 @@ class Mask(torch.nn.Module):
         return w + (q - w).detach()
 
     def fsmn(self, h, index):
-        """out_t = h_t + sum_v c[v] h_(t - (lstride (lorder - v) - 1))."""
-        lstride, order = FSMN[index]
-        c = self.coefs[index]
+        """out_t = h_t + sum_v c[v] h_(t - (lstride (lorder - v) - 1)), h as
+        (batch, units, time); index -1 is the input's memory block."""
+        lstride, order = self.in_block if index < 0 else self.blocks[index]
+        c = self.in_coefs if index < 0 else self.coefs[index]
         span = lstride * order
-        kernel = torch.zeros(HIDDEN, 1, span, dtype=h.dtype)
-        # kernel position k reads h at t - (span - 1 - k)
+        units = h.shape[1]
+        kernel = torch.zeros(units, 1, span, dtype=h.dtype)
         idx = [span - 1 - (lstride * (order - v) - 1) for v in range(order)]
-        kernel = kernel.index_put((torch.arange(HIDDEN)[:, None], torch.zeros(1, dtype=torch.long),
+        kernel = kernel.index_put((torch.arange(units)[:, None], torch.zeros(1, dtype=torch.long),
                                    torch.tensor(idx)[None, :]), c.t())
-        x = F.pad(h.transpose(1, 2), (span - 1, 0))
-        return h + F.conv1d(x, kernel, groups=HIDDEN).transpose(1, 2)
+        return h + F.conv1d(F.pad(h, (span - 1, 0)), kernel, groups=units)
+
+    def dense(self, x, fc):
+        # A 1 x 1 convolution: the matrix product of the CPU build's
+        # convolution library is far faster than its generic one.
+        return F.conv1d(x, self.weight(fc)[:, :, None], fc.bias)
 
     def forward(self, x):
-        x = (x - self.mean) / self.std
-        h = F.relu(F.linear(x, self.weight(self.fc1), self.fc1.bias))
-        m1 = self.fsmn(h, 0)
-        h = F.relu(F.linear(m1, self.weight(self.fc2), self.fc2.bias))
-        h = self.fsmn(h, 1) + m1
-        return torch.sigmoid(F.linear(h, self.weight(self.fc3), self.fc3.bias))
+        x = ((x - self.mean) / self.std).transpose(1, 2)
+        if self.in_block is not None:
+            x = self.fsmn(x, -1)
+        m = self.fsmn(F.relu(self.dense(x, self.fc_in)), 0)
+        for i, fc in enumerate(self.fcs):
+            m = self.fsmn(F.relu(self.dense(m, fc)), i + 1) + m
+        return torch.sigmoid(self.dense(m, self.fc_out)).transpose(1, 2)
+
+    def macs(self):
+        h = self.hidden
+        extra = IN_DIM * self.in_block[1] if self.in_block is not None else 0
+        return IN_DIM * h + len(self.fcs) * h * h + h * BINS + sum(h * o for _, o in self.blocks) + \
+            extra
 
 
-def loss_fn(gain, mag_e, mag_s, cos, under_weight=UNDER, compress=COMPRESS, complex_weight=COMPLEX):
-    y = (gain * mag_e + 1e-9) ** compress
-    t = (mag_s + 1e-9) ** compress
+def spectra(x):
+    """Sine-window STFT of (batch, samples): frames [320 k, 320 k + 640)."""
+    win = torch.sin(math.pi * (torch.arange(WIN, dtype=torch.float32) + 0.5) / WIN)
+    frames = x.unfold(1, WIN, HOP) * win
+    return torch.fft.rfft(frames, dim=-1) / 32768.0
+
+
+def loss_fn(gain, e, s, far, a):
+    """gain (B, T, 321); e, s complex spectra of channel 0 and the target;
+    far (B, T) far-end single-talk frames."""
+    c = a.compress
+    me, ms = e.abs(), s.abs()
+    y = (gain * me + 1e-9) ** c
+    t = (ms + 1e-9) ** c
+    cos = torch.cos(torch.angle(e) - torch.angle(s))
     mag = (y - t) ** 2
     cplx = y * y + t * t - 2.0 * y * t * cos
-    under = F.relu(t - y) ** 2
-    return ((1.0 - complex_weight) * mag + complex_weight * cplx + under_weight * under).mean()
+    w_under = torch.full((BINS,), a.under)
+    w_under[HF_BIN:] *= a.hf_under
+    under = F.relu(t - y) ** 2 * w_under
+    per_bin = (1.0 - a.complex) * mag + a.complex * cplx + under
+    frame_w = 1.0 + a.far * far
+    keep = torch.ones_like(far)
+    keep[:, :WARM] = 0.0
+    main = (per_bin.mean(dim=-1) * frame_w * keep).sum() / keep.sum()
+    # Residual bursts in far-end single talk, 300 Hz - 4 kHz.
+    band = slice(12, 160)
+    ey = ((gain * me) ** 2)[..., band].sum(dim=-1)
+    et = (ms ** 2)[..., band].sum(dim=-1)
+    over_db = 10.0 * torch.log10((ey + 1e-10) / (et + 1e-10))
+    burst = (F.relu(over_db - 3.0) / 10.0 * far * keep).sum() / keep.sum()
+    total = main + a.burst * burst
+    if a.sdr > 0:
+        total = total + a.sdr * sdr_loss(gain, e, s)
+    return total
+
+
+def overlap_add(spec):
+    """Sine-window synthesis of (batch, frames, 321) spectra as the mask
+    does it: samples [320, 320 frames) of the chunk."""
+    win = torch.sin(math.pi * (torch.arange(WIN, dtype=torch.float32) + 0.5) / WIN)
+    frames = torch.fft.irfft(spec, n=WIN, dim=-1) * win  # (B, T, 640)
+    b, t, _ = frames.shape
+    out = F.fold(frames.transpose(1, 2), output_size=(1, HOP * (t + 1)), kernel_size=(1, WIN),
+                 stride=(1, HOP))
+    return out.reshape(b, -1)[:, HOP: HOP * t]
+
+
+def sdr_loss(gain, e, s):
+    """Negative scale-invariant SDR (dB) of the resynthesised output against
+    the target, over the chunks that hold near-end speech."""
+    y = overlap_add(gain * e)
+    t = overlap_add(s)
+    keep = (t ** 2).sum(dim=1) > 1e-6 * t.shape[1]
+    if not bool(keep.any()):
+        return torch.zeros(())
+    y, t = y[keep], t[keep]
+    a = (y * t).sum(dim=1, keepdim=True) / (t * t).sum(dim=1, keepdim=True)
+    num = ((a * t) ** 2).sum(dim=1)
+    den = ((y - a * t) ** 2).sum(dim=1)
+    sdr = 10.0 * torch.log10((num + 1e-9) / (den + 1e-9))
+    return -torch.clamp(sdr, max=30.0).mean()
 
 
 def describe(model, name):
@@ -155,11 +236,17 @@ def describe(model, name):
                 "bias": [float("%.7g" % v) for v in b]}
 
     def fsmn(index):
-        lstride, order = FSMN[index]
-        c = model.coefs[index].detach().numpy().astype(np.float64)
+        lstride, order = model.in_block if index < 0 else model.blocks[index]
+        c = (model.in_coefs if index < 0 else model.coefs[index]).detach().numpy()
         return {"type": "fsmn", "lstride": lstride, "lorder": order, "rstride": 0, "rorder": 0,
-                "coefs": [float("%.7g" % v) for v in c.ravel()]}
+                "coefs": [float("%.7g" % v) for v in c.astype(np.float64).ravel()]}
 
+    layers = [fsmn(-1)] if model.in_block is not None else []
+    layers += [fc("fc_i8_relu", model.fc_in, model.hidden), fsmn(0)]
+    for i, lin in enumerate(model.fcs):
+        layers += [{"type": "skip_store"}, fc("fc_i8_relu", lin, model.hidden), fsmn(i + 1),
+                   {"type": "skip_add"}]
+    layers.append(fc("fc_i8_sigmoid", model.fc_out, BINS))
     mean = model.mean.numpy().astype(np.float64)
     std = model.std.numpy().astype(np.float64)
     return {
@@ -168,27 +255,41 @@ def describe(model, name):
         "mask_exponents": [1, 1],
         "input_shift": [float("%.7g" % v) for v in -mean],
         "input_scale": [float("%.7g" % v) for v in 1.0 / std],
-        "layers": [fc("fc_i8_relu", model.fc1, HIDDEN), fsmn(0), {"type": "skip_store"},
-                   fc("fc_i8_relu", model.fc2, HIDDEN), fsmn(1), {"type": "skip_add"},
-                   fc("fc_i8_sigmoid", model.fc3, BINS)],
+        "layers": layers,
     }
+
+
+def scenario_dirs(folder):
+    return sorted(os.path.join(folder, d) for d in os.listdir(folder)
+                  if d[0] in "sv" and d[1:].isdigit() and
+                  os.path.exists(os.path.join(folder, d, "feat.f32")))
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("data")
+    ap.add_argument("validation")
     ap.add_argument("out")
-    ap.add_argument("--epochs", type=int, default=36)
-    ap.add_argument("--qat-epochs", type=int, default=6)
+    ap.add_argument("--hidden", type=int, default=256)
+    ap.add_argument("--blocks", default="1x20,2x20,4x16")
+    ap.add_argument("--in-block", default="", help="memory block on the input, e.g. 2x24")
+    ap.add_argument("--epochs", type=int, default=20)
+    ap.add_argument("--qat-epochs", type=int, default=3)
+    ap.add_argument("--chunk", type=int, default=300)
+    ap.add_argument("--batch", type=int, default=24)
+    ap.add_argument("--lr", type=float, default=2e-3)
     ap.add_argument("--fixture", default=None)
-    ap.add_argument("--under", type=float, default=UNDER)
-    ap.add_argument("--compress", type=float, default=COMPRESS)
-    ap.add_argument("--complex", type=float, default=COMPLEX)
-    ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--under", type=float, default=1.0)
+    ap.add_argument("--hf-under", type=float, default=1.5)
+    ap.add_argument("--compress", type=float, default=0.5)
+    ap.add_argument("--complex", type=float, default=0.3)
+    ap.add_argument("--far", type=float, default=2.0)
+    ap.add_argument("--burst", type=float, default=0.05)
+    ap.add_argument("--sdr", type=float, default=0.0)
+    ap.add_argument("--limit", type=int, default=0, help="train on the first N scenarios only")
+    ap.add_argument("--threads", type=int, default=8)
+    ap.add_argument("--init", default=None, help="start from this state (a .pt of a run)")
     args = ap.parse_args()
-
-    def loss_of(gain, e, t, c):
-        return loss_fn(gain, e, t, c, args.under, args.compress, args.complex)
 
     torch.set_num_threads(args.threads)
     torch.manual_seed(SEED)
@@ -197,80 +298,97 @@ def main():
     log = open(os.path.join(args.out, "train.log"), "w")
 
     def say(text):
-        print(text)
+        print(text, flush=True)
         log.write(text + "\n")
         log.flush()
 
     start = time.time()
-    dirs = sorted(d for d in os.listdir(args.data) if d.startswith("s"))
-    train, held = [], []
-    for d in dirs:
-        path = os.path.join(args.data, d)
-        if not os.path.exists(os.path.join(path, "feat.f32")):
-            continue
-        (held if int(d[1:]) % 10 == 9 else train).append(path)
-    data = {p: load_scenario(p) for p in train + held}
-    say("loss: extra weight below the target %g, compression %g, complex weight %g" %
-        (args.under, args.compress, args.complex))
-    say("scenarios: %d training, %d held out; loaded in %.0f s" %
-        (len(train), len(held), time.time() - start))
+    dirs = scenario_dirs(args.data)
+    train = [d for d in dirs if int(os.path.basename(d)[1:]) % 10 != 9]
+    held = [d for d in dirs if int(os.path.basename(d)[1:]) % 10 == 9]
+    if args.limit:
+        train = train[: args.limit]
+    valid = scenario_dirs(args.validation)
+    data = {p: load_scenario(p) for p in train + held + valid}
+    blocks = parse_blocks(args.blocks)
+    say("options: " + " ".join("%s=%s" % kv for kv in sorted(vars(args).items())))
+    say("scenarios: %d training, %d held out, %d validation; loaded in %.0f s" %
+        (len(train), len(held), len(valid), time.time() - start))
 
-    all_feat = np.concatenate([data[p][0] for p in train])
+    all_feat = np.concatenate([data[p]["feat"] for p in train])
     mean = all_feat.mean(axis=0)
     std = all_feat.std(axis=0) + 1e-3
-    model = Mask(mean, std)
-    # A gentle start: the memory blocks begin empty, the gains near 0.7.
-    torch.nn.init.constant_(model.fc3.bias, 1.0)
+    del all_feat
+    in_block = parse_blocks(args.in_block)[0] if args.in_block else None
+    model = Mask(mean, std, args.hidden, blocks, in_block)
+    torch.nn.init.constant_(model.fc_out.bias, 1.0)
+    if args.init:
+        model.load_state_dict(torch.load(args.init))
+    say("network: hidden %d, memory blocks %s, input memory %s, %d multiply-accumulates per "
+        "frame" % (args.hidden, args.blocks, args.in_block or "none", model.macs()))
 
-    chunk = 200
-    index = []
-    for p in train:
-        frames = data[p][0].shape[0]
-        for s in range(0, frames - chunk + 1, chunk // 2):
-            index.append((p, s))
-    say("training chunks of %d frames: %d" % (chunk, len(index)))
+    chunk = args.chunk
+
+    def chunks():
+        items = []
+        for p in train:
+            frames = data[p]["feat"].shape[0]
+            off = int(rng.integers(0, chunk))
+            for s in range(off, frames - chunk + 1, chunk):
+                items.append((p, s))
+        return items
 
     def batch(items):
-        f = np.stack([data[p][0][s:s + chunk] for p, s in items])
-        e = np.stack([data[p][1][s:s + chunk] for p, s in items])
-        t = np.stack([data[p][2][s:s + chunk] for p, s in items])
-        c = np.stack([data[p][3][s:s + chunk] for p, s in items])
-        return [torch.from_numpy(a) for a in (f, e, t, c)]
+        f = np.stack([data[p]["feat"][s:s + chunk] for p, s in items])
+        e = np.stack([data[p]["ch0"][HOP * s: HOP * (s + chunk + 1)] for p, s in items])
+        t = np.stack([data[p]["target"][HOP * s: HOP * (s + chunk + 1)] for p, s in items])
+        far = np.stack([data[p]["far"][s:s + chunk] for p, s in items])
+        return (torch.from_numpy(f), spectra(torch.from_numpy(e.astype(np.float32))),
+                spectra(torch.from_numpy(t)), torch.from_numpy(far))
 
-    def held_loss():
+    def eval_loss(paths):
         model.eval()
-        total, n = 0.0, 0
+        total = 0.0
         with torch.no_grad():
-            for p in held:
-                f, e, t, c = [torch.from_numpy(a)[None] for a in data[p]]
-                total += loss_of(model(f), e, t, c).item()
-                n += 1
+            for p in paths:
+                d = data[p]
+                f = torch.from_numpy(d["feat"])[None]
+                n = f.shape[1]
+                e = spectra(torch.from_numpy(d["ch0"][: HOP * (n + 1)].astype(np.float32))[None])
+                t = spectra(torch.from_numpy(d["target"][: HOP * (n + 1)])[None])
+                total += loss_fn(model(f), e, t, torch.from_numpy(d["far"])[None], args).item()
         model.train()
-        return total / max(n, 1)
+        return total / max(len(paths), 1)
 
-    opt = torch.optim.Adam(model.parameters(), lr=2e-3)
+    opt = torch.optim.Adam(model.parameters(), lr=args.lr)
     total_epochs = args.epochs + args.qat_epochs
-    batch_size = 32
-    steps_per_epoch = math.ceil(len(index) / batch_size)
-    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=2e-3, total_steps=total_epochs *
-                                                steps_per_epoch, pct_start=0.1)
+    steps_per_epoch = math.ceil(len(chunks()) / args.batch)
+    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=args.lr, total_steps=total_epochs *
+                                                steps_per_epoch + 10, pct_start=0.08)
+    say("chunks of %d frames per epoch: about %d, %d steps" %
+        (chunk, steps_per_epoch * args.batch, steps_per_epoch))
+    best = None
     for epoch in range(total_epochs):
         model.quantise = epoch >= args.epochs
-        order = rng.permutation(len(index))
+        items = chunks()
+        order = rng.permutation(len(items))
         running = 0.0
-        for b in range(steps_per_epoch):
-            items = [index[i] for i in order[b * batch_size:(b + 1) * batch_size]]
-            f, e, t, c = batch(items)
-            loss = loss_of(model(f), e, t, c)
+        steps = 0
+        for b in range(0, len(order) - args.batch + 1, args.batch):
+            f, e, t, far = batch([items[i] for i in order[b:b + args.batch]])
+            loss = loss_fn(model(f), e, t, far, args)
             opt.zero_grad()
             loss.backward()
             torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
             opt.step()
             sched.step()
             running += loss.item()
-        say("epoch %2d%s: training loss %.5f, held-out loss %.5f (%.0f s)" %
-            (epoch, " (int8 rows)" if model.quantise else "", running / steps_per_epoch,
-             held_loss(), time.time() - start))
+            steps += 1
+        vl = eval_loss(valid)
+        say("epoch %2d%s: training loss %.5f, held-out loss %.5f, validation loss %.5f (%.0f s)" %
+            (epoch, " (int8 rows)" if model.quantise else "", running / max(steps, 1),
+             eval_loss(held), vl, time.time() - start))
+        torch.save(model.state_dict(), os.path.join(args.out, "state.pt"))
 
     model.quantise = True
     model.eval()
@@ -278,19 +396,19 @@ def main():
     with open(os.path.join(args.out, "mindaes_dfsmn.json"), "w") as f:
         f.write(json.dumps(desc, separators=(",", ":")))
         f.write("\n")
-    # The float network's gains on the held-out scenarios, for mask_verify.
+    # The float network's gains on the validation scenarios, for mask_verify.
     with torch.no_grad():
         os.makedirs(os.path.join(args.out, "gains"), exist_ok=True)
-        for p in held:
-            g = model(torch.from_numpy(data[p][0])[None])[0].numpy().astype(np.float32)
+        for p in valid:
+            g = model(torch.from_numpy(data[p]["feat"])[None])[0].numpy().astype(np.float32)
             g.tofile(os.path.join(args.out, "gains", os.path.basename(p) + ".f32"))
         if args.fixture:
-            p = held[0]
-            f = torch.from_numpy(data[p][0][300:348])[None]
-            g = model(f)[0].numpy().astype(np.float32)
+            p = valid[0]
+            feats = data[p]["feat"][300:348]
+            g = model(torch.from_numpy(feats)[None])[0].numpy().astype(np.float32)
             with open(args.fixture, "wb") as out:
-                np.array([f.shape[1], IN_DIM, BINS], np.int32).tofile(out)
-                data[p][0][300:348].astype(np.float32).tofile(out)
+                np.array([feats.shape[0], IN_DIM, BINS], np.int32).tofile(out)
+                feats.astype(np.float32).tofile(out)
                 g.tofile(out)
     say("done in %.0f s" % (time.time() - start))
 
