@@ -312,9 +312,38 @@ __attribute__((target("avx2"))) void VecShrAvx2(const int16_t* in, const int8_t*
   VecShrBody(in, exp, n, target, out);
 }
 __attribute__((target("avx2"))) int VecMinAvx2(const int8_t* v, int n) { return VecMinBody(v, n); }
+// The same sums written out: sixteen exact products from the low and high
+// halves of the int16 products, rounded and shifted, then added with the
+// saturation of VecMacQBody (the overflow test and the saturated value as
+// there, chosen per lane); the tail as VecMacQBody.
 __attribute__((target("avx2"))) void VecMacQAvx2(const int16_t* x, const int16_t* y, int n,
                                                  int shift, int32_t* acc) {
-  VecMacQBody(x, y, n, shift, acc);
+  const __m256i round = _mm256_set1_epi32(int32_t{1} << (shift - 1));
+  const __m128i count = _mm_cvtsi32_si128(shift);
+  const __m256i max = _mm256_set1_epi32(kInt32Max);
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
+    const __m256i yv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + i));
+    const __m256i lo = _mm256_mullo_epi16(xv, yv);
+    const __m256i hi = _mm256_mulhi_epi16(xv, yv);
+    const __m256i p0 = _mm256_unpacklo_epi16(lo, hi);  // products 0-3 and 8-11
+    const __m256i p1 = _mm256_unpackhi_epi16(lo, hi);  // 4-7 and 12-15
+    const __m256i prods[2] = {_mm256_permute2x128_si256(p0, p1, 0x20),
+                              _mm256_permute2x128_si256(p0, p1, 0x31)};
+    for (int h = 0; h < 2; ++h) {
+      __m256i* dst = reinterpret_cast<__m256i*>(acc + i + 8 * h);
+      const __m256i t = _mm256_sra_epi32(_mm256_add_epi32(prods[h], round), count);
+      const __m256i a = _mm256_loadu_si256(dst);
+      const __m256i sum = _mm256_add_epi32(a, t);
+      const __m256i overflow = _mm256_and_si256(_mm256_xor_si256(a, sum), _mm256_xor_si256(t, sum));
+      const __m256i saturated = _mm256_xor_si256(_mm256_srai_epi32(a, 31), max);
+      const __m256 r = _mm256_blendv_ps(_mm256_castsi256_ps(sum), _mm256_castsi256_ps(saturated),
+                                        _mm256_castsi256_ps(overflow));
+      _mm256_storeu_si256(dst, _mm256_castps_si256(r));
+    }
+  }
+  VecMacQBody(x + i, y + i, n - i, shift, acc + i);
 }
 #endif
 
