@@ -266,16 +266,8 @@ void VecMacQPortable(const int16_t* x, const int16_t* y, int n, int shift, int32
 // The same sums with AVX2 multiply-adds of int16 pairs: eight int32 lanes
 // per row, each taking two products per step (|x w| <= 2^22), so blocks of
 // 2048 inputs (128 steps, at most 2^30 per lane) never overflow before they
-// go into the 64-bit sum. Integer sums: the same result in any order.
-__attribute__((target("avx2"))) int64_t HorizontalSum(__m256i v) {
-  const __m256i lo = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(v));
-  const __m256i hi = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(v, 1));
-  const __m256i s = _mm256_add_epi64(lo, hi);
-  alignas(32) int64_t lanes[4];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), s);
-  return lanes[0] + lanes[1] + lanes[2] + lanes[3];
-}
-
+// go into the 64-bit sum, four rows' lanes at a time. Integer sums: the
+// same result in any order.
 __attribute__((target("avx2"))) void DotRowsAvx2(const int16_t* x, const int8_t* w, int in_dim,
                                                  int out_dim, int64_t* sums) {
   constexpr int kBlock = 2048;
@@ -284,7 +276,7 @@ __attribute__((target("avx2"))) void DotRowsAvx2(const int16_t* x, const int8_t*
   int j = 0;
   for (; j + 4 <= out_dim; j += 4) {
     const int8_t* r[4] = {w + row * j, w + row * (j + 1), w + row * (j + 2), w + row * (j + 3)};
-    int64_t total[4] = {0, 0, 0, 0};
+    __m256i total = _mm256_setzero_si256();  // the four rows' sums, 64 bits each
     for (int k0 = 0; k0 < vec_end; k0 += kBlock) {
       const int k1 = vec_end - k0 > kBlock ? k0 + kBlock : vec_end;
       __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
@@ -297,12 +289,25 @@ __attribute__((target("avx2"))) void DotRowsAvx2(const int16_t* x, const int8_t*
           acc[t] = _mm256_add_epi32(acc[t], _mm256_madd_epi16(xv, wv));
         }
       }
-      for (int t = 0; t < 4; ++t) total[t] += HorizontalSum(acc[t]);
+      // The four rows' lanes widened and summed together: (row 0 ... row 3).
+      __m256i wide[4];
+      for (int t = 0; t < 4; ++t) {
+        wide[t] = _mm256_add_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(acc[t])),
+                                   _mm256_cvtepi32_epi64(_mm256_extracti128_si256(acc[t], 1)));
+      }
+      const __m256i s01 = _mm256_add_epi64(_mm256_unpacklo_epi64(wide[0], wide[1]),
+                                           _mm256_unpackhi_epi64(wide[0], wide[1]));
+      const __m256i s23 = _mm256_add_epi64(_mm256_unpacklo_epi64(wide[2], wide[3]),
+                                           _mm256_unpackhi_epi64(wide[2], wide[3]));
+      total = _mm256_add_epi64(total, _mm256_add_epi64(_mm256_permute2x128_si256(s01, s23, 0x20),
+                                                       _mm256_permute2x128_si256(s01, s23, 0x31)));
     }
+    alignas(32) int64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), total);
     for (int t = 0; t < 4; ++t) {
       int32_t tail = 0;
       for (int k = vec_end; k < in_dim; ++k) tail += x[k] * r[t][k];
-      sums[j + t] = total[t] + tail;
+      sums[j + t] = lanes[t] + tail;
     }
   }
   for (; j < out_dim; ++j) sums[j] = DotI16I8(x, w + row * j, in_dim);
