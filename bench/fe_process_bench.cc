@@ -26,9 +26,12 @@
 //                        block -> H -> memory block of stride 4 -> 321 gains,
 //                        random int8 weights): H 128 (the shipped size, about
 //                        92 k multiply-accumulates per 20 ms frame), 240
-//                        (200 k), 400 (397 k) and 646 (800 k), for the
+//                        (200 k), 328 (302 k) and 400 (397 k), for the
 //                        budget of a larger mask: mean, p99 and largest
 //                        block, the mask's mean and macs_per_frame.
+//   BM_FeModelDeep       the same with a deeper generated mask: 256 units,
+//                        three memory blocks of orders 20, 20 and 16 and
+//                        strides 1, 2 and 4 (about 289 k).
 //   BM_PeerSpeex         speexdsp's echo canceller with its preprocessor's
 //                        residual echo suppression, with the filter the
 //                        echo-quality benchmark gives it for this scenario.
@@ -257,10 +260,19 @@ void BM_FeProcessStages(benchmark::State& state) {
 }
 BENCHMARK(BM_FeProcessStages)->MinTime(3.0);
 
-// A DFSMN mask of width h in the shipped layout, random weights; its path
-// (in the temporary folder) and its multiply-accumulates per frame.
-std::string WriteMaskModel(int h, int64_t* macs) {
+// A generated DFSMN mask, random int8 weights: `blocks` memory blocks of
+// width h (240 -> h -> memory block -> [h -> memory block, skip] ...
+// -> 321 gains), the memory blocks' strides and orders given; its path (in
+// the temporary folder) and its multiply-accumulates per frame.
+struct MaskLayout {
+  const char* name;
+  int h;
+  std::vector<int> strides, orders;
+};
+
+std::string WriteMaskModel(const MaskLayout& layout, int64_t* macs) {
   using model_writer::LayerDesc;
+  const int h = layout.h;
   uint32_t state = 12345u + static_cast<uint32_t>(h);
   auto random = [&](size_t n, float scale) {
     std::vector<float> v(n);
@@ -271,7 +283,7 @@ std::string WriteMaskModel(int h, int64_t* macs) {
     return v;
   };
   model_writer::ModelDesc desc;
-  desc.name = "dfsmn_" + std::to_string(h);
+  desc.name = std::string(layout.name) + "_" + std::to_string(h);
   desc.in_dim = 240;
   auto fc = [&](int code, int in, int out) {
     LayerDesc l;
@@ -279,15 +291,17 @@ std::string WriteMaskModel(int h, int64_t* macs) {
     l.out = out;
     l.weights = random(static_cast<size_t>(in) * out, 1.0f / std::sqrt(static_cast<float>(in)));
     l.bias = random(static_cast<size_t>(out), 0.1f);
+    *macs += static_cast<int64_t>(in) * out;
     return l;
   };
-  auto fsmn = [&](int lstride) {
+  auto fsmn = [&](int lstride, int lorder) {
     LayerDesc l;
     l.code = model_writer::kFsmn;
     l.out = h;
     l.lstride = lstride;
-    l.lorder = 16;
-    l.coefs = random(16 * static_cast<size_t>(h), 0.1f);
+    l.lorder = lorder;
+    l.coefs = random(static_cast<size_t>(lorder) * h, 0.1f);
+    *macs += static_cast<int64_t>(lorder) * h;
     return l;
   };
   auto plain = [](int code) {
@@ -295,15 +309,21 @@ std::string WriteMaskModel(int h, int64_t* macs) {
     l.code = code;
     return l;
   };
-  desc.layers = {fc(model_writer::kFcI8Relu, 240, h),   fsmn(1), plain(model_writer::kSkipStore),
-                 fc(model_writer::kFcI8Relu, h, h),     fsmn(4), plain(model_writer::kSkipAdd),
-                 fc(model_writer::kFcI8Sigmoid, h, 321)};
-  *macs = 240LL * h + 1LL * h * h + 321LL * h + 2LL * 16 * h;
+  *macs = 0;
+  desc.layers = {fc(model_writer::kFcI8Relu, 240, h), fsmn(layout.strides[0], layout.orders[0])};
+  for (size_t b = 1; b < layout.strides.size(); ++b) {
+    desc.layers.push_back(plain(model_writer::kSkipStore));
+    desc.layers.push_back(fc(model_writer::kFcI8Relu, h, h));
+    desc.layers.push_back(fsmn(layout.strides[b], layout.orders[b]));
+    desc.layers.push_back(plain(model_writer::kSkipAdd));
+  }
+  desc.layers.push_back(fc(model_writer::kFcI8Sigmoid, h, 321));
   model_writer::RawModel raw;
   std::string error;
-  const std::string path = (std::filesystem::temp_directory_path() /
-                            ("fe_process_bench_dfsmn_" + std::to_string(h) + ".bin"))
-                               .string();
+  const std::string path =
+      (std::filesystem::temp_directory_path() /
+       ("fe_process_bench_" + std::string(layout.name) + "_" + std::to_string(h) + ".bin"))
+          .string();
   if (!model_writer::Quantize(desc, &raw, &error) ||
       !model_writer::WriteFile(path, model_writer::Serialize(raw), &error)) {
     return std::string();
@@ -311,20 +331,33 @@ std::string WriteMaskModel(int h, int64_t* macs) {
   return path;
 }
 
-void BM_FeModelSize(benchmark::State& state) {
+void RunMaskModel(benchmark::State& state, const MaskLayout& layout) {
   int64_t macs = 0;
-  const int h = static_cast<int>(state.range(0));
-  const std::string path = WriteMaskModel(h, &macs);
+  const std::string path = WriteMaskModel(layout, &macs);
   if (path.empty()) {
     state.SkipWithError("the model was not written");
     return;
   }
   state.counters["macs_per_frame"] = static_cast<double>(macs);
-  RunFrontEnd(state, "chain, mask " + std::to_string((macs + 500) / 1000) + " k MAC", true, false,
-              path);
+  RunFrontEnd(
+      state,
+      std::string("chain, ") + layout.name + " " + std::to_string((macs + 500) / 1000) + " k MAC",
+      true, false, path);
   std::remove(path.c_str());
 }
-BENCHMARK(BM_FeModelSize)->Arg(128)->Arg(240)->Arg(400)->Arg(646)->MinTime(2.0);
+
+// The shipped layout: two memory blocks (stride 1, then 4; order 16).
+void BM_FeModelSize(benchmark::State& state) {
+  RunMaskModel(state, {"mask", static_cast<int>(state.range(0)), {1, 4}, {16, 16}});
+}
+BENCHMARK(BM_FeModelSize)->Arg(128)->Arg(240)->Arg(328)->Arg(400)->MinTime(2.0);
+
+// A deeper layout: 256 units, three memory blocks (strides 1, 2, 4; orders
+// 20, 20, 16), about 289 k multiply-accumulates per frame.
+void BM_FeModelDeep(benchmark::State& state) {
+  RunMaskModel(state, {"deep mask", 256, {1, 2, 4}, {20, 20, 16}});
+}
+BENCHMARK(BM_FeModelDeep)->MinTime(2.0);
 
 void BM_FeKwsReset(benchmark::State& state) {
   void* h = MakeFrontEnd();

@@ -582,11 +582,17 @@ void ApplyWtAndOut(Dax_NNmaskObj* o, int index, float* spectrum, int16_t* dst, i
   const int hop = o->hop;
   const float* w = o->window;
   float* acc = s.acc;
-  for (int j = 0; j < hop; ++j) {
-    float v = (acc[s.slot * hop + j] + w[j] * spectrum[j]) * o->norm[j];
+  // dst[(pos + j) % len] in at most two stretches.
+  const int first = std::min(hop, len - pos);
+  const float* __restrict prev = acc + s.slot * hop;
+  const float* __restrict norm = o->norm;
+  auto sample = [&](int j) {
+    float v = (prev[j] + w[j] * spectrum[j]) * norm[j];
     v = v > 32767.0f ? 32767.0f : v < -32768.0f ? -32768.0f : v;
-    dst[(pos + j) % len] = static_cast<int16_t>(v);
-  }
+    return static_cast<int16_t>(v);
+  };
+  for (int j = 0; j < first; ++j) dst[pos + j] = sample(j);
+  for (int j = first; j < hop; ++j) dst[j - first] = sample(j);
   for (int i = 1; i < o->overlap; ++i) {
     float* slot = acc + ((s.slot + i) % o->overlap) * hop;
     const float* seg = spectrum + i * hop;
@@ -624,8 +630,13 @@ int MaskNs(Dax_NNmaskObj* o, const int16_t* frame, int16_t* out0, int16_t* out1,
   float* x = reinterpret_cast<float*>(o->scratch);
   float* spectrum = x + o->win;
   float* spectrum2 = spectrum + o->win;
-  for (int i = 0; i < o->win; ++i) {
-    x[i] = o->window[i] * o->ring[(o->ring_read + i) % o->ring_len];
+  {
+    // ring[(ring_read + i) % ring_len] in at most two stretches.
+    const int first = std::min(o->win, o->ring_len - o->ring_read);
+    const int16_t* __restrict a = o->ring + o->ring_read;
+    const float* __restrict w = o->window;
+    for (int i = 0; i < first; ++i) x[i] = w[i] * a[i];
+    for (int i = first; i < o->win; ++i) x[i] = w[i] * o->ring[i - first];
   }
   o->ring_read = (o->ring_read + o->hop) % o->ring_len;
   o->fft_fwd(o->fft, x, spectrum);
@@ -637,7 +648,11 @@ int MaskNs(Dax_NNmaskObj* o, const int16_t* frame, int16_t* out0, int16_t* out1,
 
 int RunBlock(Dax_NNmaskObj* o, const int16_t* in, int16_t* out, int16_t* out_asr) {
   const int block = o->block;
-  for (int i = 0; i < block; ++i) o->ring[(o->ring_write + i) % o->ring_len] = in[i];
+  {
+    const int first = std::min(block, o->ring_len - o->ring_write);
+    std::memcpy(o->ring + o->ring_write, in, sizeof(int16_t) * first);
+    std::memcpy(o->ring, in + first, sizeof(int16_t) * (block - first));
+  }
   o->ring_write = (o->ring_write + block) % o->ring_len;
 
   if (o->hop == block) {

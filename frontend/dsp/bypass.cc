@@ -115,9 +115,17 @@ void ring_buf_read(int16_t* dst, const int16_t* ring, int count, int len, int st
   for (int i = 0, p = start % len; i < count; ++i, p = (p + 1 == len) ? 0 : p + 1) dst[i] = ring[p];
 }
 
-void pcm_fp32_to_int16(int16_t* dst, const float* src, int n) {
+// floor(x * 32768 + 0.5) saturated to int16, NaN to 0, written without
+// calls or branches so that it vectorises: clamping before the floor gives
+// the same value, and inside the int16 range the floor is the truncation,
+// one less where that lies above the value.
+void pcm_fp32_to_int16(int16_t* __restrict dst, const float* __restrict src, int n) {
   for (int i = 0; i < n; ++i) {
-    const float x = std::floor(src[i] * 32768.0f + 0.5f);
-    dst[i] = x >= 32767.0f ? 32767 : (x <= -32768.0f ? -32768 : static_cast<int16_t>(x));
+    const float y = src[i] * 32768.0f + 0.5f;
+    float c = y > 32767.0f ? 32767.0f : (y < -32768.0f ? -32768.0f : y);
+    c = y == y ? c : 0.0f;
+    int32_t t = static_cast<int32_t>(c);
+    t -= static_cast<float>(t) > c ? 1 : 0;
+    dst[i] = static_cast<int16_t>(t);
   }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace {
@@ -159,14 +160,35 @@ TEST(Bypass, ArgumentsAndHelpers) {
     float in;
     int16_t out;
   };
-  const Case cases[] = {{1.0f, 32767},      {-1.0f, -32768},         {0.5f / 32768, 1},
-                        {-0.5f / 32768, 0}, {-0.51f / 32768, -1},    {2.0f, 32767},
-                        {-3.0f, -32768},    {1000.4f / 32768, 1000}, {0.0f, 0}};
+  const Case cases[] = {{1.0f, 32767},
+                        {-1.0f, -32768},
+                        {0.5f / 32768, 1},
+                        {-0.5f / 32768, 0},
+                        {-0.51f / 32768, -1},
+                        {2.0f, 32767},
+                        {-3.0f, -32768},
+                        {1000.4f / 32768, 1000},
+                        {0.0f, 0},
+                        {-1000.6f / 32768, -1001},
+                        {32766.7f / 32768, 32767},
+                        {-32767.7f / 32768, -32768},
+                        {1e30f, 32767},
+                        {-1e30f, -32768},
+                        {std::nanf(""), 0}};
+  std::vector<float> in;
+  std::vector<int16_t> expected;
   for (const Case& c : cases) {
     int16_t v = 99;
     pcm_fp32_to_int16(&v, &c.in, 1);
     EXPECT_EQ(c.out, v) << c.in;
+    for (int k = 0; k < 3; ++k) {  // one call over every case, thrice: the vector body and its tail
+      in.push_back(c.in);
+      expected.push_back(c.out);
+    }
   }
+  std::vector<int16_t> all(in.size(), 99);
+  pcm_fp32_to_int16(all.data(), in.data(), static_cast<int>(in.size()));
+  EXPECT_EQ(expected, all);
 
   const int16_t ring[5] = {0, 1, 2, 3, 4};
   int16_t dst[4];

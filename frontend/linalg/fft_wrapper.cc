@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 
@@ -34,22 +35,35 @@ struct Pow2Stage {
   int stride;      // s: number of interleaved sequences
   int radix;       // 4 or 2
   const float* w;  // radix 4: w1r, w1i, w2r, w2i, w3r, w3i, m values each
+  // stride 4: the same six tables with every value four times (4m each),
+  // so that one eight-lane vector holds two butterflies' twiddles
+  const float* w4;
 };
 
 struct Pow2Plan {
   int m;  // complex size M
   int stage_count;
   Pow2Stage stages[16];
-  float* twiddles;  // every stage's tables
-  float* split;     // cos and sin of 2 pi k / N, k < M: M values each
-  float* work;      // four arrays of M floats: two ping-pong (re, im) pairs
+  float* twiddles;   // every stage's tables
+  float* twiddles4;  // the stride-4 stage's widened tables
+  float* split;      // cos and sin of 2 pi k / N, k < M: M values each
+  float* work;       // four arrays of M floats: two ping-pong (re, im) pairs
 };
+
+// The work arrays lie kWorkPad floats more than M apart: at exactly M (a
+// multiple of 4 KiB) a store and the next loads of the same index in
+// another array would alias in the processor's store buffer and stall.
+constexpr int kWorkPad = 16;
+inline float* WorkArray(const Pow2Plan* p, int j) {
+  return p->work + static_cast<size_t>(j) * (p->m + kWorkPad);
+}
 
 bool IsOwnSize(int n) { return n >= kOwnMinSize && (n & (n - 1)) == 0; }
 
 void Pow2Free(Pow2Plan* p) {
   if (p == nullptr) return;
   std::free(p->twiddles);
+  std::free(p->twiddles4);
   std::free(p->split);
   std::free(p->work);
   std::free(p);
@@ -61,19 +75,23 @@ Pow2Plan* Pow2Create(int n) {
   const int m = n / 2;
   p->m = m;
   // Stages: radix 4 while four divides the remaining length, then radix 2.
-  size_t tw = 0;
+  size_t tw = 0, tw4 = 0;
   for (int len = m, s = 1; len > 1; s *= (len % 4 == 0 ? 4 : 2), len /= (len % 4 == 0 ? 4 : 2)) {
     Pow2Stage& st = p->stages[p->stage_count++];
     st.radix = len % 4 == 0 ? 4 : 2;
     st.m = len / st.radix;
     st.stride = s;
     if (st.radix == 4) tw += 6 * static_cast<size_t>(st.m);
+    if (st.radix == 4 && s == 4) tw4 = 24 * static_cast<size_t>(st.m);
   }
   p->twiddles = static_cast<float*>(std::calloc(tw > 0 ? tw : 1, sizeof(float)));
+  p->twiddles4 = static_cast<float*>(std::calloc(tw4 > 0 ? tw4 : 1, sizeof(float)));
   p->split = static_cast<float*>(std::calloc(2 * static_cast<size_t>(m), sizeof(float)));
   // 64-byte aligned, so that no vector load crosses a cache line.
-  p->work = static_cast<float*>(std::aligned_alloc(64, 4 * static_cast<size_t>(m) * sizeof(float)));
-  if (p->twiddles == nullptr || p->split == nullptr || p->work == nullptr) {
+  p->work = static_cast<float*>(
+      std::aligned_alloc(64, 4 * (static_cast<size_t>(m) + kWorkPad) * sizeof(float)));
+  if (p->twiddles == nullptr || p->twiddles4 == nullptr || p->split == nullptr ||
+      p->work == nullptr) {
     Pow2Free(p);
     return nullptr;
   }
@@ -88,6 +106,12 @@ Pow2Plan* Pow2Create(int n) {
         const double a = -2.0 * M_PI * static_cast<double>(j) * q / len;
         w[(2 * j - 2) * st.m + q] = static_cast<float>(std::cos(a));
         w[(2 * j - 1) * st.m + q] = static_cast<float>(std::sin(a));
+      }
+    }
+    if (st.stride == 4) {
+      st.w4 = p->twiddles4;
+      for (int t = 0; t < 6; ++t) {
+        for (int i = 0; i < 4 * st.m; ++i) p->twiddles4[t * 4 * st.m + i] = w[t * st.m + i / 4];
       }
     }
     w += 6 * st.m;
@@ -155,15 +179,57 @@ inline __attribute__((always_inline)) void Radix4(const Pow2Stage& st, const flo
     }
     return;
   }
-  if (s == 4) {  // a fixed trip count: four-lane vectors for both builds
-    for (int p = 0; p < m; ++p) {
-      const float* ar = xr + 4 * p;
-      const float* ai = xi + 4 * p;
-      float* y0r = yr + 16 * p;
-      float* y0i = yi + 16 * p;
-      Butterflies4(4, ar, ai, ar + 4 * m, ai + 4 * m, ar + 8 * m, ai + 8 * m, ar + 12 * m,
-                   ai + 12 * m, y0r, y0i, y0r + 4, y0i + 4, y0r + 8, y0i + 8, y0r + 12, y0i + 12,
-                   w[p], w[m + p], w[2 * m + p], w[3 * m + p], w[4 * m + p], w[5 * m + p]);
+  if (s == 4) {
+    // Two butterfly groups (p, p + 1) per eight-lane vector: the inputs of
+    // both lie side by side, their twiddles come from the widened tables,
+    // and each half of a result goes to its own group (m is even). The
+    // same operations per lane as Butterflies4 (eight lanes with AVX2, two
+    // four-lane halves on the baseline).
+    typedef float V8 __attribute__((vector_size(32)));
+    const float* w4 = st.w4;
+    const int n4 = 4 * m;
+    for (int p = 0; p < m; p += 2) {
+      const int i = 4 * p;
+      V8 ar, ai, br, bi, cr, ci, dr, di, w1r, w1i, w2r, w2i, w3r, w3i;
+      std::memcpy(&ar, xr + i, sizeof(V8));
+      std::memcpy(&ai, xi + i, sizeof(V8));
+      std::memcpy(&br, xr + n4 + i, sizeof(V8));
+      std::memcpy(&bi, xi + n4 + i, sizeof(V8));
+      std::memcpy(&cr, xr + 2 * n4 + i, sizeof(V8));
+      std::memcpy(&ci, xi + 2 * n4 + i, sizeof(V8));
+      std::memcpy(&dr, xr + 3 * n4 + i, sizeof(V8));
+      std::memcpy(&di, xi + 3 * n4 + i, sizeof(V8));
+      std::memcpy(&w1r, w4 + i, sizeof(V8));
+      std::memcpy(&w1i, w4 + n4 + i, sizeof(V8));
+      std::memcpy(&w2r, w4 + 2 * n4 + i, sizeof(V8));
+      std::memcpy(&w2i, w4 + 3 * n4 + i, sizeof(V8));
+      std::memcpy(&w3r, w4 + 4 * n4 + i, sizeof(V8));
+      std::memcpy(&w3i, w4 + 5 * n4 + i, sizeof(V8));
+      const V8 t0r = ar + cr, t0i = ai + ci;
+      const V8 t1r = ar - cr, t1i = ai - ci;
+      const V8 t2r = br + dr, t2i = bi + di;
+      const V8 t3r = br - dr, t3i = bi - di;
+      const V8 u1r = t1r + t3i, u1i = t1i - t3r;
+      const V8 u2r = t0r - t2r, u2i = t0i - t2i;
+      const V8 u3r = t1r - t3i, u3i = t1i + t3r;
+      const V8 y[8] = {t0r + t2r,
+                       t0i + t2i,
+                       u1r * w1r - u1i * w1i,
+                       u1r * w1i + u1i * w1r,
+                       u2r * w2r - u2i * w2i,
+                       u2r * w2i + u2i * w2r,
+                       u3r * w3r - u3i * w3i,
+                       u3r * w3i + u3i * w3r};
+      float* lo_r = yr + 16 * p;
+      float* lo_i = yi + 16 * p;
+      for (int j = 0; j < 4; ++j) {
+        const char* re = reinterpret_cast<const char*>(&y[2 * j]);
+        const char* im = reinterpret_cast<const char*>(&y[2 * j + 1]);
+        std::memcpy(lo_r + 4 * j, re, 4 * sizeof(float));
+        std::memcpy(lo_r + 16 + 4 * j, re + 4 * sizeof(float), 4 * sizeof(float));
+        std::memcpy(lo_i + 4 * j, im, 4 * sizeof(float));
+        std::memcpy(lo_i + 16 + 4 * j, im + 4 * sizeof(float), 4 * sizeof(float));
+      }
     }
     return;
   }
@@ -233,11 +299,10 @@ inline __attribute__((always_inline)) void Radix4FirstInterleaved(const Pow2Stag
 // the result.
 inline __attribute__((always_inline)) std::pair<float*, float*> Pow2Complex(Pow2Plan* p,
                                                                             const float* in) {
-  const int m = p->m;
-  float* xr = p->work;
-  float* xi = p->work + m;
-  float* yr = p->work + 2 * m;
-  float* yi = p->work + 3 * m;
+  float* xr = WorkArray(p, 0);
+  float* xi = WorkArray(p, 1);
+  float* yr = WorkArray(p, 2);
+  float* yi = WorkArray(p, 3);
   for (int k = 0; k < p->stage_count; ++k) {
     const Pow2Stage& st = p->stages[k];
     if (k == 0 && in != nullptr) {
@@ -277,6 +342,33 @@ inline __attribute__((always_inline)) void Pow2Forward(Pow2Plan* p, const float*
   out[0].imag = rr[0] - ri[0];
 }
 
+// Step 0 of the inverse: the packed spectrum split into two arrays (xr, xi),
+// then merged into Z (zr, zi). Z[k] = A + i W^-k B with A = X[k] +
+// conj(X[M-k]), B = X[k] - conj(X[M-k]), W^-k = (c[k], sn[k]); stored
+// conjugated, so that the forward transform gives the conjugate of the
+// inverse. Separate arrays (restrict parameters), so that both loops
+// vectorise.
+inline __attribute__((always_inline)) void InverseMerge(
+    int m, const float* __restrict packed, const float* __restrict c, const float* __restrict sn,
+    float* __restrict xr, float* __restrict xi, float* __restrict zr, float* __restrict zi) {
+  for (int k = 0; k < m; ++k) {
+    xr[k] = packed[2 * k];
+    xi[k] = packed[2 * k + 1];
+  }
+  for (int k = 1; k < m; ++k) {
+    const float xr_k = xr[k], xi_k = xi[k];
+    const float xr_c = xr[m - k], xi_c = -xi[m - k];
+    const float a_r = xr_k + xr_c, a_i = xi_k + xi_c;
+    const float b_r = xr_k - xr_c, b_i = xi_k - xi_c;
+    const float wb_r = b_r * c[k] - b_i * sn[k];
+    const float wb_i = b_r * sn[k] + b_i * c[k];
+    zr[k] = a_r - wb_i;
+    zi[k] = -(a_i + wb_r);
+  }
+  zr[0] = packed[0] + packed[1];
+  zi[0] = -(packed[0] - packed[1]);
+}
+
 // The inverse in steps: 0 merges the packed spectrum into Z (conjugated),
 // 1 ... stage_count run the stages, stage_count + 1 writes x. One call with
 // every step, or calls with the steps in order (the plan's work buffers
@@ -291,34 +383,11 @@ inline __attribute__((always_inline)) void Pow2InverseStep(Pow2Plan* p,
                                                            float* __restrict x, int step) {
   const int m = p->m;
   // Stage k reads the pair (k even: work 0-1, odd: work 2-3) and writes the other.
-  auto pair = [p, m](int k) { return p->work + (k % 2 == 0 ? 0 : 2 * m); };
+  auto pair = [p](int k) { return WorkArray(p, k % 2 == 0 ? 0 : 2); };
+  const int ld = m + kWorkPad;  // from one work array to the next
   if (step == 0) {
-    float* __restrict zr = p->work;
-    float* __restrict zi = p->work + m;
-    float* __restrict xr = p->work + 2 * m;  // the input, split into two arrays
-    float* __restrict xi = p->work + 3 * m;
-    const float* __restrict c = p->split;
-    const float* __restrict sn = p->split + m;
-    const float* __restrict packed = &in[0].real;
-    for (int k = 0; k < m; ++k) {
-      xr[k] = packed[2 * k];
-      xi[k] = packed[2 * k + 1];
-    }
-    // Z[k] = A + i W^-k B with A = X[k] + conj(X[M-k]), B = X[k] - conj(X[M-k]),
-    // W^-k = (c[k], sn[k]); stored conjugated, so that the forward transform
-    // gives the conjugate of the inverse.
-    for (int k = 1; k < m; ++k) {
-      const float xr_k = xr[k], xi_k = xi[k];
-      const float xr_c = xr[m - k], xi_c = -xi[m - k];
-      const float a_r = xr_k + xr_c, a_i = xi_k + xi_c;
-      const float b_r = xr_k - xr_c, b_i = xi_k - xi_c;
-      const float wb_r = b_r * c[k] - b_i * sn[k];
-      const float wb_i = b_r * sn[k] + b_i * c[k];
-      zr[k] = a_r - wb_i;
-      zi[k] = -(a_i + wb_r);
-    }
-    zr[0] = in[0].real + in[0].imag;
-    zi[0] = -(in[0].real - in[0].imag);
+    InverseMerge(m, &in[0].real, p->split, p->split + m, WorkArray(p, 2), WorkArray(p, 3),
+                 WorkArray(p, 0), WorkArray(p, 1));
     return;
   }
   const float scale = 1.0f / static_cast<float>(2 * m);
@@ -326,7 +395,7 @@ inline __attribute__((always_inline)) void Pow2InverseStep(Pow2Plan* p,
     // The radix-2 stage, its sums scaled and conjugated straight into x.
     const int k = step - 1;
     const float* __restrict xr = pair(k);
-    const float* __restrict xi = xr + m;
+    const float* __restrict xi = xr + ld;
     const int s = p->stages[k].stride;
     float* __restrict lo = x;
     float* __restrict hi = x + 2 * s;
@@ -344,14 +413,14 @@ inline __attribute__((always_inline)) void Pow2InverseStep(Pow2Plan* p,
     float* src = pair(k);
     float* dst = pair(k + 1);
     if (st.radix == 4) {
-      Radix4(st, src, src + m, dst, dst + m);
+      Radix4(st, src, src + ld, dst, dst + ld);
     } else {
-      Radix2Last(st, src, src + m, dst, dst + m);
+      Radix2Last(st, src, src + ld, dst, dst + ld);
     }
     return;
   }
   const float* __restrict rr = pair(p->stage_count);
-  const float* __restrict ri = rr + m;
+  const float* __restrict ri = rr + ld;
   for (int k = 0; k < m; ++k) {
     x[2 * k] = rr[k] * scale;
     x[2 * k + 1] = -ri[k] * scale;

@@ -441,7 +441,14 @@ struct FsmnObj {
   int head;
   int16_t* hist;  // streams x (span - 1) x dim
   int8_t* hist_exp;
+  // Each history frame as last brought to a common exponent (same layout
+  // as hist) and that exponent per frame (kNotBrought: not yet): while the
+  // common exponent stays, a frame is brought once, not once per tap.
+  int16_t* brought;
+  int16_t* brought_to;  // streams x (span - 1)
 };
+
+constexpr int16_t kNotBrought = -32768;
 
 // Skip connection: a first-in first-out ring of frames per stream between
 // a store and its add.
@@ -581,52 +588,59 @@ void DaxOpt_NnFsmnReset(void* obj) {
   const size_t n = static_cast<size_t>(f->streams) * (f->span - 1) * f->dim;
   std::memset(f->hist, 0, n * sizeof(int16_t));
   std::memset(f->hist_exp, kEmptyExp, n);
+  const size_t frames = static_cast<size_t>(f->streams) * (f->span - 1);
+  for (size_t i = 0; i < frames; ++i) f->brought_to[i] = kNotBrought;
 }
 
 int DaxOpt_NnFsmnHeld(const void* obj) { return static_cast<const FsmnObj*>(obj)->hold; }
 
-// One output frame of one stream from its history and the new frame x.
-void FsmnFrame(const FsmnObj* f, int stream, const int16_t* x, const int8_t* xe, int16_t* work,
-               int32_t* acc, int16_t* y, int8_t* ye) {
+// One output frame of one stream from its history and the new frame x;
+// the new frame, brought to the common exponent, is left in `work`, and
+// that exponent is returned.
+int FsmnFrame(FsmnObj* f, int stream, const int16_t* x, const int8_t* xe, int16_t* work,
+              int32_t* acc, int16_t* y, int8_t* ye) {
   const int dim = f->dim;
   const int past = f->span - 1;
   const size_t hist_n = static_cast<size_t>(past) * dim;
   const int16_t* hist = f->hist + static_cast<size_t>(stream) * hist_n;
   const int8_t* hist_exp = f->hist_exp + static_cast<size_t>(stream) * hist_n;
+  int16_t* brought = f->brought + static_cast<size_t>(stream) * hist_n;
+  int16_t* brought_to = f->brought_to + static_cast<size_t>(stream) * past;
   int m = DaxOpt_VecMin_i8(xe, dim);
   if (past > 0) {
     const int hm = DaxOpt_VecMin_i8(hist_exp, static_cast<int>(hist_n));
     m = hm < m ? hm : m;
   }
   const int t = past - f->hold;
-  // Frame j of the oldest-first layout (j = past: the new frame) brought to
-  // the common exponent; only the frames the taps read are brought (with
-  // strides above one most frames of the history lie between the taps).
-  auto bring = [&](int j) {
-    if (j >= past) {
-      DaxOpt_VecShr_i16dqi16q(x, xe, dim, m, work + hist_n);
-      return;
+  // Frame j of the oldest-first order (j = past: the new frame) at the
+  // common exponent; only the frames the taps read are brought (with
+  // strides above one most frames of the history lie between the taps),
+  // and a history frame already brought to this exponent is not again.
+  auto frame = [&](int j) -> const int16_t* {
+    if (j >= past) return work;
+    const int slot = (f->head + j) % past;
+    int16_t* dst = brought + static_cast<size_t>(slot) * dim;
+    if (brought_to[slot] != m) {
+      DaxOpt_VecShr_i16dqi16q(hist + static_cast<size_t>(slot) * dim,
+                              hist_exp + static_cast<size_t>(slot) * dim, dim, m, dst);
+      brought_to[slot] = static_cast<int16_t>(m);
     }
-    const size_t slot = static_cast<size_t>((f->head + j) % past) * dim;
-    DaxOpt_VecShr_i16dqi16q(hist + slot, hist_exp + slot, dim, m,
-                            work + static_cast<size_t>(j) * dim);
+    return dst;
   };
-  bring(t);
-  for (int v = 0; v < f->lorder; ++v) bring(t - (f->lstride * (f->lorder - v) - 1));
-  for (int k = 1; k <= f->rorder; ++k) bring(t + k * f->rstride);
+  DaxOpt_VecShr_i16dqi16q(x, xe, dim, m, work);
   const int s = f->shift;
-  DaxOpt_VecShl_i16i32(work + static_cast<size_t>(t) * dim, dim, f->coef_exp - s, acc);
+  DaxOpt_VecShl_i16i32(frame(t), dim, f->coef_exp - s, acc);
   for (int v = 0; v < f->lorder; ++v) {
     const int idx = t - (f->lstride * (f->lorder - v) - 1);
-    DaxOpt_VecMacQ_i16i32(work + static_cast<size_t>(idx) * dim,
-                          f->coefs + static_cast<size_t>(v) * dim, dim, s, acc);
+    DaxOpt_VecMacQ_i16i32(frame(idx), f->coefs + static_cast<size_t>(v) * dim, dim, s, acc);
   }
   for (int k = 1; k <= f->rorder; ++k) {
     const int idx = t + k * f->rstride;
-    DaxOpt_VecMacQ_i16i32(work + static_cast<size_t>(idx) * dim,
-                          f->coefs + static_cast<size_t>(f->lorder + k - 1) * dim, dim, s, acc);
+    DaxOpt_VecMacQ_i16i32(frame(idx), f->coefs + static_cast<size_t>(f->lorder + k - 1) * dim, dim,
+                          s, acc);
   }
   DaxOpt_VecNorm_i32qi16dq(acc, dim, m + f->coef_exp - s, y, ye);
+  return m;
 }
 
 int DaxOpt_NnFsmnProcess(DaxOpt_Net* net, int layer) {
@@ -640,15 +654,21 @@ int DaxOpt_NnFsmnProcess(DaxOpt_Net* net, int layer) {
     const bool emit = f->fill >= f->hold;
     for (int s = 0; s < a.streams; ++s) {
       const size_t in_off = (static_cast<size_t>(fr) * a.streams + s) * dim;
+      int brought_to = kNotBrought;
       if (emit) {
         const size_t out_off = (static_cast<size_t>(produced) * a.streams + s) * dim;
-        FsmnFrame(f, s, a.in_v + in_off, a.in_e + in_off, a.fsmn_work, a.fsmn_acc,
-                  a.out_v + out_off, a.out_e + out_off);
+        brought_to = FsmnFrame(f, s, a.in_v + in_off, a.in_e + in_off, a.fsmn_work, a.fsmn_acc,
+                               a.out_v + out_off, a.out_e + out_off);
       }
       if (past > 0) {
         const size_t slot = static_cast<size_t>(s) * hist_n + static_cast<size_t>(f->head) * dim;
         std::memcpy(f->hist + slot, a.in_v + in_off, dim * sizeof(int16_t));
         std::memcpy(f->hist_exp + slot, a.in_e + in_off, dim);
+        // The new frame as FsmnFrame brought it.
+        if (brought_to != kNotBrought) {
+          std::memcpy(f->brought + slot, a.fsmn_work, dim * sizeof(int16_t));
+        }
+        f->brought_to[static_cast<size_t>(s) * past + f->head] = static_cast<int16_t>(brought_to);
       }
     }
     if (past > 0) f->head = (f->head + 1) % past;
@@ -807,11 +827,14 @@ bool LayoutObject(const DaxOpt_Model* m, int max_frames, int streams, char* memo
       FsmnObj* o = static_cast<FsmnObj*>(take(sizeof(FsmnObj)));
       int16_t* hist = static_cast<int16_t*>(take(hist_n * sizeof(int16_t)));
       int8_t* hist_exp = static_cast<int8_t*>(take(hist_n));
+      int16_t* brought = static_cast<int16_t*>(take(hist_n * sizeof(int16_t)));
+      int16_t* brought_to =
+          static_cast<int16_t*>(take(static_cast<size_t>(streams) * (span - 1) * sizeof(int16_t)));
       max_work = p.out * span > max_work ? p.out * span : max_work;
       if (o != nullptr) {
         *o = FsmnObj{p.out,     p.fsmn[0], p.fsmn[1], p.fsmn[2], p.fsmn[3], span, FsmnHold(p.fsmn),
                      p.exps[0], p.exps[1], p.coefs,   streams,   0,         0,    hist,
-                     hist_exp};
+                     hist_exp,  brought,   brought_to};
         DaxOpt_NnFsmnReset(o);
       }
       obj = o;

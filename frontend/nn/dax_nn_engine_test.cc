@@ -353,6 +353,30 @@ TEST(DaxNnInference, MemoryBlocksHoldFramesBackUntilReset) {
   EXPECT_EQ(first, again);
 }
 
+// A memory block over frames whose level rises and falls by up to 2^12:
+// the history is brought to a common exponent that changes from frame to
+// frame and back, and every output still matches the reference (to a few
+// per cent: at the common exponent of a loud frame the quiet frames keep
+// fewer bits; a frame left at another frame's exponent errs by far more).
+TEST(DaxNnInference, MemoryBlocksFollowChangingLevels) {
+  const RawModel raw = RawFromJson(kFsmnNet);
+  ModelPtr m(Load(model_writer::Serialize(raw)));
+  ASSERT_NE(nullptr, m);
+  std::vector<Frames> in;
+  for (int s = 0; s < 2; ++s) {
+    Frames f = RandomFrames(40, 8, 20 + s);
+    for (size_t t = 0; t < f.size(); ++t) {
+      const int level = static_cast<int>((t * 7 + s) % 5) * 3 - 6;
+      for (double& v : f[t]) v = std::ldexp(v, level);
+    }
+    in.push_back(f);
+  }
+  const std::vector<Frames> got = RunEngine(m.get(), in, 1, false);
+  for (int s = 0; s < 2; ++s) {
+    EXPECT_LT(MaxRelError(Reference(raw, in[s]), got[s]), 0.05) << "stream " << s;
+  }
+}
+
 TEST(DaxNnInference, ArgumentErrors) {
   const RawModel raw = RawFromJson(kFsmnNet);
   ModelPtr m(Load(model_writer::Serialize(raw)));

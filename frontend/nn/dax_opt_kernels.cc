@@ -266,16 +266,8 @@ void VecMacQPortable(const int16_t* x, const int16_t* y, int n, int shift, int32
 // The same sums with AVX2 multiply-adds of int16 pairs: eight int32 lanes
 // per row, each taking two products per step (|x w| <= 2^22), so blocks of
 // 2048 inputs (128 steps, at most 2^30 per lane) never overflow before they
-// go into the 64-bit sum. Integer sums: the same result in any order.
-__attribute__((target("avx2"))) int64_t HorizontalSum(__m256i v) {
-  const __m256i lo = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(v));
-  const __m256i hi = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(v, 1));
-  const __m256i s = _mm256_add_epi64(lo, hi);
-  alignas(32) int64_t lanes[4];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), s);
-  return lanes[0] + lanes[1] + lanes[2] + lanes[3];
-}
-
+// go into the 64-bit sum, four rows' lanes at a time. Integer sums: the
+// same result in any order.
 __attribute__((target("avx2"))) void DotRowsAvx2(const int16_t* x, const int8_t* w, int in_dim,
                                                  int out_dim, int64_t* sums) {
   constexpr int kBlock = 2048;
@@ -284,7 +276,7 @@ __attribute__((target("avx2"))) void DotRowsAvx2(const int16_t* x, const int8_t*
   int j = 0;
   for (; j + 4 <= out_dim; j += 4) {
     const int8_t* r[4] = {w + row * j, w + row * (j + 1), w + row * (j + 2), w + row * (j + 3)};
-    int64_t total[4] = {0, 0, 0, 0};
+    __m256i total = _mm256_setzero_si256();  // the four rows' sums, 64 bits each
     for (int k0 = 0; k0 < vec_end; k0 += kBlock) {
       const int k1 = vec_end - k0 > kBlock ? k0 + kBlock : vec_end;
       __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
@@ -297,12 +289,25 @@ __attribute__((target("avx2"))) void DotRowsAvx2(const int16_t* x, const int8_t*
           acc[t] = _mm256_add_epi32(acc[t], _mm256_madd_epi16(xv, wv));
         }
       }
-      for (int t = 0; t < 4; ++t) total[t] += HorizontalSum(acc[t]);
+      // The four rows' lanes widened and summed together: (row 0 ... row 3).
+      __m256i wide[4];
+      for (int t = 0; t < 4; ++t) {
+        wide[t] = _mm256_add_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(acc[t])),
+                                   _mm256_cvtepi32_epi64(_mm256_extracti128_si256(acc[t], 1)));
+      }
+      const __m256i s01 = _mm256_add_epi64(_mm256_unpacklo_epi64(wide[0], wide[1]),
+                                           _mm256_unpackhi_epi64(wide[0], wide[1]));
+      const __m256i s23 = _mm256_add_epi64(_mm256_unpacklo_epi64(wide[2], wide[3]),
+                                           _mm256_unpackhi_epi64(wide[2], wide[3]));
+      total = _mm256_add_epi64(total, _mm256_add_epi64(_mm256_permute2x128_si256(s01, s23, 0x20),
+                                                       _mm256_permute2x128_si256(s01, s23, 0x31)));
     }
+    alignas(32) int64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), total);
     for (int t = 0; t < 4; ++t) {
       int32_t tail = 0;
       for (int k = vec_end; k < in_dim; ++k) tail += x[k] * r[t][k];
-      sums[j + t] = total[t] + tail;
+      sums[j + t] = lanes[t] + tail;
     }
   }
   for (; j < out_dim; ++j) sums[j] = DotI16I8(x, w + row * j, in_dim);
@@ -312,9 +317,38 @@ __attribute__((target("avx2"))) void VecShrAvx2(const int16_t* in, const int8_t*
   VecShrBody(in, exp, n, target, out);
 }
 __attribute__((target("avx2"))) int VecMinAvx2(const int8_t* v, int n) { return VecMinBody(v, n); }
+// The same sums written out: sixteen exact products from the low and high
+// halves of the int16 products, rounded and shifted, then added with the
+// saturation of VecMacQBody (the overflow test and the saturated value as
+// there, chosen per lane); the tail as VecMacQBody.
 __attribute__((target("avx2"))) void VecMacQAvx2(const int16_t* x, const int16_t* y, int n,
                                                  int shift, int32_t* acc) {
-  VecMacQBody(x, y, n, shift, acc);
+  const __m256i round = _mm256_set1_epi32(int32_t{1} << (shift - 1));
+  const __m128i count = _mm_cvtsi32_si128(shift);
+  const __m256i max = _mm256_set1_epi32(kInt32Max);
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
+    const __m256i yv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + i));
+    const __m256i lo = _mm256_mullo_epi16(xv, yv);
+    const __m256i hi = _mm256_mulhi_epi16(xv, yv);
+    const __m256i p0 = _mm256_unpacklo_epi16(lo, hi);  // products 0-3 and 8-11
+    const __m256i p1 = _mm256_unpackhi_epi16(lo, hi);  // 4-7 and 12-15
+    const __m256i prods[2] = {_mm256_permute2x128_si256(p0, p1, 0x20),
+                              _mm256_permute2x128_si256(p0, p1, 0x31)};
+    for (int h = 0; h < 2; ++h) {
+      __m256i* dst = reinterpret_cast<__m256i*>(acc + i + 8 * h);
+      const __m256i t = _mm256_sra_epi32(_mm256_add_epi32(prods[h], round), count);
+      const __m256i a = _mm256_loadu_si256(dst);
+      const __m256i sum = _mm256_add_epi32(a, t);
+      const __m256i overflow = _mm256_and_si256(_mm256_xor_si256(a, sum), _mm256_xor_si256(t, sum));
+      const __m256i saturated = _mm256_xor_si256(_mm256_srai_epi32(a, 31), max);
+      const __m256 r = _mm256_blendv_ps(_mm256_castsi256_ps(sum), _mm256_castsi256_ps(saturated),
+                                        _mm256_castsi256_ps(overflow));
+      _mm256_storeu_si256(dst, _mm256_castps_si256(r));
+    }
+  }
+  VecMacQBody(x + i, y + i, n - i, shift, acc + i);
 }
 #endif
 
