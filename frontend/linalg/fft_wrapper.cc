@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "frontend/linalg/cpu_features.h"
 #include "frontend/linalg/linalg_assert.h"
 #include "frontend/linalg/linalg_types.h"
 
@@ -440,8 +441,7 @@ void Pow2InverseStepPortable(Pow2Plan* p, const ComplexFloat* in, float* x, int 
   Pow2InverseStep(p, in, x, step);
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define FFT_HAVE_AVX2_BUILD 1
+#ifdef LINALG_AVX2_BUILD
 __attribute__((target("avx2"))) void Pow2ForwardAvx2(Pow2Plan* p, const float* x,
                                                      ComplexFloat* out) {
   Pow2Forward(p, x, out);
@@ -456,21 +456,14 @@ __attribute__((target("avx2"))) void Pow2InverseStepAvx2(Pow2Plan* p, const Comp
 }
 #endif
 
-bool HaveAvx2() {
-#ifdef FFT_HAVE_AVX2_BUILD
-  static const bool have = __builtin_cpu_supports("avx2");
-  return have;
-#else
-  return false;
-#endif
-}
+bool HaveAvx2() { return LinalgCpu_haveAvx2(); }
 
 using ForwardFn = void (*)(Pow2Plan*, const float*, ComplexFloat*);
 using InverseFn = void (*)(Pow2Plan*, const ComplexFloat*, float*);
 using InverseStepFn = void (*)(Pow2Plan*, const ComplexFloat*, float*, int);
 
 InverseStepFn InverseStepFor(FFTWrapperKernels k) {
-#ifdef FFT_HAVE_AVX2_BUILD
+#ifdef LINALG_AVX2_BUILD
   if (k == FFT_KERNELS_AVX2 && HaveAvx2()) return Pow2InverseStepAvx2;
 #endif
   (void)k;
@@ -478,7 +471,7 @@ InverseStepFn InverseStepFor(FFTWrapperKernels k) {
 }
 
 ForwardFn ForwardFor(FFTWrapperKernels k) {
-#ifdef FFT_HAVE_AVX2_BUILD
+#ifdef LINALG_AVX2_BUILD
   if (k == FFT_KERNELS_AVX2 && HaveAvx2()) return Pow2ForwardAvx2;
 #endif
   (void)k;
@@ -486,7 +479,7 @@ ForwardFn ForwardFor(FFTWrapperKernels k) {
 }
 
 InverseFn InverseFor(FFTWrapperKernels k) {
-#ifdef FFT_HAVE_AVX2_BUILD
+#ifdef LINALG_AVX2_BUILD
   if (k == FFT_KERNELS_AVX2 && HaveAvx2()) return Pow2InverseAvx2;
 #endif
   (void)k;
