@@ -456,6 +456,30 @@ __attribute__((target("avx2"))) void Pow2InverseStepAvx2(Pow2Plan* p, const Comp
 }
 #endif
 
+// The two-point transform across lanes: RunComplex's butterfly per lane.
+inline __attribute__((always_inline)) void TwoPointLanes(float* __restrict re, float* __restrict im,
+                                                         bool inverse) {
+  const float wr = 1.0f, wi = inverse ? 0.0f : -0.0f;
+  float* ar = re;
+  float* ai = im;
+  float* br = re + kFFTLanes;
+  float* bi = im + kFFTLanes;
+  for (int l = 0; l < kFFTLanes; ++l) {
+    const float tr = br[l] * wr - bi[l] * wi;
+    const float ti = br[l] * wi + bi[l] * wr;
+    br[l] = ar[l] - tr;
+    bi[l] = ai[l] - ti;
+    ar[l] = ar[l] + tr;
+    ai[l] = ai[l] + ti;
+  }
+}
+void TwoPointLanesPortable(float* re, float* im, bool inverse) { TwoPointLanes(re, im, inverse); }
+#ifdef LINALG_AVX2_BUILD
+__attribute__((target("avx2"))) void TwoPointLanesAvx2(float* re, float* im, bool inverse) {
+  TwoPointLanes(re, im, inverse);
+}
+#endif
+
 bool HaveAvx2() { return LinalgCpu_haveAvx2(); }
 
 using ForwardFn = void (*)(Pow2Plan*, const float*, ComplexFloat*);
@@ -500,7 +524,7 @@ struct FFTWrapper {
   kiss_fft_cfg cfwd;      // complex forward plan (cfftsize > 0)
   kiss_fft_cfg cinv;      // complex inverse plan
   kiss_fft_cpx* rspec;    // rfftsize / 2 + 1 bins of the unpacked real spectrum
-  kiss_fft_cpx* cbuffer;  // cfftsize elements: input copy for in-place complex transforms
+  kiss_fft_cpx* cbuffer;  // 2 cfftsize elements: input copy for in-place complex transforms
 };
 
 namespace {
@@ -560,7 +584,7 @@ int FFTWrapper_init(int rfftsize, int cfftsize, FFTWrapper** out) {
     w->cfwd = kiss_fft_alloc(w->cfftsize, 0, nullptr, nullptr);
     w->cinv = kiss_fft_alloc(w->cfftsize, 1, nullptr, nullptr);
     w->cbuffer = static_cast<kiss_fft_cpx*>(
-        std::calloc(static_cast<size_t>(w->cfftsize), sizeof(kiss_fft_cpx)));
+        std::calloc(static_cast<size_t>(2 * w->cfftsize), sizeof(kiss_fft_cpx)));
     if (w->cfwd == nullptr || w->cinv == nullptr || w->cbuffer == nullptr) code = RET_NO_MEMORY;
   }
   if (code != RET_OK) {
@@ -681,4 +705,33 @@ void FFTWrapper_rifftStep(FFTWrapper* this1, const ComplexVector* fx, Vector* x,
   LINALG_ASSERT(fx->size == this1->rfftsize / 2);
   LINALG_ASSERT(x->size == this1->rfftsize);
   this1->own_inverse_step(this1->own, fx->data, x->data, step);
+}
+
+void FFTWrapper_cfftLanes(FFTWrapper* this1, FFTWrapperKernels kernels, float* re, float* im,
+                          int inverse) {
+  LINALG_ASSERT(this1->cfftsize > 0);
+  if (this1->cfftsize == 2) {
+#ifdef LINALG_AVX2_BUILD
+    if (kernels == FFT_KERNELS_AVX2 && HaveAvx2()) {
+      TwoPointLanesAvx2(re, im, inverse != 0);
+      return;
+    }
+#endif
+    (void)kernels;
+    TwoPointLanesPortable(re, im, inverse != 0);
+    return;
+  }
+  // Other sizes: KISS FFT lane by lane.
+  const int n = this1->cfftsize;
+  kiss_fft_cpx* in = this1->cbuffer;
+  ComplexFloat* out = reinterpret_cast<ComplexFloat*>(this1->cbuffer + n);
+  for (int l = 0; l < kFFTLanes; ++l) {
+    for (int t = 0; t < n; ++t) in[t] = kiss_fft_cpx{re[t * kFFTLanes + l], im[t * kFFTLanes + l]};
+    RunComplex(inverse ? this1->cinv : this1->cfwd, nullptr, n, inverse != 0,
+               reinterpret_cast<const ComplexFloat*>(in), out);
+    for (int t = 0; t < n; ++t) {
+      re[t * kFFTLanes + l] = out[t].real;
+      im[t * kFFTLanes + l] = out[t].imag;
+    }
+  }
 }
