@@ -8,3 +8,12 @@ bool LinalgCpu_haveAvx2() {
   return false;
 #endif
 }
+
+LinalgKernels LinalgCpu_bestKernels() {
+  return LinalgCpu_haveAvx2() ? LINALG_KERNELS_AVX2 : LINALG_KERNELS_PORTABLE;
+}
+
+LinalgKernels LinalgCpu_available(LinalgKernels kernels) {
+  if (kernels == LINALG_KERNELS_AVX2 && !LinalgCpu_haveAvx2()) return LINALG_KERNELS_PORTABLE;
+  return kernels;
+}
