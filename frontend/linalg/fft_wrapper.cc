@@ -456,6 +456,194 @@ __attribute__((target("avx2"))) void Pow2InverseStepAvx2(Pow2Plan* p, const Comp
 }
 #endif
 
+// ---- Complex transforms across lanes -----------------------------------------
+//
+// KISS FFT's decimation in time for the powers of four (radix-4 stages
+// only), run on kFFTLanes sequences at once, each lane getting KISS FFT's
+// bits. The packaged library is built with -ffast-math, and the compiler has
+// regrouped some of the butterfly's sums; the butterfly below is the one it
+// runs (read from its machine code and tested against it): with a_j the
+// inputs and w_j the twiddles,
+//   s0 = a1 w1, s1i = im(a2 w2), s2i = im(a3 w3) as products are written,
+//   s5r = (a0r + a2i w2i) - a2r w2r       f0r = (a0r + a2r w2r) - a2i w2i
+//   s3r = (s0r - a3i w3i) + a3r w3r       s4r = (s0r - a3r w3r) + a3i w3i
+// and the rest as in the source (s5i = a0i - s1i, f0i = a0i + s1i,
+// s3i = s0i + s2i, s4i = s0i - s2i, outputs f0 +- s3, s5 +- j s4). The
+// leaves' copies become one index permutation; a stage's butterflies run in
+// any order, each on values no other one of the stage touches.
+
+struct LaneStage {
+  int m;        // the stage's transform length / 4
+  int fstride;  // twiddle stride: 4 to the number of stages before it
+};
+
+struct LanePlan {
+  int n;
+  int stage_count;
+  LaneStage stages[16];
+  int* perm;      // n: the input element that lands in each slot
+  float* tw;      // forward twiddles (n real, then n imaginary), then the inverse ones
+  float* buffer;  // 2 * n * kFFTLanes: the permuted copy
+};
+
+void LanePlanFree(LanePlan* p) {
+  if (p == nullptr) return;
+  std::free(p->perm);
+  std::free(p->tw);
+  std::free(p->buffer);
+  std::free(p);
+}
+
+// The leaves' copies of KISS FFT's recursion (input stride 1).
+void LanePermutation(int* perm, int out, int first, int fstride, const LaneStage* st) {
+  if (st->m == 1) {
+    for (int q = 0; q < 4; ++q) perm[out + q] = first + q * fstride;
+    return;
+  }
+  for (int q = 0; q < 4; ++q) {
+    LanePermutation(perm, out + q * st->m, first + q * fstride, fstride * 4, st + 1);
+  }
+}
+
+bool IsPowerOfFour(int n) {
+  if (n < 4 || (n & (n - 1)) != 0) return false;
+  int rest = n;
+  while (rest % 4 == 0) rest /= 4;
+  return rest == 1;
+}
+
+// Null without memory; n a power of four.
+LanePlan* LanePlanCreate(int n) {
+  LanePlan* p = static_cast<LanePlan*>(std::calloc(1, sizeof(LanePlan)));
+  if (p == nullptr) return nullptr;
+  p->n = n;
+  int fstride = 1;
+  for (int rest = n; rest > 1; rest /= 4) {
+    p->stages[p->stage_count++] = LaneStage{rest / 4, fstride};
+    fstride *= 4;
+  }
+  p->perm = static_cast<int*>(std::calloc(static_cast<size_t>(n), sizeof(int)));
+  p->tw = static_cast<float*>(std::calloc(static_cast<size_t>(4 * n), sizeof(float)));
+  p->buffer =
+      static_cast<float*>(std::calloc(static_cast<size_t>(2 * n * kFFTLanes), sizeof(float)));
+  if (p->perm == nullptr || p->tw == nullptr || p->buffer == nullptr) {
+    LanePlanFree(p);
+    return nullptr;
+  }
+  LanePermutation(p->perm, 0, 0, 1, p->stages);
+  // KISS FFT's twiddles: the double cosine and sine of -+2 pi i / n.
+  for (int inverse = 0; inverse < 2; ++inverse) {
+    float* wr = p->tw + 2 * n * inverse;
+    float* wi = wr + n;
+    for (int i = 0; i < n; ++i) {
+      const double pi = 3.141592653589793238462643383279502884197169399375105820974944;
+      double phase = -2 * pi * i / n;
+      if (inverse) phase *= -1;
+      wr[i] = static_cast<float>(std::cos(phase));
+      wi[i] = static_cast<float>(std::sin(phase));
+    }
+  }
+  return p;
+}
+
+template <bool kInverse>
+inline __attribute__((always_inline)) void LaneBfly4(float* __restrict re, float* __restrict im,
+                                                     const float* wr, const float* wi,
+                                                     const LaneStage& st) {
+  constexpr int L = kFFTLanes;
+  const int m = st.m;
+  for (int u = 0; u < m; ++u) {
+    const int k1 = u * st.fstride;
+    const float w1r = wr[k1], w1i = wi[k1];
+    const float w2r = wr[2 * k1], w2i = wi[2 * k1];
+    const float w3r = wr[3 * k1], w3i = wi[3 * k1];
+    float* __restrict f0r = re + u * L;
+    float* __restrict f0i = im + u * L;
+    float* __restrict f1r = re + (u + m) * L;
+    float* __restrict f1i = im + (u + m) * L;
+    float* __restrict f2r = re + (u + 2 * m) * L;
+    float* __restrict f2i = im + (u + 2 * m) * L;
+    float* __restrict f3r = re + (u + 3 * m) * L;
+    float* __restrict f3i = im + (u + 3 * m) * L;
+    for (int l = 0; l < L; ++l) {
+      const float a0r = f0r[l], a0i = f0i[l], a1r = f1r[l], a1i = f1i[l];
+      const float a2r = f2r[l], a2i = f2i[l], a3r = f3r[l], a3i = f3i[l];
+      const float s0r = a1r * w1r - a1i * w1i;
+      const float s0i = a1r * w1i + a1i * w1r;
+      const float s1i = a2r * w2i + a2i * w2r;
+      const float s2i = a3r * w3i + a3i * w3r;
+      const float s5r = (a0r + a2i * w2i) - a2r * w2r;
+      const float s5i = a0i - s1i;
+      const float g0r = (a0r + a2r * w2r) - a2i * w2i;
+      const float g0i = a0i + s1i;
+      const float s3r = (s0r - a3i * w3i) + a3r * w3r;
+      const float s4r = (s0r - a3r * w3r) + a3i * w3i;
+      const float s3i = s0i + s2i;
+      const float s4i = s0i - s2i;
+      f2r[l] = g0r - s3r;
+      f2i[l] = g0i - s3i;
+      f0r[l] = g0r + s3r;
+      f0i[l] = g0i + s3i;
+      if (kInverse) {
+        f1r[l] = s5r - s4i;
+        f1i[l] = s5i + s4r;
+        f3r[l] = s5r + s4i;
+        f3i[l] = s5i - s4r;
+      } else {
+        f1r[l] = s5r + s4i;
+        f1i[l] = s5i - s4r;
+        f3r[l] = s5r - s4i;
+        f3i[l] = s5i + s4r;
+      }
+    }
+  }
+}
+
+template <bool kInverse>
+inline __attribute__((always_inline)) void LaneTransform(LanePlan* p, float* __restrict re,
+                                                         float* __restrict im) {
+  constexpr int L = kFFTLanes;
+  const int n = p->n;
+  float* __restrict br = p->buffer;
+  float* __restrict bi = p->buffer + n * L;
+  for (int i = 0; i < n; ++i) {
+    const float* sr = re + p->perm[i] * L;
+    const float* si = im + p->perm[i] * L;
+    for (int l = 0; l < L; ++l) {
+      br[i * L + l] = sr[l];
+      bi[i * L + l] = si[l];
+    }
+  }
+  const float* wr = p->tw + (kInverse ? 2 * n : 0);
+  const float* wi = wr + n;
+  for (int j = p->stage_count - 1; j >= 0; --j) {
+    const LaneStage& st = p->stages[j];
+    const int span = 4 * st.m * L;
+    for (int b = 0; b < st.fstride; ++b)
+      LaneBfly4<kInverse>(br + b * span, bi + b * span, wr, wi, st);
+  }
+  std::memcpy(re, br, sizeof(float) * static_cast<size_t>(n * L));
+  std::memcpy(im, bi, sizeof(float) * static_cast<size_t>(n * L));
+}
+
+void LaneTransformPortable(LanePlan* p, float* re, float* im, bool inverse) {
+  if (inverse) {
+    LaneTransform<true>(p, re, im);
+  } else {
+    LaneTransform<false>(p, re, im);
+  }
+}
+#ifdef LINALG_AVX2_BUILD
+__attribute__((target("avx2"))) void LaneTransformAvx2(LanePlan* p, float* re, float* im,
+                                                       bool inverse) {
+  if (inverse) {
+    LaneTransform<true>(p, re, im);
+  } else {
+    LaneTransform<false>(p, re, im);
+  }
+}
+#endif
+
 // The two-point transform across lanes: RunComplex's butterfly per lane.
 inline __attribute__((always_inline)) void TwoPointLanes(float* __restrict re, float* __restrict im,
                                                          bool inverse) {
@@ -525,6 +713,7 @@ struct FFTWrapper {
   kiss_fft_cfg cinv;      // complex inverse plan
   kiss_fft_cpx* rspec;    // rfftsize / 2 + 1 bins of the unpacked real spectrum
   kiss_fft_cpx* cbuffer;  // 2 cfftsize elements: input copy for in-place complex transforms
+  LanePlan* lanes;        // transforms across lanes (cfftsize a power of four), or null
 };
 
 namespace {
@@ -586,6 +775,10 @@ int FFTWrapper_init(int rfftsize, int cfftsize, FFTWrapper** out) {
     w->cbuffer = static_cast<kiss_fft_cpx*>(
         std::calloc(static_cast<size_t>(2 * w->cfftsize), sizeof(kiss_fft_cpx)));
     if (w->cfwd == nullptr || w->cinv == nullptr || w->cbuffer == nullptr) code = RET_NO_MEMORY;
+    if (code == RET_OK && IsPowerOfFour(w->cfftsize)) {
+      w->lanes = LanePlanCreate(w->cfftsize);
+      if (w->lanes == nullptr) code = RET_NO_MEMORY;
+    }
   }
   if (code != RET_OK) {
     FFTWrapper_free(w);
@@ -604,6 +797,7 @@ void FFTWrapper_free(FFTWrapper* this1) {
   kiss_fft_free(this1->cinv);
   std::free(this1->rspec);
   std::free(this1->cbuffer);
+  LanePlanFree(this1->lanes);
   std::free(this1);
 }
 
@@ -719,6 +913,16 @@ void FFTWrapper_cfftLanes(FFTWrapper* this1, FFTWrapperKernels kernels, float* r
 #endif
     (void)kernels;
     TwoPointLanesPortable(re, im, inverse != 0);
+    return;
+  }
+  if (this1->lanes != nullptr) {
+#ifdef LINALG_AVX2_BUILD
+    if (kernels == FFT_KERNELS_AVX2 && HaveAvx2()) {
+      LaneTransformAvx2(this1->lanes, re, im, inverse != 0);
+      return;
+    }
+#endif
+    LaneTransformPortable(this1->lanes, re, im, inverse != 0);
     return;
   }
   // Other sizes: KISS FFT lane by lane.

@@ -248,18 +248,18 @@ TEST(WindowSqrtHann, PeriodicWindow) {
 
 // Every lane of the transforms across lanes gives KISS FFT's bits (signed
 // zeros and large values included), forward and inverse, at the vectorised
-// two-point size and at sizes that run lane by lane, with both instruction
-// sets.
+// sizes (two points, the powers of four) and at sizes that run lane by lane,
+// with both instruction sets.
 TEST(FFTWrapper, TransformsAcrossLanesGiveKissBitsPerLane) {
   std::srand(11);
   const float specials[] = {0.0f, -0.0f, 1.0f, -1.0f, 1e-38f, 3.4e38f, -2.5e37f};
-  for (int n : {2, 4, 6, 64}) {
+  for (int n : {2, 4, 16, 64, 256, 1024, 6, 8, 32}) {
     kiss_fft_cfg plans[2] = {kiss_fft_alloc(n, 0, nullptr, nullptr),
                              kiss_fft_alloc(n, 1, nullptr, nullptr)};
     Wrapper fft(0, n);
     for (FFTWrapperKernels kernels : {FFT_KERNELS_PORTABLE, FFT_KERNELS_AVX2}) {
       for (int inverse = 0; inverse < 2; ++inverse) {
-        for (int trial = 0; trial < 3; ++trial) {
+        for (int trial = 0; trial < (n <= 64 ? 40 : 3); ++trial) {
           std::vector<float> re(n * kFFTLanes), im(n * kFFTLanes);
           for (size_t i = 0; i < re.size(); ++i) {
             re[i] = trial == 0 && i % 5 == 0 ? specials[i % 7] : Noise();
