@@ -546,10 +546,21 @@ LanePlan* LanePlanCreate(int n) {
   return p;
 }
 
+// Eight lanes in one value of GCC's and Clang's vector extension: element
+// by element IEEE arithmetic, two SSE or one AVX register per operation.
+typedef float Lanes __attribute__((vector_size(4 * kFFTLanes)));
+// (Through references: a vector argument or result would change the
+// baseline build's calling convention.)
+inline __attribute__((always_inline)) void LoadLanes(Lanes& v, const float* p) {
+  std::memcpy(&v, p, sizeof(v));
+}
+inline __attribute__((always_inline)) void StoreLanes(float* p, const Lanes& v) {
+  std::memcpy(p, &v, sizeof(v));
+}
+
 template <bool kInverse>
-inline __attribute__((always_inline)) void LaneBfly4(float* __restrict re, float* __restrict im,
-                                                     const float* wr, const float* wi,
-                                                     const LaneStage& st) {
+inline __attribute__((always_inline)) void LaneBfly4(float* re, float* im, const float* wr,
+                                                     const float* wi, const LaneStage& st) {
   constexpr int L = kFFTLanes;
   const int m = st.m;
   for (int u = 0; u < m; ++u) {
@@ -557,70 +568,71 @@ inline __attribute__((always_inline)) void LaneBfly4(float* __restrict re, float
     const float w1r = wr[k1], w1i = wi[k1];
     const float w2r = wr[2 * k1], w2i = wi[2 * k1];
     const float w3r = wr[3 * k1], w3i = wi[3 * k1];
-    float* __restrict f0r = re + u * L;
-    float* __restrict f0i = im + u * L;
-    float* __restrict f1r = re + (u + m) * L;
-    float* __restrict f1i = im + (u + m) * L;
-    float* __restrict f2r = re + (u + 2 * m) * L;
-    float* __restrict f2i = im + (u + 2 * m) * L;
-    float* __restrict f3r = re + (u + 3 * m) * L;
-    float* __restrict f3i = im + (u + 3 * m) * L;
-    for (int l = 0; l < L; ++l) {
-      const float a0r = f0r[l], a0i = f0i[l], a1r = f1r[l], a1i = f1i[l];
-      const float a2r = f2r[l], a2i = f2i[l], a3r = f3r[l], a3i = f3i[l];
-      const float s0r = a1r * w1r - a1i * w1i;
-      const float s0i = a1r * w1i + a1i * w1r;
-      const float s1i = a2r * w2i + a2i * w2r;
-      const float s2i = a3r * w3i + a3i * w3r;
-      const float s5r = (a0r + a2i * w2i) - a2r * w2r;
-      const float s5i = a0i - s1i;
-      const float g0r = (a0r + a2r * w2r) - a2i * w2i;
-      const float g0i = a0i + s1i;
-      const float s3r = (s0r - a3i * w3i) + a3r * w3r;
-      const float s4r = (s0r - a3r * w3r) + a3i * w3i;
-      const float s3i = s0i + s2i;
-      const float s4i = s0i - s2i;
-      f2r[l] = g0r - s3r;
-      f2i[l] = g0i - s3i;
-      f0r[l] = g0r + s3r;
-      f0i[l] = g0i + s3i;
-      if (kInverse) {
-        f1r[l] = s5r - s4i;
-        f1i[l] = s5i + s4r;
-        f3r[l] = s5r + s4i;
-        f3i[l] = s5i - s4r;
-      } else {
-        f1r[l] = s5r + s4i;
-        f1i[l] = s5i - s4r;
-        f3r[l] = s5r - s4i;
-        f3i[l] = s5i + s4r;
-      }
+    float* f0r = re + u * L;
+    float* f0i = im + u * L;
+    float* f1r = re + (u + m) * L;
+    float* f1i = im + (u + m) * L;
+    float* f2r = re + (u + 2 * m) * L;
+    float* f2i = im + (u + 2 * m) * L;
+    float* f3r = re + (u + 3 * m) * L;
+    float* f3i = im + (u + 3 * m) * L;
+    Lanes a0r, a0i, a1r, a1i, a2r, a2i, a3r, a3i;
+    LoadLanes(a0r, f0r);
+    LoadLanes(a0i, f0i);
+    LoadLanes(a1r, f1r);
+    LoadLanes(a1i, f1i);
+    LoadLanes(a2r, f2r);
+    LoadLanes(a2i, f2i);
+    LoadLanes(a3r, f3r);
+    LoadLanes(a3i, f3i);
+    const Lanes s0r = a1r * w1r - a1i * w1i;
+    const Lanes s0i = a1r * w1i + a1i * w1r;
+    const Lanes s1i = a2r * w2i + a2i * w2r;
+    const Lanes s2i = a3r * w3i + a3i * w3r;
+    const Lanes s5r = (a0r + a2i * w2i) - a2r * w2r;
+    const Lanes s5i = a0i - s1i;
+    const Lanes g0r = (a0r + a2r * w2r) - a2i * w2i;
+    const Lanes g0i = a0i + s1i;
+    const Lanes s3r = (s0r - a3i * w3i) + a3r * w3r;
+    const Lanes s4r = (s0r - a3r * w3r) + a3i * w3i;
+    const Lanes s3i = s0i + s2i;
+    const Lanes s4i = s0i - s2i;
+    StoreLanes(f2r, g0r - s3r);
+    StoreLanes(f2i, g0i - s3i);
+    StoreLanes(f0r, g0r + s3r);
+    StoreLanes(f0i, g0i + s3i);
+    if (kInverse) {
+      StoreLanes(f1r, s5r - s4i);
+      StoreLanes(f1i, s5i + s4r);
+      StoreLanes(f3r, s5r + s4i);
+      StoreLanes(f3i, s5i - s4r);
+    } else {
+      StoreLanes(f1r, s5r + s4i);
+      StoreLanes(f1i, s5i - s4r);
+      StoreLanes(f3r, s5r - s4i);
+      StoreLanes(f3i, s5i + s4r);
     }
   }
 }
 
 template <bool kInverse>
-inline __attribute__((always_inline)) void LaneTransform(LanePlan* p, float* __restrict re,
-                                                         float* __restrict im) {
+inline __attribute__((always_inline)) void LaneTransform(LanePlan* p, float* re, float* im) {
   constexpr int L = kFFTLanes;
   const int n = p->n;
-  float* __restrict br = p->buffer;
-  float* __restrict bi = p->buffer + n * L;
+  float* br = p->buffer;
+  float* bi = p->buffer + n * L;
   for (int i = 0; i < n; ++i) {
-    const float* sr = re + p->perm[i] * L;
-    const float* si = im + p->perm[i] * L;
-    for (int l = 0; l < L; ++l) {
-      br[i * L + l] = sr[l];
-      bi[i * L + l] = si[l];
-    }
+    std::memcpy(br + i * L, re + p->perm[i] * L, sizeof(float) * L);
+    std::memcpy(bi + i * L, im + p->perm[i] * L, sizeof(float) * L);
   }
   const float* wr = p->tw + (kInverse ? 2 * n : 0);
   const float* wi = wr + n;
   for (int j = p->stage_count - 1; j >= 0; --j) {
     const LaneStage& st = p->stages[j];
     const int span = 4 * st.m * L;
-    for (int b = 0; b < st.fstride; ++b)
+    for (int b = 0; b < st.fstride; ++b) {
       LaneBfly4<kInverse>(br + b * span, bi + b * span, wr, wi, st);
+    }
   }
   std::memcpy(re, br, sizeof(float) * static_cast<size_t>(n * L));
   std::memcpy(im, bi, sizeof(float) * static_cast<size_t>(n * L));
