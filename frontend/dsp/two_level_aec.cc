@@ -8,6 +8,10 @@
 #include "frontend/linalg/BLAS.h"
 #include "frontend/linalg/linalg_assert.h"
 
+#ifdef LINALG_AVX2_BUILD
+#include <immintrin.h>
+#endif
+
 namespace {
 
 // Largest history length accepted (frames); larger filters are refused as
@@ -180,6 +184,68 @@ __attribute__((target("avx2"))) void update_lanes_avx2(int count, int mics, floa
 }
 #endif
 
+// Moving eight bins between the interleaved spectra and the lanes (no
+// arithmetic but the window's and the scale's one product per value, as in
+// the loops of estimate_lanes): the AVX2 build for whole sets of lanes.
+#ifdef LINALG_AVX2_BUILD
+// Eight interleaved complex values -> eight real and eight imaginary parts.
+__attribute__((target("avx2"))) inline void split8(const ComplexFloat* z, __m256& re, __m256& im) {
+  const __m256 v0 = _mm256_loadu_ps(reinterpret_cast<const float*>(z));
+  const __m256 v1 = _mm256_loadu_ps(reinterpret_cast<const float*>(z + 4));
+  const __m256 r = _mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0));
+  const __m256 i = _mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1));
+  re = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(r), _MM_SHUFFLE(3, 1, 2, 0)));
+  im = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(i), _MM_SHUFFLE(3, 1, 2, 0)));
+}
+__attribute__((target("avx2"))) inline void join8(ComplexFloat* z, __m256 re, __m256 im) {
+  const __m256 lo = _mm256_unpacklo_ps(re, im);
+  const __m256 hi = _mm256_unpackhi_ps(re, im);
+  _mm256_storeu_ps(reinterpret_cast<float*>(z), _mm256_permute2f128_ps(lo, hi, 0x20));
+  _mm256_storeu_ps(reinterpret_cast<float*>(z + 4), _mm256_permute2f128_ps(lo, hi, 0x31));
+}
+
+__attribute__((target("avx2"))) void window_lanes_avx2(const ComplexTensor3* hist, int c, int k0,
+                                                       const float* win, int u, float* re,
+                                                       float* im) {
+  for (int t = 0; t < u; ++t) {
+    __m256 r, i;
+    split8(hist->data[t][c] + k0, r, i);
+    const __m256 w = _mm256_set1_ps(win[t]);
+    _mm256_storeu_ps(re + t * kLanes, _mm256_mul_ps(w, r));
+    _mm256_storeu_ps(im + t * kLanes, _mm256_mul_ps(w, i));
+  }
+}
+
+__attribute__((target("avx2"))) void gather_lanes_avx2(const ComplexTensor3* q, int m, int k0,
+                                                       int u, float* re, float* im) {
+  for (int f = 0; f < u; ++f) {
+    __m256 r, i;
+    split8(q->data[m][f] + k0, r, i);
+    _mm256_storeu_ps(re + f * kLanes, r);
+    _mm256_storeu_ps(im + f * kLanes, i);
+  }
+}
+
+__attribute__((target("avx2"))) void scatter_lanes_avx2(ComplexTensor3* q, int m, int k0, int u,
+                                                        const float* re, const float* im) {
+  for (int f = 0; f < u; ++f) {
+    join8(q->data[m][f] + k0, _mm256_loadu_ps(re + f * kLanes), _mm256_loadu_ps(im + f * kLanes));
+  }
+}
+
+// taps[0] from lag U - 1, taps[t] from lag t - 1, each times scale.
+__attribute__((target("avx2"))) void taps_lanes_avx2(ComplexFloat** taps, int k0, int flen, int u,
+                                                     float scale, const float* hr,
+                                                     const float* hi) {
+  const __m256 s = _mm256_set1_ps(scale);
+  for (int t = 0; t < flen; ++t) {
+    const int lag = t == 0 ? u - 1 : t - 1;
+    join8(taps[t] + k0, _mm256_mul_ps(_mm256_loadu_ps(hr + lag * kLanes), s),
+          _mm256_mul_ps(_mm256_loadu_ps(hi + lag * kLanes), s));
+  }
+}
+#endif
+
 // Re-estimates the filters of the n (<= kLanes) bins from k0 on, as
 // estimate_bin does for each of them.
 void estimate_lanes(TwoLevelAEC* aec, int k0, int n) {
@@ -194,6 +260,11 @@ void estimate_lanes(TwoLevelAEC* aec, int k0, int n) {
   const FFTWrapperKernels fk =
       aec->kernels == LINALG_KERNELS_AVX2 ? FFT_KERNELS_AVX2 : FFT_KERNELS_PORTABLE;
   const float* win = aec->window->data;
+#ifdef LINALG_AVX2_BUILD
+  const bool avx2_lanes = aec->kernels == LINALG_KERNELS_AVX2 && n == kLanes;
+#else
+  const bool avx2_lanes = false;
+#endif
   // Windowed modulation spectra of every microphone and the reference;
   // lanes past n hold zeros.
   for (int ch = 0; ch <= mics; ++ch) {
@@ -201,6 +272,13 @@ void estimate_lanes(TwoLevelAEC* aec, int k0, int n) {
     const int c = ch < mics ? ch : 0;
     float* re = mod + 2 * ch * count;
     float* im = re + count;
+#ifdef LINALG_AVX2_BUILD
+    if (avx2_lanes) {
+      window_lanes_avx2(hist, c, k0, win, u, re, im);
+      FFTWrapper_cfftLanes(aec->fft, fk, re, im, 0);
+      continue;
+    }
+#endif
     for (int t = 0; t < u; ++t) {
       const ComplexFloat* z = hist->data[t][c] + k0;
       float* r = re + t * kLanes;
@@ -217,6 +295,12 @@ void estimate_lanes(TwoLevelAEC* aec, int k0, int n) {
   for (int m = 0; m < mics; ++m) {
     float* qr = q + 2 * m * count;
     float* qi = qr + count;
+#ifdef LINALG_AVX2_BUILD
+    if (avx2_lanes) {
+      gather_lanes_avx2(aec->lane_Q, m, k0, u, qr, qi);
+      continue;
+    }
+#endif
     for (int f = 0; f < u; ++f) {
       const ComplexFloat* z = aec->lane_Q->data[m][f] + k0;
       for (int l = 0; l < n; ++l) {
@@ -245,6 +329,12 @@ void estimate_lanes(TwoLevelAEC* aec, int k0, int n) {
   for (int m = 0; m < mics; ++m) {
     const float* qr = q + 2 * m * count;
     const float* qi = qr + count;
+#ifdef LINALG_AVX2_BUILD
+    if (avx2_lanes) {
+      scatter_lanes_avx2(aec->lane_Q, m, k0, u, qr, qi);
+      continue;
+    }
+#endif
     for (int f = 0; f < u; ++f) {
       ComplexFloat* z = aec->lane_Q->data[m][f] + k0;
       for (int l = 0; l < n; ++l) z[l] = ComplexFloat{qr[f * kLanes + l], qi[f * kLanes + l]};
@@ -261,6 +351,12 @@ void estimate_lanes(TwoLevelAEC* aec, int k0, int n) {
     float* hi = hr + count;
     FFTWrapper_cfftLanes(aec->fft, fk, hr, hi, 1);
     ComplexFloat** taps = BlockMixer_filter(aec->mixer, m, 0)->data;
+#ifdef LINALG_AVX2_BUILD
+    if (avx2_lanes) {
+      taps_lanes_avx2(taps, k0, flen, u, scale, hr, hi);
+      continue;
+    }
+#endif
     for (int l = 0; l < n; ++l) {
       const int k = k0 + l;
       taps[0][k] = ComplexFloat{hr[(u - 1) * kLanes + l] * scale, hi[(u - 1) * kLanes + l] * scale};
