@@ -458,23 +458,27 @@ __attribute__((target("avx2"))) void Pow2InverseStepAvx2(Pow2Plan* p, const Comp
 
 // ---- Complex transforms across lanes -----------------------------------------
 //
-// KISS FFT's decimation in time for the powers of four (radix-4 stages
-// only), run on kFFTLanes sequences at once, each lane getting KISS FFT's
-// bits. The packaged library is built with -ffast-math, and the compiler has
-// regrouped some of the butterfly's sums; the butterfly below is the one it
-// runs (read from its machine code and tested against it): with a_j the
-// inputs and w_j the twiddles,
+// KISS FFT's decimation in time for the powers of two from 4 on (radix-4
+// stages, then one radix-2 stage of single butterflies for the odd powers),
+// run on kFFTLanes sequences at once, each lane getting KISS FFT's bits. The packaged library is
+// built with -ffast-math, and the compiler has regrouped some of the butterfly's sums; the
+// butterfly below is the one it runs (read from its machine code and tested against it): with a_j
+// the inputs and w_j the twiddles,
 //   s0 = a1 w1, s1i = im(a2 w2), s2i = im(a3 w3) as products are written,
 //   s5r = (a0r + a2i w2i) - a2r w2r       f0r = (a0r + a2r w2r) - a2i w2i
 //   s3r = (s0r - a3i w3i) + a3r w3r       s4r = (s0r - a3r w3r) + a3i w3i
 // and the rest as in the source (s5i = a0i - s1i, f0i = a0i + s1i,
-// s3i = s0i + s2i, s4i = s0i - s2i, outputs f0 +- s3, s5 +- j s4). The
+// s3i = s0i + s2i, s4i = s0i - s2i, outputs f0 +- s3, s5 +- j s4). Its
+// last radix-2 stage (one butterfly per pair, twiddle stride above 1) runs
+//   out1 = ((ar + bi wi) - br wr, ai - (br wi + bi wr))
+//   out0 = ((ar + br wr) - bi wi, ai + (br wi + bi wr)). The
 // leaves' copies become one index permutation; a stage's butterflies run in
 // any order, each on values no other one of the stage touches.
 
 struct LaneStage {
-  int m;        // the stage's transform length / 4
-  int fstride;  // twiddle stride: 4 to the number of stages before it
+  int radix;    // 4, or 2 for the last stage of an odd power
+  int m;        // the stage's transform length / radix
+  int fstride;  // twiddle stride: the product of the radices before it
 };
 
 struct LanePlan {
@@ -496,31 +500,30 @@ void LanePlanFree(LanePlan* p) {
 
 // The leaves' copies of KISS FFT's recursion (input stride 1).
 void LanePermutation(int* perm, int out, int first, int fstride, const LaneStage* st) {
+  const int p = st->radix;
   if (st->m == 1) {
-    for (int q = 0; q < 4; ++q) perm[out + q] = first + q * fstride;
+    for (int q = 0; q < p; ++q) perm[out + q] = first + q * fstride;
     return;
   }
-  for (int q = 0; q < 4; ++q) {
-    LanePermutation(perm, out + q * st->m, first + q * fstride, fstride * 4, st + 1);
+  for (int q = 0; q < p; ++q) {
+    LanePermutation(perm, out + q * st->m, first + q * fstride, fstride * p, st + 1);
   }
 }
 
-bool IsPowerOfFour(int n) {
-  if (n < 4 || (n & (n - 1)) != 0) return false;
-  int rest = n;
-  while (rest % 4 == 0) rest /= 4;
-  return rest == 1;
-}
+bool IsLaneSize(int n) { return n >= 4 && (n & (n - 1)) == 0; }
 
-// Null without memory; n a power of four.
+// Null without memory; n a power of two, at least 4.
 LanePlan* LanePlanCreate(int n) {
   LanePlan* p = static_cast<LanePlan*>(std::calloc(1, sizeof(LanePlan)));
   if (p == nullptr) return nullptr;
   p->n = n;
+  // KISS FFT's factors: fours while they divide, then a two.
   int fstride = 1;
-  for (int rest = n; rest > 1; rest /= 4) {
-    p->stages[p->stage_count++] = LaneStage{rest / 4, fstride};
-    fstride *= 4;
+  for (int rest = n; rest > 1;) {
+    const int radix = rest % 4 == 0 ? 4 : 2;
+    rest /= radix;
+    p->stages[p->stage_count++] = LaneStage{radix, rest, fstride};
+    fstride *= radix;
   }
   p->perm = static_cast<int*>(std::calloc(static_cast<size_t>(n), sizeof(int)));
   p->tw = static_cast<float*>(std::calloc(static_cast<size_t>(4 * n), sizeof(float)));
@@ -615,6 +618,29 @@ inline __attribute__((always_inline)) void LaneBfly4(float* re, float* im, const
   }
 }
 
+// The last stage of an odd power: pairs (2b, 2b + 1) with twiddle 0.
+inline __attribute__((always_inline)) void LaneBfly2Pairs(float* re, float* im, const float* wr,
+                                                          const float* wi, int pairs) {
+  constexpr int L = kFFTLanes;
+  const float w_r = wr[0], w_i = wi[0];
+  for (int b = 0; b < pairs; ++b) {
+    float* f0r = re + 2 * b * L;
+    float* f0i = im + 2 * b * L;
+    float* f1r = f0r + L;
+    float* f1i = f0i + L;
+    Lanes ar, ai, br, bi;
+    LoadLanes(ar, f0r);
+    LoadLanes(ai, f0i);
+    LoadLanes(br, f1r);
+    LoadLanes(bi, f1i);
+    const Lanes ti = br * w_i + bi * w_r;
+    StoreLanes(f1r, (ar + bi * w_i) - br * w_r);
+    StoreLanes(f1i, ai - ti);
+    StoreLanes(f0r, (ar + br * w_r) - bi * w_i);
+    StoreLanes(f0i, ai + ti);
+  }
+}
+
 template <bool kInverse>
 inline __attribute__((always_inline)) void LaneTransform(LanePlan* p, float* re, float* im) {
   constexpr int L = kFFTLanes;
@@ -629,6 +655,10 @@ inline __attribute__((always_inline)) void LaneTransform(LanePlan* p, float* re,
   const float* wi = wr + n;
   for (int j = p->stage_count - 1; j >= 0; --j) {
     const LaneStage& st = p->stages[j];
+    if (st.radix == 2) {
+      LaneBfly2Pairs(br, bi, wr, wi, st.fstride);
+      continue;
+    }
     const int span = 4 * st.m * L;
     for (int b = 0; b < st.fstride; ++b) {
       LaneBfly4<kInverse>(br + b * span, bi + b * span, wr, wi, st);
@@ -725,7 +755,7 @@ struct FFTWrapper {
   kiss_fft_cfg cinv;      // complex inverse plan
   kiss_fft_cpx* rspec;    // rfftsize / 2 + 1 bins of the unpacked real spectrum
   kiss_fft_cpx* cbuffer;  // 2 cfftsize elements: input copy for in-place complex transforms
-  LanePlan* lanes;        // transforms across lanes (cfftsize a power of four), or null
+  LanePlan* lanes;        // transforms across lanes (cfftsize a power of two >= 4), or null
 };
 
 namespace {
@@ -787,7 +817,7 @@ int FFTWrapper_init(int rfftsize, int cfftsize, FFTWrapper** out) {
     w->cbuffer = static_cast<kiss_fft_cpx*>(
         std::calloc(static_cast<size_t>(2 * w->cfftsize), sizeof(kiss_fft_cpx)));
     if (w->cfwd == nullptr || w->cinv == nullptr || w->cbuffer == nullptr) code = RET_NO_MEMORY;
-    if (code == RET_OK && IsPowerOfFour(w->cfftsize)) {
+    if (code == RET_OK && IsLaneSize(w->cfftsize)) {
       w->lanes = LanePlanCreate(w->cfftsize);
       if (w->lanes == nullptr) code = RET_NO_MEMORY;
     }

@@ -248,12 +248,13 @@ TEST(WindowSqrtHann, PeriodicWindow) {
 
 // Every lane of the transforms across lanes gives KISS FFT's bits (signed
 // zeros and large values included), forward and inverse, at the vectorised
-// sizes (two points, the powers of four) and at sizes that run lane by lane,
-// with both instruction sets.
+// sizes (the powers of two: the written-out two-point butterfly, radix-4
+// stages and a last radix-2 stage for the odd powers) and at sizes that run
+// lane by lane, with both instruction sets.
 TEST(FFTWrapper, TransformsAcrossLanesGiveKissBitsPerLane) {
   std::srand(11);
   const float specials[] = {0.0f, -0.0f, 1.0f, -1.0f, 1e-38f, 3.4e38f, -2.5e37f};
-  for (int n : {2, 4, 16, 64, 256, 1024, 6, 8, 32}) {
+  for (int n : {2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 6, 20}) {
     kiss_fft_cfg plans[2] = {kiss_fft_alloc(n, 0, nullptr, nullptr),
                              kiss_fft_alloc(n, 1, nullptr, nullptr)};
     Wrapper fft(0, n);
