@@ -404,6 +404,7 @@ TEST(TwoLevelAEC, EveryBuildGivesTheReferenceBits) {
       {"25 taps, interval 20", {1, 1, 160, 24, 16.0f, 0.93f, 0.0f}, 160},
       {"25 taps, two levels", {1, 1, 160, 24, 116.0f, 0.93f, 0.0f}, 160},
       {"25 taps, every bin", {1, 1, 40, 24, 101.0f, 0.93f, 0.0f}, 90},
+      {"17 taps (U 32), two levels", {1, 1, 64, 16, 116.0f, 0.0f, 0.0f}, 120},
       {"37 bins, 5 per block", {1, 1, 37, 3, 105.0f, 0.0f, 0.0f}, 120},
       {"13 bins, one per block", {1, 1, 13, 2, 50.0f, 0.9f, 0.0f}, 60},
       {"three microphones", {3, 1, 45, 5, 104.0f, 0.0f, 0.0f}, 80},
