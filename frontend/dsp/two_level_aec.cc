@@ -6,11 +6,8 @@
 
 #include "frontend/dsp/flush_denormals.h"
 #include "frontend/linalg/BLAS.h"
+#include "frontend/linalg/complex_avx2.h"
 #include "frontend/linalg/linalg_assert.h"
-
-#ifdef LINALG_AVX2_BUILD
-#include <immintrin.h>
-#endif
 
 namespace {
 
@@ -81,6 +78,7 @@ int init_parts(TwoLevelAEC* aec) {
       rc =
           AuxIVAAEC_init(k == 0 ? nullptr : aec->est[0], mics, refs, u, 0, &aec->est[k], s.forget1);
       if (rc != RET_OK) return rc;
+      AuxIVAAEC_setKernels(aec->est[k], aec->kernels);
     }
   }
   rc = BlockMixer_init(refs, mics, bins, s.filter_length, &aec->mixer);
@@ -91,6 +89,7 @@ int init_parts(TwoLevelAEC* aec) {
   if (s.two_levels) {
     rc = AuxIVAAEC_init(nullptr, mics, refs, bins, 1, &aec->second, s.forget2);
     if (rc != RET_OK) return rc;
+    AuxIVAAEC_setKernels(aec->second, aec->kernels);
     if (ComplexMatrix_init(mics, bins, 0, &aec->echo1) != RET_OK) return RET_NO_MEMORY;
     if (ComplexMatrix_init(mics, bins, 0, &aec->residual) != RET_OK) return RET_NO_MEMORY;
   }
@@ -188,28 +187,12 @@ __attribute__((target("avx2"))) void update_lanes_avx2(int count, int mics, floa
 // arithmetic but the window's and the scale's one product per value, as in
 // the loops of estimate_lanes): the AVX2 build for whole sets of lanes.
 #ifdef LINALG_AVX2_BUILD
-// Eight interleaved complex values -> eight real and eight imaginary parts.
-__attribute__((target("avx2"))) inline void split8(const ComplexFloat* z, __m256& re, __m256& im) {
-  const __m256 v0 = _mm256_loadu_ps(reinterpret_cast<const float*>(z));
-  const __m256 v1 = _mm256_loadu_ps(reinterpret_cast<const float*>(z + 4));
-  const __m256 r = _mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0));
-  const __m256 i = _mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1));
-  re = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(r), _MM_SHUFFLE(3, 1, 2, 0)));
-  im = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(i), _MM_SHUFFLE(3, 1, 2, 0)));
-}
-__attribute__((target("avx2"))) inline void join8(ComplexFloat* z, __m256 re, __m256 im) {
-  const __m256 lo = _mm256_unpacklo_ps(re, im);
-  const __m256 hi = _mm256_unpackhi_ps(re, im);
-  _mm256_storeu_ps(reinterpret_cast<float*>(z), _mm256_permute2f128_ps(lo, hi, 0x20));
-  _mm256_storeu_ps(reinterpret_cast<float*>(z + 4), _mm256_permute2f128_ps(lo, hi, 0x31));
-}
-
 __attribute__((target("avx2"))) void window_lanes_avx2(const ComplexTensor3* hist, int c, int k0,
                                                        const float* win, int u, float* re,
                                                        float* im) {
   for (int t = 0; t < u; ++t) {
     __m256 r, i;
-    split8(hist->data[t][c] + k0, r, i);
+    LinalgAvx2_split8(hist->data[t][c] + k0, r, i);
     const __m256 w = _mm256_set1_ps(win[t]);
     _mm256_storeu_ps(re + t * kLanes, _mm256_mul_ps(w, r));
     _mm256_storeu_ps(im + t * kLanes, _mm256_mul_ps(w, i));
@@ -220,7 +203,7 @@ __attribute__((target("avx2"))) void gather_lanes_avx2(const ComplexTensor3* q, 
                                                        int u, float* re, float* im) {
   for (int f = 0; f < u; ++f) {
     __m256 r, i;
-    split8(q->data[m][f] + k0, r, i);
+    LinalgAvx2_split8(q->data[m][f] + k0, r, i);
     _mm256_storeu_ps(re + f * kLanes, r);
     _mm256_storeu_ps(im + f * kLanes, i);
   }
@@ -229,7 +212,8 @@ __attribute__((target("avx2"))) void gather_lanes_avx2(const ComplexTensor3* q, 
 __attribute__((target("avx2"))) void scatter_lanes_avx2(ComplexTensor3* q, int m, int k0, int u,
                                                         const float* re, const float* im) {
   for (int f = 0; f < u; ++f) {
-    join8(q->data[m][f] + k0, _mm256_loadu_ps(re + f * kLanes), _mm256_loadu_ps(im + f * kLanes));
+    LinalgAvx2_join8(q->data[m][f] + k0, _mm256_loadu_ps(re + f * kLanes),
+                     _mm256_loadu_ps(im + f * kLanes));
   }
 }
 
@@ -240,8 +224,8 @@ __attribute__((target("avx2"))) void taps_lanes_avx2(ComplexFloat** taps, int k0
   const __m256 s = _mm256_set1_ps(scale);
   for (int t = 0; t < flen; ++t) {
     const int lag = t == 0 ? u - 1 : t - 1;
-    join8(taps[t] + k0, _mm256_mul_ps(_mm256_loadu_ps(hr + lag * kLanes), s),
-          _mm256_mul_ps(_mm256_loadu_ps(hi + lag * kLanes), s));
+    LinalgAvx2_join8(taps[t] + k0, _mm256_mul_ps(_mm256_loadu_ps(hr + lag * kLanes), s),
+                     _mm256_mul_ps(_mm256_loadu_ps(hi + lag * kLanes), s));
   }
 }
 #endif
