@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "frontend/dsp/flush_denormals.h"
 #include "frontend/linalg/BLAS.h"
@@ -296,6 +297,10 @@ void estimate_lanes(TwoLevelAEC* aec, int k0, int n) {
   }
   for (int f = 0; f < u; ++f) {
     const float* z = aec->lane_P->data[f] + k0;
+    if (n == kLanes) {
+      std::memcpy(p + f * kLanes, z, sizeof(float) * kLanes);
+      continue;
+    }
     for (int l = 0; l < n; ++l) p[f * kLanes + l] = z[l];
     for (int l = n; l < kLanes; ++l) p[f * kLanes + l] = 0.0f;
   }
@@ -326,6 +331,10 @@ void estimate_lanes(TwoLevelAEC* aec, int k0, int n) {
   }
   for (int f = 0; f < u; ++f) {
     float* z = aec->lane_P->data[f] + k0;
+    if (n == kLanes) {
+      std::memcpy(z, p + f * kLanes, sizeof(float) * kLanes);
+      continue;
+    }
     for (int l = 0; l < n; ++l) z[l] = p[f * kLanes + l];
   }
   // Echo path per modulation frequency -> taps over frames.
