@@ -35,12 +35,13 @@ int init_parts(AuxIVAAEC* est, float forget) {
   return RET_OK;
 }
 
-// One reference, every bin in one pass: for bins [k0, k1) (whole groups),
+#ifdef LINALG_AVX2_BUILD
+// One reference, every bin in one pass (the AVX2 build): for bins [k0, k1),
 // the outputs with the previous echo path (echo = H ref, nearend = mic -
 // echo), then Q, P, 1 / (P + loading) and H = Q / (P + loading), each value
 // computed as the kernels of AuxIVAAEC_process compute it.
-void one_ref_portable(AuxIVAAEC* est, const ComplexMatrix* mic, const ComplexMatrix* ref,
-                      ComplexMatrix* nearend, ComplexMatrix* echo, int k0, int k1) {
+void one_ref_tail(AuxIVAAEC* est, const ComplexMatrix* mic, const ComplexMatrix* ref,
+                  ComplexMatrix* nearend, ComplexMatrix* echo, int k0, int k1) {
   const float* lam = est->lambda->data;
   const float* oml = est->one_minus_lambda->data;
   const ComplexFloat* x = ref->data[0];
@@ -72,7 +73,6 @@ void one_ref_portable(AuxIVAAEC* est, const ComplexMatrix* mic, const ComplexMat
   }
 }
 
-#ifdef LINALG_AVX2_BUILD
 // The same, eight bins per step; returns the first bin it left.
 __attribute__((target("avx2"))) int one_ref_avx2(AuxIVAAEC* est, const ComplexMatrix* mic,
                                                  const ComplexMatrix* ref, ComplexMatrix* nearend,
@@ -207,16 +207,16 @@ void AuxIVAAEC_process(AuxIVAAEC* est, const ComplexMatrix* mic, const ComplexMa
     LINALG_ASSERT(nearend->numrows == this1->nummics && nearend->numcols == this1->numbins);
     LINALG_ASSERT(echo->numrows == this1->nummics && echo->numcols == this1->numbins);
   }
-  if (est->numrefs == 1 && est->kernels != LINALG_KERNELS_REFERENCE) {
-    // Every group of bins, padding included, as the kernels run.
-    const int n = est->P->neonSize * kLinalgGroupSize;
-    int k = 0;
 #ifdef LINALG_AVX2_BUILD
-    if (est->kernels == LINALG_KERNELS_AVX2) k = one_ref_avx2(est, mic, ref, nearend, echo, n);
-#endif
-    one_ref_portable(est, mic, ref, nearend, echo, k, n);
+  if (est->numrefs == 1 && est->kernels == LINALG_KERNELS_AVX2) {
+    // Every group of bins, padding included, as the kernels run: eight at
+    // a time, then the last group.
+    const int n = est->P->neonSize * kLinalgGroupSize;
+    const int k = one_ref_avx2(est, mic, ref, nearend, echo, n);
+    one_ref_tail(est, mic, ref, nearend, echo, k, n);
     return;
   }
+#endif
   if (est->output) {
     // Outputs with the echo path of the previous call.
     BLAS_multiply_ctcm(est->H, ref, echo);
