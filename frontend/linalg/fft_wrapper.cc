@@ -460,10 +460,11 @@ __attribute__((target("avx2"))) void Pow2InverseStepAvx2(Pow2Plan* p, const Comp
 //
 // KISS FFT's decimation in time for the powers of two from 4 on (radix-4
 // stages, then one radix-2 stage of single butterflies for the odd powers),
-// run on kFFTLanes sequences at once, each lane getting KISS FFT's bits. The packaged library is
-// built with -ffast-math, and the compiler has regrouped some of the butterfly's sums; the
-// butterfly below is the one it runs (read from its machine code and tested against it): with a_j
-// the inputs and w_j the twiddles,
+// run on kFFTLanes sequences at once, each lane getting KISS FFT's bits.
+// The packaged library is built with -ffast-math, and its compiler has
+// regrouped some of the butterfly's sums; the butterfly below is the one it
+// runs (read from its machine code and tested against it): with a_j the
+// inputs and w_j the twiddles,
 //   s0 = a1 w1, s1i = im(a2 w2), s2i = im(a3 w3) as products are written,
 //   s5r = (a0r + a2i w2i) - a2r w2r       f0r = (a0r + a2r w2r) - a2i w2i
 //   s3r = (s0r - a3i w3i) + a3r w3r       s4r = (s0r - a3r w3r) + a3i w3i
@@ -471,9 +472,9 @@ __attribute__((target("avx2"))) void Pow2InverseStepAvx2(Pow2Plan* p, const Comp
 // s3i = s0i + s2i, s4i = s0i - s2i, outputs f0 +- s3, s5 +- j s4). Its
 // last radix-2 stage (one butterfly per pair, twiddle stride above 1) runs
 //   out1 = ((ar + bi wi) - br wr, ai - (br wi + bi wr))
-//   out0 = ((ar + br wr) - bi wi, ai + (br wi + bi wr)). The
-// leaves' copies become one index permutation; a stage's butterflies run in
-// any order, each on values no other one of the stage touches.
+//   out0 = ((ar + br wr) - bi wi, ai + (br wi + bi wr)).
+// The leaves' copies become one index permutation; a stage's butterflies run
+// in any order, each on values no other one of the stage touches.
 
 struct LaneStage {
   int radix;    // 4, or 2 for the last stage of an odd power
