@@ -448,6 +448,15 @@ void TwoLevelAEC_free(TwoLevelAEC* aec) {
   std::free(aec);
 }
 
+void TwoLevelAEC_restart(TwoLevelAEC* aec) {
+  if (aec->est != nullptr) {
+    for (int k = 0; k < aec->numbins; ++k) AuxIVAAEC_reset(aec->est[k]);
+  }
+  if (aec->second != nullptr) AuxIVAAEC_reset(aec->second);
+  if (aec->lane_Q != nullptr) ComplexTensor3_fill(aec->lane_Q, 0.0f, 0.0f);
+  if (aec->lane_P != nullptr) Matrix_fill(aec->lane_P, 0.0f);
+}
+
 int TwoLevelAEC_numMics(const TwoLevelAEC* aec) { return aec->nummics; }
 int TwoLevelAEC_numRefs(const TwoLevelAEC* aec) { return aec->numrefs; }
 int TwoLevelAEC_numBins(const TwoLevelAEC* aec) { return aec->numbins; }

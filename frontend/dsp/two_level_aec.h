@@ -104,6 +104,10 @@ int TwoLevelAEC_init(const TwoLevelAEC_Params* params, TwoLevelAEC** out);
 int TwoLevelAEC_initWith(const TwoLevelAEC_Params* params, LinalgKernels kernels,
                          TwoLevelAEC** out);
 void TwoLevelAEC_free(TwoLevelAEC* aec);
+// Zeroes every bin's estimates (both levels) and keeps the histories and
+// the filters: each bin's filter is re-estimated from the new statistics as
+// the bins come round. For a reference whose alignment has moved.
+void TwoLevelAEC_restart(TwoLevelAEC* aec);
 
 int TwoLevelAEC_numMics(const TwoLevelAEC* aec);
 int TwoLevelAEC_numRefs(const TwoLevelAEC* aec);

@@ -441,6 +441,8 @@ TEST(TwoLevelAEC, EveryBuildGivesTheReferenceBits) {
         }
       }
       for (int b = 0; b < 3; ++b) {
+        // A restart half way: the estimates start again from the same histories.
+        if (block == c.blocks / 2) TwoLevelAEC_restart(aecs[b]);
         const TwoLevelAEC_Data data = {mic.get(), ref.get(), nearend[b].get(), echo[b].get()};
         TwoLevelAEC_process(aecs[b], &data);
       }
