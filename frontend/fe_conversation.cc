@@ -4,10 +4,14 @@ namespace convsdk {
 namespace {
 
 // The conversation's echo canceller, chosen on the mask's validation set
-// (tools/mask_training/README.md).
-constexpr int32_t kAecTaps = 0;
-constexpr int32_t kAecMode = 0;
-constexpr float kAecForget = 0.0f;
+// (tools/mask_training/README.md): 17 taps per bin (170 ms of the echo
+// path instead of 20 ms), one level, each bin re-estimated every 20 blocks
+// with a forgetting factor of 0.95 (a time constant of 4 s instead of
+// 0.07 s), so that the estimator no longer takes the near end of double
+// talk into the echo path. The chain's own values stay reachable with 0.
+constexpr int32_t kAecTaps = 17;
+constexpr int32_t kAecMode = 16;
+constexpr float kAecForget = 0.95f;
 
 }  // namespace
 
