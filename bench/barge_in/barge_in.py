@@ -5,7 +5,7 @@ often does the agent's own residual echo come out as words?
 
     bench/barge_in/barge_in.py [--build build/normal] [--model FILE]
                                [--jobs 6] [--work DIR] [--only N]
-                               [--fe-options "--aec-taps 2 ..."]
+                               [--fe-options="--plain-canceller ..."]
 
 Scenarios (scenarios.py, its own generator and seeds): 21 double-talk
 scenarios (7 rooms x near end 0, 3 and 6 dB below the echo, three user
