@@ -49,7 +49,11 @@
 // >= 11 dB in double talk, and with the near end alone an SDR within 1 dB of
 // the residual suppressor's output (tap "aec").
 //
-// Usage: echo_quality [model file]   (default: the build's mindaes.bin)
+// Usage: echo_quality [model file] [front-end options]
+//   model: default the build's mindaes.bin; the front-end options of
+//   tools/fe_offline (--aec-taps N, --aec-mode M, --aec-forget F,
+//   --plain-canceller, --tde-fixed MS, --tde-auto MS) change the chain's
+//   configuration from the conversation's.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -149,9 +153,11 @@ Measures Measure(const std::string& system, const Scenario& s, const std::vector
   return m;
 }
 
-bool RunChain(const Scenario& s, const std::string& model, const char* tap, bool skip_res,
-              std::vector<int16_t>* out, std::vector<int16_t>* tap_out) {
+bool RunChain(const Scenario& s, const std::string& model, const fe_offline::ChainSettings& chain,
+              const char* tap, bool skip_res, std::vector<int16_t>* out,
+              std::vector<int16_t>* tap_out) {
   fe_offline::Options options;
+  options.chain = chain;
   options.model = model;
   options.ref_rate = kRate;
   options.tap = tap;
@@ -203,8 +209,24 @@ const char* YesNo(bool b) { return b ? "yes" : "NO"; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string model =
-      argc > 1 ? argv[1] : std::string(CONVSDK_RESOURCES_DIR) + "/mindaes.bin";
+  std::string model = std::string(CONVSDK_RESOURCES_DIR) + "/mindaes.bin";
+  fe_offline::ChainSettings chain;
+  for (int i = 1; i < argc; ++i) {
+    std::string error;
+    const int taken = fe_offline::ParseChainOption(argc, argv, &i, &chain, &error);
+    if (taken < 0) {
+      std::fprintf(stderr, "echo_quality: %s\n", error.c_str());
+      return 2;
+    }
+    if (taken > 0) continue;
+    if (i == 1 && argv[i][0] != '-') {
+      model = argv[i];
+    } else {
+      std::fprintf(stderr, "usage: echo_quality [model file] [options]\n%s",
+                   fe_offline::kChainOptionsHelp);
+      return 2;
+    }
+  }
   convsdk::logsdk::Log::SetLogLevel(convsdk::logsdk::kLogLevelError);
   const std::vector<Scenario> scenarios = echo_bench::AllScenarios();
   std::printf("Echo quality, model %s\n\n", model.c_str());
@@ -227,9 +249,9 @@ int main(int argc, char** argv) {
   std::vector<Verdict> verdicts;
   for (const Scenario& s : scenarios) {
     std::vector<int16_t> canceller, suppressor, mask, out, unused;
-    if (!RunChain(s, model, "aec", true, &unused, &canceller) ||
-        !RunChain(s, model, "aec", false, &unused, &suppressor) ||
-        !RunChain(s, model, "aes", false, &out, &mask)) {
+    if (!RunChain(s, model, chain, "aec", true, &unused, &canceller) ||
+        !RunChain(s, model, chain, "aec", false, &unused, &suppressor) ||
+        !RunChain(s, model, chain, "aes", false, &out, &mask)) {
       return 1;
     }
     const std::unique_ptr<convsdk::bench::EchoPeer> speex =

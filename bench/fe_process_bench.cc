@@ -44,6 +44,12 @@
 // which leaves out the time the thread was not running: on a shared machine
 // the wall-clock p99 and maximum mostly measure the other programs. Allocations are
 // counted by replacing operator new and the C allocator of this program.
+//
+// The chain runs the conversation's configuration (fe_offline::ChainConfig);
+// the front-end options of tools/fe_offline (--aec-taps N, --aec-mode M,
+// --aec-forget F, --plain-canceller, --tde-fixed MS, --tde-auto MS) after
+// the benchmark's own flags change it, e.g. to time the chain's own
+// canceller.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -65,6 +71,7 @@
 #include "core/runtime/log.h"
 #include "frontend/fe_api.h"
 #include "frontend/fe_chain.h"
+#include "tools/fe_offline/fe_offline.h"
 #include "tools/model_writer/model_writer.h"
 
 namespace {
@@ -161,6 +168,12 @@ void Report(benchmark::State& state, const std::string& name, BlockTimes& times)
   Results()[name] = f;
 }
 
+// The front-end options of the command line.
+fe_offline::ChainSettings& ChainOptions() {
+  static fe_offline::ChainSettings settings;
+  return settings;
+}
+
 const std::string& ShippedModel() {
   static const std::string model = std::string(CONVSDK_RESOURCES_DIR) + "/mindaes.bin";
   return model;
@@ -169,8 +182,7 @@ const std::string& ShippedModel() {
 void* MakeFrontEnd(const std::string& model = ShippedModel()) {
   convsdk::logsdk::Log::SetLogLevel(convsdk::logsdk::kLogLevelError);
   fe_config cfg;
-  fe_get_defaultParams(&cfg);
-  cfg.alg_TDE_fixed = 30;  // as in a conversation
+  fe_offline::ChainConfig(ChainOptions(), &cfg);
   cfg.aes_model_file = model.c_str();
   void* h = fe_init(&cfg);
   if (h != nullptr) fe_reset(h, FE_RESET_MODE_CHAIN);
@@ -448,6 +460,18 @@ void PrintComparison() {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  // The front-end options are taken out before the check for unknown flags.
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    std::string error;
+    const int taken = fe_offline::ParseChainOption(argc, argv, &i, &ChainOptions(), &error);
+    if (taken < 0) {
+      std::fprintf(stderr, "fe_process_bench: %s\n", error.c_str());
+      return 1;
+    }
+    if (taken == 0) argv[kept++] = argv[i];
+  }
+  argc = kept;
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

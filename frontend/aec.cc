@@ -7,6 +7,7 @@
 
 #include "core/runtime/log.h"
 #include "core/runtime/text_utils.h"
+#include "frontend/fe_conversation.h"
 
 namespace convsdk {
 namespace {
@@ -81,8 +82,7 @@ int Aec::Create(const std::string& workspace, bool enable_aec, int mic_sample_ra
   if (enable_aec_) aligner_ = std::make_unique<AEC_Aligner>();
   callbacks_ = callbacks;
 
-  fe_get_defaultParams(&fe_config_);
-  if (mode == "Avatar") fe_config_.alg_TDE_fixed = 30;
+  FeConversationConfig(mode, &fe_config_);
   aes_model_path_ = workspace + "/" + kModelName;
   fe_config_.aes_model_file = aes_model_path_.c_str();
 
@@ -103,6 +103,9 @@ int Aec::Create(const std::string& workspace, bool enable_aec, int mic_sample_ra
       static_cast<double>(fe_config_.alg_AES_beta_vad),
       static_cast<double>(fe_config_.alg_AES_beta_asr), OrNull(fe_config_.asr_src),
       BoolText(enable_aec_));
+  CONV_LOGI(kTag, "echo canceller: alg_AEC_taps=%d alg_AEC_mode=%d alg_AEC_forget=%f",
+            fe_config_.alg_AEC_taps, fe_config_.alg_AEC_mode,
+            static_cast<double>(fe_config_.alg_AEC_forget));
 
   al_config_ = aec_aligner_config{};
   al_config_.mic_sample_rate = mic_sample_rate < 1 ? 16000 : mic_sample_rate;

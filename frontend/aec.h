@@ -46,8 +46,9 @@ class Aec {
   // rates below 1 become 16000 (microphone) and 48000 (reference). With
   // `save_audio` the raw inputs are appended to "mic_in_aec_<id>.pcm" and
   // "ref_in_aec_<id>.pcm" in `debug_path`, and the worker records
-  // "aec_in_<id>.pcm" and "aec_out_<id>.pcm". A `mode` of exactly "Avatar"
-  // uses a 30 ms fixed reference delay. Returns 0, or the front end's error
+  // "aec_in_<id>.pcm" and "aec_out_<id>.pcm". The front end runs the
+  // conversation's configuration (FeConversationConfig): a `mode` of exactly
+  // "Avatar" uses a 30 ms fixed reference delay. Returns 0, or the front end's error
   // when it cannot be set up (nothing is processed then); -1 for a rate
   // above 192000 Hz.
   int Create(const std::string& workspace, bool enable_aec, int mic_sample_rate,

@@ -205,6 +205,9 @@ int fe_get_defaultParams(fe_config* cfg) try {
   cfg->alg_AES_beta_asr = -1.0f;
   cfg->asr_src = "aes_asr";
   cfg->alg_SCALE_enable = 1;
+  cfg->alg_AEC_taps = 0;
+  cfg->alg_AEC_mode = 0;
+  cfg->alg_AEC_forget = 0.0f;
   return FE_OK;
 } catch (...) {
   return EntryFailed("fe_get_defaultParams");

@@ -72,6 +72,17 @@ typedef struct fe_config {
   float alg_AES_beta_asr;        /* recognition mask exponent; negative: from the model [-1] */
   const char* asr_src;           /* stage that feeds the tap ["aes_asr"] */
   int32_t alg_SCALE_enable;      /* output fades applied [1] */
+  /* The subband echo canceller's filter and estimator (with alg_AEC_enable).
+   * 0 in any of them keeps the chain's own setting; fe_init refuses (null,
+   * with an error in the log) a value outside its range. */
+  int32_t alg_AEC_taps; /* filter taps per bin (10 ms frames), 2..64; 0: 2 [0] */
+  int32_t alg_AEC_mode; /* estimator schedule: 1..16 one level, 101..116 with a one-tap
+                         * second level on the residual; the last two digits m set how
+                         * often a bin is re-estimated (m <= 1: every block, ..., 11-16:
+                         * every 20 blocks); 0: 1 when alg_TDE_auto <= 200, else 101 [0] */
+  float alg_AEC_forget; /* forgetting factor of the per-bin estimator per re-estimation,
+                         * 0.5..0.999; 0: the estimator's own (0.8 with one level, 0.85
+                         * with two) [0] */
 } fe_config;
 
 /* Fills `cfg` with the defaults; -1 for null. */

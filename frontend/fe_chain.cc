@@ -58,6 +58,42 @@ int AecInit(const TwoLevelAEC_Params* params, FeModule* m) {
   return 0;
 }
 
+constexpr int kMaxAecTaps = 64;  // filter taps per bin accepted from the configuration
+constexpr float kMinAecForget = 0.5f;
+constexpr float kMaxAecForget = 0.999f;
+
+// The canceller's parameter record of a configuration (0 in a field keeps
+// the chain's own value: 2 taps, mode 1 or 101 by the delay search range,
+// the estimator's own forgetting factor); false, with the reason logged, for
+// a value out of range.
+bool AecParams(const fe_config* cfg, TwoLevelAEC_Params* p) {
+  const int32_t taps = cfg->alg_AEC_taps;
+  if (taps != 0 && (taps < 2 || taps > kMaxAecTaps)) {
+    CONV_LOGE(kTag, "alg_AEC_taps %d is out of range (2..%d, or 0 for 2).", taps, kMaxAecTaps);
+    return false;
+  }
+  const int32_t mode = cfg->alg_AEC_mode;
+  if (mode != 0 && !((mode >= 1 && mode <= 16) || (mode >= 101 && mode <= 116))) {
+    CONV_LOGE(kTag, "alg_AEC_mode %d is out of range (1..16 or 101..116, or 0).", mode);
+    return false;
+  }
+  const float forget = cfg->alg_AEC_forget;
+  if (forget != 0.0f && !(forget >= kMinAecForget && forget <= kMaxAecForget)) {
+    CONV_LOGE(kTag, "alg_AEC_forget %g is out of range (%g..%g, or 0).",
+              static_cast<double>(forget), static_cast<double>(kMinAecForget),
+              static_cast<double>(kMaxAecForget));
+    return false;
+  }
+  p->nummics = 1;
+  p->numrefs = 1;
+  p->numbins = kBlock;
+  p->aec_power = taps == 0 ? 1 : taps - 1;
+  p->mode = mode != 0 ? static_cast<float>(mode) : cfg->alg_TDE_auto <= 200 ? 1.0f : 101.0f;
+  p->forget = forget;
+  p->gain = 0.0f;
+  return true;
+}
+
 void ResRelease(void* obj) { PWFRES_free(static_cast<PWFRES*>(obj)); }
 void ResProcess(void* obj, ComplexMatrix* const d[4]) {
   const PWFRES_Data data = {d[0], d[1], d[2], d[3]};
@@ -593,10 +629,13 @@ FeAecHandle* fe_kws_init(const fe_config* cfg) {
     if (code == 0) code = PPFBankSynthesizer_init(h->synth_rows, 1, &h->synthesizer);
     if (code != 0) failed = "filter banks";
     if (failed == nullptr) {
-      const TwoLevelAEC_Params p = {1,    1,   kBlock, 1, cfg->alg_TDE_auto <= 200 ? 1.0f : 101.0f,
-                                    0.0f, 0.0f};
-      code = AecInit(&p, &h->aec_module);
-      if (code != 0) failed = "echo canceller";
+      TwoLevelAEC_Params p;
+      if (!AecParams(cfg, &p)) {
+        failed = "echo canceller settings";
+      } else {
+        code = AecInit(&p, &h->aec_module);
+        if (code != 0) failed = "echo canceller";
+      }
     }
     if (failed == nullptr) {
       const PWFRES_Params p = {1, 1, kBlock, 2, 0.2f};

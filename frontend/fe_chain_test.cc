@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "frontend/fe_api.h"
+#include "frontend/fe_conversation.h"
 #include "tests/support/frontend/model_files.h"
 #include "tests/support/frontend/text_model_writer.h"
 #include "tests/support/temp_dir.h"
@@ -247,15 +249,119 @@ TEST(FeChainTest, CancelsALinearEcho) {
     }
     mic[i] = static_cast<int16_t>(std::clamp(acc, -32768.0, 32767.0));
   }
-  fe_config cfg = Shipped();
-  cfg.alg_TDE_fixed = 30;
-  FrontEnd fe(cfg);
-  ASSERT_NE(nullptr, fe.h);
-  const std::vector<int16_t> out = Feed(fe.h, mic, ref);
-  const size_t from = 600 * kBlock;
-  const double erle =
-      10 * std::log10(Energy(mic, from - kLatency, n - kLatency) / (Energy(out, from, n) + 1.0));
-  EXPECT_GT(erle, 20.0);
+  // The chain's own canceller, and the conversation's configuration.
+  fe_config own = Shipped();
+  own.alg_TDE_fixed = 30;
+  fe_config conversation;
+  convsdk::FeConversationConfig(convsdk::kFeAvatarMode, &conversation);
+  conversation.aes_model_file = kShippedModel;
+  for (const fe_config& cfg : {own, conversation}) {
+    SCOPED_TRACE(cfg.alg_AEC_taps);
+    FrontEnd fe(cfg);
+    ASSERT_NE(nullptr, fe.h);
+    const std::vector<int16_t> out = Feed(fe.h, mic, ref);
+    const size_t from = 600 * kBlock;
+    const double erle =
+        10 * std::log10(Energy(mic, from - kLatency, n - kLatency) / (Energy(out, from, n) + 1.0));
+    EXPECT_GT(erle, 20.0);
+  }
+}
+
+// An echo of the reference 40 ms late through a short room with a near end
+// talking over its second half: what the canceller settings are compared on.
+void EchoWithNearEnd(size_t n, std::vector<int16_t>* mic, std::vector<int16_t>* ref) {
+  *ref = Noise(n, 3000, 11);
+  const std::vector<int16_t> near = Noise(n, 800, 12);
+  mic->assign(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    double acc = i >= n / 2 ? near[i] : 0.0;
+    for (size_t k = 0; k < 24; ++k) {
+      const long j = static_cast<long>(i) - 640 - static_cast<long>(k);
+      if (j >= 0) acc += 0.4 * std::exp(-0.2 * static_cast<double>(k)) * (*ref)[j];
+    }
+    (*mic)[i] = static_cast<int16_t>(std::clamp(acc, -32768.0, 32767.0));
+  }
+}
+
+TEST(FeChainTest, CancellerSettingsOfZeroAreTheChainsOwn) {
+  std::vector<int16_t> mic, ref;
+  EchoWithNearEnd(400 * kBlock, &mic, &ref);
+  struct Case {
+    int32_t search_range;  // alg_TDE_auto: picks the canceller's mode
+    int32_t taps;
+    int32_t mode;
+    float forget;
+    bool same;  // output and "aec" tap bit-identical to the defaults'
+  };
+  const Case cases[] = {
+      {300, 2, 101, 0.85f, true},   // two levels, the estimator's own factor
+      {200, 2, 1, 0.8f, true},      // one level for a short search range
+      {300, 0, 101, 0.0f, true},    // only the mode given
+      {300, 2, 0, 0.85f, true},     // the mode left to the search range
+      {300, 3, 101, 0.85f, false},  // each field is read
+      {300, 2, 102, 0.85f, false}, {300, 2, 101, 0.9f, false}, {200, 2, 101, 0.85f, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.search_range << " " << c.taps << " " << c.mode << " " << c.forget);
+    fe_config defaults = Shipped("aec");
+    defaults.alg_TDE_fixed = 30;
+    defaults.alg_TDE_auto = c.search_range;
+    fe_config given = defaults;
+    given.alg_AEC_taps = c.taps;
+    given.alg_AEC_mode = c.mode;
+    given.alg_AEC_forget = c.forget;
+    FrontEnd a(defaults), b(given);
+    ASSERT_NE(nullptr, a.h);
+    ASSERT_NE(nullptr, b.h);
+    std::vector<int16_t> tap_a, tap_b;
+    const std::vector<int16_t> out_a = Feed(a.h, mic, ref, &tap_a);
+    const std::vector<int16_t> out_b = Feed(b.h, mic, ref, &tap_b);
+    EXPECT_EQ(c.same, tap_a == tap_b);
+    if (c.same) {
+      EXPECT_EQ(out_a, out_b);
+    }
+  }
+}
+
+TEST(FeChainTest, CancellerSettingsOutOfRangeAreRefused) {
+  struct Case {
+    int32_t taps;
+    int32_t mode;
+    float forget;
+    bool accepted;
+  };
+  const float nan = std::nanf("");
+  const float inf = HUGE_VALF;
+  const Case cases[] = {
+      {64, 116, 0.999f, true},  // the largest filter, slowest forgetting
+      {2, 1, 0.5f, true},          {25, 16, 0.93f, true},
+      {1, 0, 0.0f, false},  // one tap: not a filter the canceller has
+      {-1, 0, 0.0f, false},        {65, 0, 0.0f, false},
+      {INT32_MAX, 0, 0.0f, false},  // would ask for gigabytes
+      {INT32_MIN, 0, 0.0f, false}, {0, -1, 0.0f, false},
+      {0, 17, 0.0f, false},        {0, 100, 0.0f, false},
+      {0, 117, 0.0f, false},       {0, INT32_MAX, 0.0f, false},
+      {0, 0, -0.5f, false},        {0, 0, 0.49f, false},
+      {0, 0, 1.0f, false},         {0, 0, nan, false},
+      {0, 0, inf, false},          {0, 0, -inf, false},
+  };
+  std::vector<int16_t> mic, ref;
+  EchoWithNearEnd(60 * kBlock, &mic, &ref);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.taps << " " << c.mode << " " << c.forget);
+    fe_config cfg = Shipped();
+    cfg.alg_AEC_taps = c.taps;
+    cfg.alg_AEC_mode = c.mode;
+    cfg.alg_AEC_forget = c.forget;
+    FrontEnd fe(cfg);
+    EXPECT_EQ(c.accepted, fe.h != nullptr);
+    if (fe.h != nullptr) Feed(fe.h, mic, ref);
+    // Without the canceller the settings are not read.
+    cfg.alg_AEC_enable = 0;
+    FrontEnd bare(cfg);
+    EXPECT_NE(nullptr, bare.h);
+  }
 }
 
 TEST(FeChainTest, TapFollowsTheNamedStage) {

@@ -2,8 +2,9 @@
 // 10 ms blocks, as a conversation runs them.
 //
 //   fe_process_file --mic M --ref R --out O [--tap T] [--tap-stage S]
-//                   [--model F] [--ref-rate 16000|48000]
+//                   [--model F] [--ref-rate 16000|48000] [front-end options]
 //   fe_process_file --in I --out O [--tap T] [--tap-stage S] [--model F]
+//                   [front-end options]
 //
 // Files are raw 16-bit little-endian PCM, or WAV when their name ends in
 // ".wav". The microphone is mono at 16 kHz. A 16 kHz reference must be
@@ -15,7 +16,10 @@
 // 800-sample latency stays in it); --tap also writes the recognition tap,
 // taken after the stage --tap-stage names ("tde", "aec", "aes", "nnmask",
 // "dtdvad" or the default "aes_asr"; with a 16 kHz reference only).
-// The model defaults to the build's "mindaes.bin". Inputs must be regular
+// The model defaults to the build's "mindaes.bin". The front end runs the
+// conversation's configuration; the front-end options (fe_offline.h's
+// ChainSettings: --tde-fixed, --tde-auto, --aec-taps, --aec-mode,
+// --aec-forget, --plain-canceller) change it, with a 16 kHz reference only. Inputs must be regular
 // files (no folders, devices or FIFOs) of at most 512 MiB. Exit status 0 on
 // success, 1 when the inputs cannot be read or processed, 2 for bad
 // arguments.
@@ -42,8 +46,9 @@ void Usage(FILE* f) {
                "The microphone is mono 16 kHz; --in is a stereo 16 kHz \"aec_in_\" recording\n"
                "(microphone, reference). The output keeps the microphone's length.\n"
                "Tap stages: tde, aec, aes, nnmask, dtdvad, aes_asr (the default).\n"
-               "Default model: %s/mindaes.bin\n",
-               CONVSDK_RESOURCES_DIR);
+               "Default model: %s/mindaes.bin\n"
+               "Front-end options (16 kHz reference only):\n%s",
+               CONVSDK_RESOURCES_DIR, fe_offline::kChainOptionsHelp);
 }
 
 int Error(const std::string& text) {
@@ -55,12 +60,20 @@ int Run(int argc, char** argv) {
   std::string mic_path, ref_path, in_path, out_path, tap_path, tap_stage = "aes_asr";
   std::string model = std::string(CONVSDK_RESOURCES_DIR) + "/mindaes.bin";
   int ref_rate = 0;  // 0: not given
+  fe_offline::ChainSettings chain;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
       Usage(stdout);
       return 0;
     }
+    std::string chain_error;
+    const int taken = fe_offline::ParseChainOption(argc, argv, &i, &chain, &chain_error);
+    if (taken < 0) {
+      std::fprintf(stderr, "fe_process_file: %s\n", chain_error.c_str());
+      return 2;
+    }
+    if (taken > 0) continue;
     if (i + 1 >= argc) {
       std::fprintf(stderr, "fe_process_file: %s needs a value\n", arg.c_str());
       Usage(stderr);
@@ -151,6 +164,7 @@ int Run(int argc, char** argv) {
   options.model = model;
   options.ref_rate = ref_rate;
   options.tap = tap_stage;
+  options.chain = chain;
   std::vector<int16_t> out, tap;
   if (!fe_offline::Process(mic, ref, options, &out, tap_path.empty() ? nullptr : &tap, &error)) {
     return Error(error);

@@ -5,6 +5,7 @@ often does the agent's own residual echo come out as words?
 
     bench/barge_in/barge_in.py [--build build/normal] [--model FILE]
                                [--jobs 6] [--work DIR] [--only N]
+                               [--fe-options="--plain-canceller ..."]
 
 Scenarios (scenarios.py, its own generator and seeds): 21 double-talk
 scenarios (7 rooms x near end 0, 3 and 6 dB below the echo, three user
@@ -12,7 +13,9 @@ sentences each) and 3 minutes of far-end-only audio (6 rooms). Each runs
   - through the block chain with tools/fe_process_file (the build's
     LmResources/mindaes.bin or --model), once per tap: "tde", "aec" (echo
     canceller and residual suppressor), "aes" (mask), "nnmask", "dtdvad",
-    "aes_asr" (the recognition tap) and the chain's output;
+    "aes_asr" (the recognition tap) and the chain's output, with the
+    conversation's front-end configuration (--fe-options: fe_process_file's
+    front-end options to change it, e.g. --plain-canceller);
   - through speexdsp and WebRTC's audio processing 0.3 (told the delay) with
     bench's peer_runner (bench/support/peers.h);
   - through a perfect canceller: the microphone minus the true echo.
@@ -124,6 +127,7 @@ def process(job):
                 "--tap-stage", tap]
         if opts["model"]:
             args += ["--model", opts["model"]]
+        args += opts["fe_options"]
         run(args, log)
     runner = os.path.join(opts["build"], "bench", "peer_runner")
     run([runner, "peers", d], log)
@@ -193,7 +197,8 @@ def report(results, wall, opts):
     dt = [r for r in results if r["kind"] == "double_talk"]
     fo = [r for r in results if r["kind"] == "far_only"]
     model = opts["model"] or os.path.join(opts["build"], "LmResources", "mindaes.bin")
-    print("Barge-in benchmark, model %s" % model)
+    print("Barge-in benchmark, model %s%s" % (model, (", front end " + " ".join(
+        opts["fe_options"])) if opts["fe_options"] else ""))
     print("%d double-talk scenarios (%d sentences, %d words), %.1f minutes of far-end-only "
           "audio; wall time %.0f s with %d processes\n"
           % (len(dt), sum(len(r["sentences"]) for r in dt),
@@ -279,12 +284,15 @@ def main():
     p.add_argument("--work", default="", help="keep the scenarios' files in this folder")
     p.add_argument("--only", type=int, nargs="*", help="run only these scenario numbers")
     p.add_argument("--hyps", action="store_true", help="print every hypothesis")
+    p.add_argument("--fe-options", default="",
+                   help="front-end options of fe_process_file (default: the conversation's)")
     a = p.parse_args()
     for tool in ("tools/fe_process_file", "bench/peer_runner"):
         if not os.access(os.path.join(a.build, tool), os.X_OK):
             sys.exit("barge_in: %s not built in %s" % (tool, a.build))
     opts = {"build": os.path.abspath(a.build), "model": os.path.abspath(a.model) if a.model
-            else "", "jobs": max(1, min(a.jobs, 6)), "keep": bool(a.work)}
+            else "", "jobs": max(1, min(a.jobs, 6)), "keep": bool(a.work),
+            "fe_options": a.fe_options.split()}
     tmp = None
     if a.work:
         opts["work"] = os.path.abspath(a.work)

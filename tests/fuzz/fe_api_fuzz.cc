@@ -97,6 +97,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (models % 4 == 1) cfg.aes_model_file = CONVSDK_RESOURCES_DIR "/mindaes.bin";
   if (models % 8 == 2) cfg.vad_model_file = DetectorModelPath().c_str();
   if (models % 16 == 3) cfg.nnmask_model_file = CONVSDK_RESOURCES_DIR "/mindaes.bin";
+  // The canceller's settings, in and a little out of their ranges (taps up
+  // to 33 keep a block cheap; the largest filter is the unit test's).
+  const uint8_t canceller = in.u8();
+  if (canceller % 2 == 1) {
+    cfg.alg_AEC_taps = in.u8() % 34;
+    cfg.alg_AEC_mode = in.u8() % 120;
+    const uint8_t forget = in.u8();
+    cfg.alg_AEC_forget = forget % 4 == 0 ? 0.0f : static_cast<float>(forget) / 230.0f;
+  }
 
   void* h = fe_init(&cfg);
   if (h == nullptr) return 0;

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <utility>
@@ -15,6 +18,7 @@
 #include "frontend/aec.h"
 #include "frontend/fe_api.h"
 #include "frontend/fe_chain.h"
+#include "frontend/fe_conversation.h"
 
 namespace fe_offline {
 namespace {
@@ -100,8 +104,7 @@ bool ProcessDirect(const std::vector<int16_t>& mic, const std::vector<int16_t>& 
                    const Options& options, std::vector<int16_t>* out, std::vector<int16_t>* tap,
                    std::string* error) {
   fe_config cfg;
-  fe_get_defaultParams(&cfg);
-  cfg.alg_TDE_fixed = 30;  // as the echo-canceller interface sets it for a conversation
+  ChainConfig(options.chain, &cfg);
   cfg.aes_model_file = options.model.c_str();
   cfg.asr_src = options.tap.c_str();
   void* h = fe_init(&cfg);
@@ -147,7 +150,7 @@ bool ProcessThroughAec(const std::vector<int16_t>& mic, const std::vector<int16_
   convsdk::Aec aec;
   // As the core creates it: 10 ms frames, 200 ms tolerated delay, "Avatar".
   if (aec.Create(workspace.dir(), true, kMicRate, options.ref_rate, 10, 200, &callbacks, false, "",
-                 "", "Avatar") != 0 ||
+                 "", convsdk::kFeAvatarMode) != 0 ||
       !aec.has_aligner()) {
     return Fail(error, "the front end does not start with model " + options.model);
   }
@@ -188,7 +191,71 @@ bool ProcessThroughAec(const std::vector<int16_t>& mic, const std::vector<int16_
   return true;
 }
 
+bool ParseInt(const char* text, int* value) {
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || v < -1000000 || v > 1000000) return false;
+  *value = static_cast<int>(v);
+  return true;
+}
+
+bool ParseFloat(const char* text, float* value) {
+  char* end = nullptr;
+  const float v = std::strtof(text, &end);
+  if (end == text || *end != '\0' || !std::isfinite(v)) return false;
+  *value = v;
+  return true;
+}
+
 }  // namespace
+
+const char* const kChainOptionsHelp =
+    "  --tde-fixed MS      fixed reference delay (alg_TDE_fixed; the conversation's: 30)\n"
+    "  --tde-auto MS       delay search range (alg_TDE_auto)\n"
+    "  --aec-taps N        canceller taps per bin (alg_AEC_taps, 2..64; 0: 2)\n"
+    "  --aec-mode M        canceller schedule (alg_AEC_mode, 1..16, 101..116; 0: by range)\n"
+    "  --aec-forget F      canceller forgetting factor (alg_AEC_forget, 0.5..0.999; 0: own)\n"
+    "  --plain-canceller   the chain's own canceller (taps, mode and forget 0)\n";
+
+int ParseChainOption(int argc, char** argv, int* i, ChainSettings* settings, std::string* error) {
+  const char* arg = argv[*i];
+  if (std::strcmp(arg, "--plain-canceller") == 0) {
+    settings->aec_taps = 0;
+    settings->aec_mode = 0;
+    settings->aec_forget = 0.0f;
+    return 1;
+  }
+  int* int_field = nullptr;
+  float* float_field = nullptr;
+  if (std::strcmp(arg, "--tde-fixed") == 0) {
+    int_field = &settings->tde_fixed;
+  } else if (std::strcmp(arg, "--tde-auto") == 0) {
+    int_field = &settings->tde_auto;
+  } else if (std::strcmp(arg, "--aec-taps") == 0) {
+    int_field = &settings->aec_taps;
+  } else if (std::strcmp(arg, "--aec-mode") == 0) {
+    int_field = &settings->aec_mode;
+  } else if (std::strcmp(arg, "--aec-forget") == 0) {
+    float_field = &settings->aec_forget;
+  } else {
+    return 0;
+  }
+  if (*i + 1 >= argc) return Fail(error, std::string(arg) + " needs a value") ? 1 : -1;
+  const char* value = argv[++*i];
+  const bool ok =
+      int_field != nullptr ? ParseInt(value, int_field) : ParseFloat(value, float_field);
+  if (!ok) return Fail(error, std::string(arg) + ": bad value " + value) ? 1 : -1;
+  return 1;
+}
+
+void ChainConfig(const ChainSettings& settings, fe_config* cfg) {
+  convsdk::FeConversationConfig(convsdk::kFeAvatarMode, cfg);
+  if (settings.tde_fixed >= 0) cfg->alg_TDE_fixed = settings.tde_fixed;
+  if (settings.tde_auto >= 0) cfg->alg_TDE_auto = settings.tde_auto;
+  if (settings.aec_taps >= 0) cfg->alg_AEC_taps = settings.aec_taps;
+  if (settings.aec_mode >= 0) cfg->alg_AEC_mode = settings.aec_mode;
+  if (settings.aec_forget >= 0) cfg->alg_AEC_forget = settings.aec_forget;
+}
 
 bool ReadPcm(const std::string& path, int raw_channels, Pcm* pcm, std::string* error) {
   *pcm = Pcm();
@@ -229,7 +296,15 @@ bool Process(const std::vector<int16_t>& mic, const std::vector<int16_t>& ref,
     }
     return ProcessDirect(mic, ref, options, out, tap, error);
   }
-  if (options.ref_rate == 48000) return ProcessThroughAec(mic, ref, options, out, tap, error);
+  if (options.ref_rate == 48000) {
+    const ChainSettings& c = options.chain;
+    if (c.tde_fixed >= 0 || c.tde_auto >= 0 || c.aec_taps >= 0 || c.aec_mode >= 0 ||
+        c.aec_forget >= 0) {
+      return Fail(error,
+                  "front-end settings other than the conversation's need a 16 kHz reference");
+    }
+    return ProcessThroughAec(mic, ref, options, out, tap, error);
+  }
   return Fail(error, "reference rate " + std::to_string(options.ref_rate) +
                          " Hz: 16000 or 48000 are supported");
 }

@@ -2,8 +2,9 @@
 // frames: the library behind tools/fe_process_file and the echo-quality
 // benchmark.
 //
-// The configuration is the one a conversation uses (the echo-canceller
-// interface's: defaults with a 30 ms fixed reference delay). A 16 kHz
+// The configuration is the one a conversation uses
+// (convsdk::FeConversationConfig in "Avatar" mode, as the echo-canceller
+// interface fills it), unless ChainSettings say otherwise. A 16 kHz
 // reference goes to fe_process with the microphone sample-aligned as
 // recorded; a 48 kHz reference goes through convsdk::Aec (resampler and
 // aligner) as in a conversation, both starting together.
@@ -12,6 +13,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "frontend/fe_api.h"
 
 namespace fe_offline {
 
@@ -35,11 +38,38 @@ bool ReadPcm(const std::string& path, int raw_channels, Pcm* pcm, std::string* e
 bool WritePcm(const std::string& path, const std::vector<int16_t>& samples, int channels, int rate,
               std::string* error);
 
+// Front-end settings other than the conversation's, as the offline tools
+// and benchmarks take them on their command lines (-1: the conversation's
+// value). The canceller's fields take fe_config's ranges, 0 giving the
+// chain's own setting.
+struct ChainSettings {
+  int tde_fixed = -1;     // --tde-fixed MS: alg_TDE_fixed
+  int tde_auto = -1;      // --tde-auto MS: alg_TDE_auto
+  int aec_taps = -1;      // --aec-taps N: alg_AEC_taps
+  int aec_mode = -1;      // --aec-mode M: alg_AEC_mode
+  float aec_forget = -1;  // --aec-forget F: alg_AEC_forget
+};
+
+// The options above and --plain-canceller (taps, mode and forgetting factor
+// 0: the chain's own canceller), one line each, for usage texts.
+extern const char* const kChainOptionsHelp;
+
+// Takes the option at argv[*i] when it is one of kChainOptionsHelp's, with
+// its value (*i then points at the value): 1 when taken, 0 when it is not
+// such an option, -1 (with a message in `error`) for a missing or malformed
+// value.
+int ParseChainOption(int argc, char** argv, int* i, ChainSettings* settings, std::string* error);
+
+// The conversation's configuration with `settings` applied (model files
+// null).
+void ChainConfig(const ChainSettings& settings, fe_config* cfg);
+
 struct Options {
   std::string model;             // the echo-suppression model file
   int ref_rate = 16000;          // 16000 or 48000
   std::string tap = "aes_asr";   // stage of the recognition tap (16 kHz reference only)
   bool skip_suppressor = false;  // diagnostics: leave out the residual suppressor (16 kHz only)
+  ChainSettings chain;           // 16 kHz reference only: the 48 kHz path runs convsdk::Aec
 };
 
 // Runs a 16 kHz microphone and its reference through the front end. `out`

@@ -122,6 +122,92 @@ TEST(FeOfflineTest, OutputKeepsTheMicrophoneLengthAndTheChainLatency) {
   }
 }
 
+TEST(FeOfflineTest, ChainSettingsChangeOnlyWhatTheyName) {
+  fe_config conversation;
+  fe_offline::ChainConfig(fe_offline::ChainSettings(), &conversation);
+  struct Case {
+    std::vector<std::string> args;
+    int taken;  // ParseChainOption's result for the first argument
+    int taps, mode;
+    float forget;
+    int tde_fixed;
+  };
+  const Case cases[] = {
+      {{"--plain-canceller"}, 1, 0, 0, 0.0f, conversation.alg_TDE_fixed},
+      {{"--aec-taps", "9"},
+       1,
+       9,
+       conversation.alg_AEC_mode,
+       conversation.alg_AEC_forget,
+       conversation.alg_TDE_fixed},
+      {{"--aec-mode", "101"},
+       1,
+       conversation.alg_AEC_taps,
+       101,
+       conversation.alg_AEC_forget,
+       conversation.alg_TDE_fixed},
+      {{"--aec-forget", "0.9"},
+       1,
+       conversation.alg_AEC_taps,
+       conversation.alg_AEC_mode,
+       0.9f,
+       conversation.alg_TDE_fixed},
+      {{"--tde-fixed", "0"},
+       1,
+       conversation.alg_AEC_taps,
+       conversation.alg_AEC_mode,
+       conversation.alg_AEC_forget,
+       0},
+      {{"--model", "x"},
+       0,
+       conversation.alg_AEC_taps,
+       conversation.alg_AEC_mode,
+       conversation.alg_AEC_forget,
+       conversation.alg_TDE_fixed},
+      {{"--aec-taps"},
+       -1,
+       conversation.alg_AEC_taps,
+       conversation.alg_AEC_mode,
+       conversation.alg_AEC_forget,
+       conversation.alg_TDE_fixed},
+      {{"--aec-mode", "1.5"},
+       -1,
+       conversation.alg_AEC_taps,
+       conversation.alg_AEC_mode,
+       conversation.alg_AEC_forget,
+       conversation.alg_TDE_fixed},
+      {{"--aec-forget", "inf"},
+       -1,
+       conversation.alg_AEC_taps,
+       conversation.alg_AEC_mode,
+       conversation.alg_AEC_forget,
+       conversation.alg_TDE_fixed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> words = {"tool"};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(&w[0]);
+    int i = 1;
+    fe_offline::ChainSettings settings;
+    std::string error;
+    EXPECT_EQ(c.taken, fe_offline::ParseChainOption(static_cast<int>(argv.size()), argv.data(), &i,
+                                                    &settings, &error));
+    EXPECT_EQ(c.taken < 0, !error.empty());
+    if (c.taken > 0) {
+      EXPECT_EQ(static_cast<int>(words.size()) - 1, i);
+    }
+    fe_config cfg;
+    fe_offline::ChainConfig(settings, &cfg);
+    EXPECT_EQ(c.taps, cfg.alg_AEC_taps);
+    EXPECT_EQ(c.mode, cfg.alg_AEC_mode);
+    EXPECT_EQ(c.forget, cfg.alg_AEC_forget);
+    EXPECT_EQ(c.tde_fixed, cfg.alg_TDE_fixed);
+    EXPECT_EQ(conversation.alg_TDE_auto, cfg.alg_TDE_auto);
+  }
+}
+
 TEST(FeOfflineTest, ToolExitStatus) {
   TempDir dir;
   std::string error;
@@ -162,6 +248,18 @@ TEST(FeOfflineTest, ToolExitStatus) {
       {mic_ref + out + " --ref-rate 44100", 2},
       {" --in " + dir.File("aec_in_x.pcm") + mic_ref + out, 2},
       {mic_ref + out + " --bogus 1", 2},
+      // Front-end options: the chain's own canceller, settings the front end
+      // refuses, malformed values, and settings with a 48 kHz reference.
+      {mic_ref + out + " --plain-canceller", 0},
+      {mic_ref + out + " --aec-taps 64 --aec-mode 116 --aec-forget 0.999 --tde-fixed 0", 0},
+      {mic_ref + out + " --aec-taps 65", 1},
+      {mic_ref + out + " --aec-forget 1.5", 1},
+      {mic_ref + out + " --aec-taps", 2},
+      {mic_ref + out + " --aec-taps 9x", 2},
+      {mic_ref + out + " --aec-forget nan", 2},
+      {" --mic " + dir.File("mic.wav") + " --ref " + dir.File("ref48.wav") + out +
+           " --plain-canceller",
+       1},
       {mic_ref + out + " --tap " + dir.File("tde.pcm") + " --tap-stage tde", 0},
       {mic_ref + out + " --tap " + dir.File("tde.pcm") + " --tap-stage mask", 2},
       {" --mic " + dir.File("mic.wav") + " --ref " + dir.File("ref48.wav") + out +

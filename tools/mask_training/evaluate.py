@@ -4,10 +4,12 @@ validation set of gen_validation.py, or held-out training scenarios).
 
 Usage: evaluate.py <build folder> <data folder> <model.bin or "passthrough">...
         [--jobs N] [--held-out] [--csv FILE] [--tde-fixed MS] [--vad-model F]
-        [--nnmask-model F] [--per-scenario]
+        [--nnmask-model F] [--per-scenario] [--fe-options="--plain-canceller ..."]
 
 Each model runs over every scenario through mask_capture (the real chain
-with the conversation's configuration, or the settings given); the chain's
+with the conversation's configuration, or the settings given:
+--fe-options passes mask_capture's front-end options, e.g. --plain-canceller
+for the chain's own canceller); the chain's
 output and its "aec" tap (canceller and residual suppressor: the mask's
 channel 0) are compared with the scenario's parts (near end, echo, noise).
 --held-out takes the training scenarios whose index ends in 9 (never
@@ -228,6 +230,7 @@ def main():
     ap.add_argument("--tde-fixed", default=None)
     ap.add_argument("--vad-model", default=None)
     ap.add_argument("--nnmask-model", default=None)
+    ap.add_argument("--fe-options", default="")
     args = ap.parse_args()
     tool = os.path.join(args.build, "tools", "mask_capture")
     dirs = sorted(os.path.join(args.data, d) for d in os.listdir(args.data)
@@ -241,6 +244,7 @@ def main():
         extra += ["--vad-model", args.vad_model]
     if args.nnmask_model:
         extra += ["--nnmask-model", args.nnmask_model]
+    extra += args.fe_options.split()
     all_rows = []
     for model in args.models:
         tag = "out_" + os.path.splitext(os.path.basename(model))[0] + ".raw"

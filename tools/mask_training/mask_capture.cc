@@ -21,10 +21,11 @@
 //   --out NAME     also write the chain's output to NAME in each folder
 //   --tap NAME     also write the mask's channel 0 (the "aec" tap) to NAME
 //   --no-features  write neither feat.f32 nor ch0.raw
-//   --tde-fixed MS, --tde-auto MS, --vad-model F, --nnmask-model F
+//   --vad-model F, --nnmask-model F, and the front-end options of
+//   tools/fe_offline (--tde-fixed MS, --tde-auto MS, --aec-taps N,
+//   --aec-mode M, --aec-forget F, --plain-canceller)
 //                  front-end settings other than the conversation's
-//                  (alg_TDE_fixed 30, alg_TDE_auto 300, no detector, no
-//                  noise mask)
+//                  (fe_offline::ChainConfig: no detector, no noise mask)
 //   --skip-res     diagnostics: leave out the residual echo suppressor
 //   --aux          write aux.raw
 #include <cstdio>
@@ -36,6 +37,7 @@
 #include "frontend/fe_api.h"
 #include "frontend/fe_chain.h"
 #include "frontend/nn_mask.h"
+#include "tools/fe_offline/fe_offline.h"
 #include "tools/mask_training/raw_file.h"
 #include "tools/model_writer/model_writer.h"
 
@@ -118,8 +120,7 @@ struct Settings {
   bool features = true;
   bool aux = false;
   bool skip_res = false;
-  int tde_fixed = 30;  // the conversation's configuration
-  int tde_auto = 300;
+  fe_offline::ChainSettings chain;  // default: the conversation's configuration
   std::string vad_model;
   std::string nnmask_model;
 };
@@ -133,9 +134,7 @@ bool RunOne(const std::string& dir, const Settings& s) {
     return false;
   }
   fe_config cfg;
-  fe_get_defaultParams(&cfg);
-  cfg.alg_TDE_fixed = s.tde_fixed;
-  cfg.alg_TDE_auto = s.tde_auto;
+  fe_offline::ChainConfig(s.chain, &cfg);
   cfg.aes_model_file = s.model.c_str();
   if (!s.vad_model.empty()) cfg.vad_model_file = s.vad_model.c_str();
   if (!s.nnmask_model.empty()) cfg.nnmask_model_file = s.nnmask_model.c_str();
@@ -176,6 +175,13 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
+    std::string chain_error;
+    const int taken = fe_offline::ParseChainOption(argc, argv, &i, &settings.chain, &chain_error);
+    if (taken < 0) {
+      std::fprintf(stderr, "mask_capture: %s\n", chain_error.c_str());
+      return 2;
+    }
+    if (taken > 0) continue;
     if (arg == "--no-features") {
       settings.features = false;
     } else if (arg == "--skip-res") {
@@ -188,10 +194,6 @@ int main(int argc, char** argv) {
       settings.out = argv[++i];
     } else if (arg == "--tap" && has_value) {
       settings.tap = argv[++i];
-    } else if (arg == "--tde-fixed" && has_value) {
-      settings.tde_fixed = std::atoi(argv[++i]);
-    } else if (arg == "--tde-auto" && has_value) {
-      settings.tde_auto = std::atoi(argv[++i]);
     } else if (arg == "--vad-model" && has_value) {
       settings.vad_model = argv[++i];
     } else if (arg == "--nnmask-model" && has_value) {

@@ -1,0 +1,27 @@
+#include "frontend/fe_conversation.h"
+
+namespace convsdk {
+namespace {
+
+// The conversation's echo canceller, chosen on the mask's validation set
+// (tools/mask_training/README.md): 17 taps per bin (170 ms of the echo
+// path instead of 20 ms), one level, each bin re-estimated every 20 blocks
+// with a forgetting factor of 0.95 (a time constant of 4 s instead of
+// 0.07 s), so that the estimator no longer takes the near end of double
+// talk into the echo path. The chain's own values stay reachable with 0.
+constexpr int32_t kAecTaps = 17;
+constexpr int32_t kAecMode = 16;
+constexpr float kAecForget = 0.95f;
+
+}  // namespace
+
+void FeConversationConfig(const std::string& mode, fe_config* cfg) {
+  if (cfg == nullptr) return;
+  fe_get_defaultParams(cfg);
+  if (mode == kFeAvatarMode) cfg->alg_TDE_fixed = 30;
+  cfg->alg_AEC_taps = kAecTaps;
+  cfg->alg_AEC_mode = kAecMode;
+  cfg->alg_AEC_forget = kAecForget;
+}
+
+}  // namespace convsdk

@@ -1,0 +1,21 @@
+// The front-end configuration a conversation runs: the one place that fills
+// it, for the echo-canceller interface (convsdk::Aec) and for the offline
+// tools and benchmarks that must measure what a conversation runs.
+#pragma once
+
+#include <string>
+
+#include "frontend/fe_api.h"
+
+namespace convsdk {
+
+// The mode of a conversation with the avatar (the core's Aec::Create mode).
+constexpr const char* kFeAvatarMode = "Avatar";
+
+// Fills `cfg` with fe_get_defaultParams, then for `mode` exactly "Avatar"
+// a fixed reference delay of 30 ms (alg_TDE_fixed), and in every mode the
+// conversation's echo-canceller settings (alg_AEC_taps, alg_AEC_mode,
+// alg_AEC_forget; 0 in them gives the chain's own). Model files stay null.
+void FeConversationConfig(const std::string& mode, fe_config* cfg);
+
+}  // namespace convsdk
