@@ -2,15 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <time.h>
-#include <zip.h>
 
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,8 +17,14 @@
 #include "platform/system/paths.h"
 #include "tests/support/platform/console_capture.h"
 #include "tests/support/platform/fake_view_controller.h"
+#include "tests/support/platform/file_contents.h"
 
 namespace {
+
+using lmplatform::testing::modeOf;
+using lmplatform::testing::readFile;
+using lmplatform::testing::readZip;
+using lmplatform::testing::writeFile;
 
 // 2024-09-14 10:20:30.123 in the zone CST-8.
 constexpr double kInstant = 1726280430.123;
@@ -211,42 +213,6 @@ TEST_F(DebuggerTest, CacheStepsFromInsideTheLogQueueDoNotWaitForThemselves) {
 
 // ---- share and export ----
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-unsigned modeOf(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0xffff;
-}
-
-// Entry name -> contents of a zip archive, read with libzip.
-std::map<std::string, std::string> readZip(const std::string& path) {
-  std::map<std::string, std::string> entries;
-  int error = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &error);
-  if (za == nullptr) return {{"<error>", std::to_string(error)}};
-  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
-    zip_stat_t st;
-    zip_stat_index(za, i, 0, &st);
-    std::string data(st.size, '\0');
-    if (zip_file_t* f = zip_fopen_index(za, i, 0)) {
-      zip_fread(f, data.data(), st.size);
-      zip_fclose(f);
-    }
-    entries[st.name] = data;
-  }
-  zip_close(za);
-  return entries;
-}
-
 // The debugger with manual main and global queues, its Documents and
 // temporary folders in a scratch folder, and a fake view controller.
 class ExportTest : public DebuggerTest {
@@ -358,7 +324,7 @@ TEST_F(ExportTest, ExportZipsTheRecordingsAndRemovesThemAfterASuccessfulShare) {
   ASSERT_EQ(vc_->presentations().size(), 1u);
   EXPECT_EQ(vc_->presentations()[0].items, std::vector<std::string>{archive});
   const std::map<std::string, std::string> expected = {
-      {"d1/", ""},
+      {"d1/", "/"},
       {"d1/ori_mic_si_1.pcm", std::string(3000, '\x02')},
       {"debug.log", "core log"},
   };

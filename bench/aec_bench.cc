@@ -7,6 +7,11 @@
 //   BM_TwoLevelAEC/general       aec_power 0, two levels, every bin every
 //                                block (U 32, F 17): the multi-tap path.
 //   BM_TwoLevelAEC/general_i20   aec_power 0, mode 0 (116): 8 bins per block.
+//   BM_TwoLevelAEC/taps25_i20    aec_power 24, mode 16, forget 0.93 (U 64,
+//                                F 25, one level): 8 bins re-estimated per
+//                                block, 25 taps filtered in every bin.
+//   BM_TwoLevelAEC/taps25_i20_two_levels  the same with mode 116 (two
+//                                levels).
 //   BM_PWFRES/front_end          two frames per bin (P 2), one channel.
 //   BM_PWFRES/three_frames       P 3: the inversion-lemma path.
 //
@@ -108,8 +113,8 @@ void RunBlocks(benchmark::State& state, Block block) {
   state.counters["allocs_per_block"] = static_cast<double>(allocations) / 100.0;
 }
 
-void BM_TwoLevelAEC(benchmark::State& state, int aec_power, float mode) {
-  const TwoLevelAEC_Params p = {1, 1, kBins, aec_power, mode, 0.0f, 0.0f};
+void BM_TwoLevelAEC(benchmark::State& state, int aec_power, float mode, float forget) {
+  const TwoLevelAEC_Params p = {1, 1, kBins, aec_power, mode, forget, 0.0f};
   TwoLevelAEC* aec = nullptr;
   if (TwoLevelAEC_init(&p, &aec) != 0) {
     state.SkipWithError("init failed");
@@ -129,9 +134,11 @@ void BM_TwoLevelAEC(benchmark::State& state, int aec_power, float mode) {
   ComplexMatrix_free(echo);
   TwoLevelAEC_free(aec);
 }
-BENCHMARK_CAPTURE(BM_TwoLevelAEC, front_end, 1, 101.0f);
-BENCHMARK_CAPTURE(BM_TwoLevelAEC, general, 0, 101.0f);
-BENCHMARK_CAPTURE(BM_TwoLevelAEC, general_i20, 0, 0.0f);
+BENCHMARK_CAPTURE(BM_TwoLevelAEC, front_end, 1, 101.0f, 0.0f);
+BENCHMARK_CAPTURE(BM_TwoLevelAEC, general, 0, 101.0f, 0.0f);
+BENCHMARK_CAPTURE(BM_TwoLevelAEC, general_i20, 0, 0.0f, 0.0f);
+BENCHMARK_CAPTURE(BM_TwoLevelAEC, taps25_i20, 24, 16.0f, 0.93f);
+BENCHMARK_CAPTURE(BM_TwoLevelAEC, taps25_i20_two_levels, 24, 116.0f, 0.93f);
 
 void BM_PWFRES(benchmark::State& state, int ns_power) {
   const PWFRES_Params p = {1, 1, kBins, ns_power, 0.2f};

@@ -35,9 +35,12 @@
 #include "simulation/simulated_agent.h"
 #include "tests/support/platform/console_capture.h"
 #include "tests/support/platform/fake_view_controller.h"
+#include "tests/support/platform/file_contents.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
+
+using lmplatform::testing::readFile;
 
 namespace fs = std::filesystem;
 using lmplatform::SimulatedAgent;
@@ -47,13 +50,6 @@ std::string compact(const Json::Value& v) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
   return Json::writeString(builder, v);
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // Every application callback in the order it came, from whichever thread.

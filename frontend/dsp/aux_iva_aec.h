@@ -20,6 +20,7 @@
 #include "frontend/linalg/ComplexMatrix.h"
 #include "frontend/linalg/ComplexTensor3.h"
 #include "frontend/linalg/Vector.h"
+#include "frontend/linalg/cpu_features.h"
 
 struct AuxIVAAEC {
   int nummics;
@@ -37,6 +38,11 @@ struct AuxIVAAEC {
   ComplexTensor3* Rinv;      // its regularised inverse (R = 2)
   ComplexTensor3* H;         // M x R x K echo path
   ComplexVector* refrow;     // view of reference row 0
+  // The build of process with one reference (the best one from init): the
+  // reference runs the kernels one after the other; the others run every
+  // bin's update in one pass, the same operations per value in the same
+  // order, so the same bits. Two references always run the kernels.
+  LinalgKernels kernels;
 };
 
 // Creates an estimator. Without a template: fatal unless nummics > 0,
@@ -53,6 +59,8 @@ int AuxIVAAEC_numBins(const AuxIVAAEC* est);
 void AuxIVAAEC_setDebug(AuxIVAAEC* est, int flag);
 // The echo path H (M x R x K), owned by the estimator.
 ComplexTensor3* AuxIVAAEC_echoPath(const AuxIVAAEC* est);
+// Chooses the build of process (AVX2 only where the processor has it).
+void AuxIVAAEC_setKernels(AuxIVAAEC* est, LinalgKernels kernels);
 // Zeroes the correlations and the echo path.
 void AuxIVAAEC_reset(AuxIVAAEC* est);
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
+#include <vector>
 
 #include "tests/support/frontend/complex_matrices.h"
 
@@ -128,6 +130,63 @@ TEST(AuxIVAAEC, TwoReferencesSeparateTheirPathsAndSurviveASingularCorrelation) {
   }
   AuxIVAAEC_free(est);
   AuxIVAAEC_free(first);
+}
+
+bool same_bits(const ComplexFloat* a, const ComplexFloat* b, int n) {
+  return std::memcmp(a, b, sizeof(ComplexFloat) * n) == 0;
+}
+
+// With one reference the portable and AVX2 builds (every bin's update in one
+// pass) give the reference build's bits: outputs, correlations, powers and
+// echo paths, with and without outputs, one and two microphones, bin counts
+// that are and are not a multiple of eight, and near-silent stretches whose
+// powers fall below the normal range (flushed to zero).
+TEST(AuxIVAAEC, EveryBuildGivesTheReferenceBits) {
+  struct Case {
+    int mics, bins, output;
+    float forget;
+  };
+  for (const Case c :
+       {Case{1, 160, 1, 0.9f}, Case{1, 64, 0, 0.93f}, Case{2, 13, 1, 0.7f}, Case{1, 2, 0, 0.85f}}) {
+    SCOPED_TRACE(c.bins);
+    SCOPED_TRACE(c.mics);
+    const LinalgKernels builds[3] = {LINALG_KERNELS_REFERENCE, LINALG_KERNELS_PORTABLE,
+                                     LINALG_KERNELS_AVX2};
+    AuxIVAAEC* est[3];
+    for (int b = 0; b < 3; ++b) {
+      ASSERT_EQ(0, AuxIVAAEC_init(nullptr, c.mics, 1, c.bins, c.output, &est[b], c.forget));
+      AuxIVAAEC_setKernels(est[b], builds[b]);
+    }
+    auto mic = make_cmatrix(c.mics, c.bins);
+    auto ref = make_cmatrix(1, c.bins);
+    std::vector<aec_test::CMatrixPtr> nearend, echo;
+    for (int b = 0; b < 3; ++b) {
+      nearend.push_back(make_cmatrix(c.mics, c.bins));
+      echo.push_back(make_cmatrix(c.mics, c.bins));
+    }
+    std::mt19937 gen(5);
+    for (int call = 0; call < 60; ++call) {
+      const float amp = call % 20 >= 15 ? 1e-19f : 1.0f;
+      aec_test::fill_random(mic.get(), gen, amp);
+      aec_test::fill_random(ref.get(), gen, amp);
+      for (int b = 0; b < 3; ++b) {
+        AuxIVAAEC_process(est[b], mic.get(), ref.get(), c.output ? nearend[b].get() : nullptr,
+                          c.output ? echo[b].get() : nullptr);
+      }
+      for (int b = 1; b < 3; ++b) {
+        for (int m = 0; m < c.mics; ++m) {
+          if (c.output) {
+            ASSERT_TRUE(same_bits(nearend[0]->data[m], nearend[b]->data[m], c.bins)) << call;
+            ASSERT_TRUE(same_bits(echo[0]->data[m], echo[b]->data[m], c.bins)) << call;
+          }
+          ASSERT_TRUE(same_bits(est[0]->Q->data[m][0], est[b]->Q->data[m][0], c.bins)) << call;
+          ASSERT_TRUE(same_bits(est[0]->H->data[m][0], est[b]->H->data[m][0], c.bins)) << call;
+        }
+        ASSERT_EQ(0, std::memcmp(est[0]->P->data, est[b]->P->data, sizeof(float) * c.bins));
+      }
+    }
+    for (AuxIVAAEC* e : est) AuxIVAAEC_free(e);
+  }
 }
 
 TEST(AuxIVAAECDeathTest, PreconditionsNameTheExpression) {

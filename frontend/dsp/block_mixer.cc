@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "frontend/linalg/BLAS.h"
+#include "frontend/linalg/BLAS_simd.h"
 #include "frontend/linalg/linalg_assert.h"
 
 namespace {
@@ -42,6 +43,7 @@ int BlockMixer_init(int numins, int numouts, int numbins, int flen, BlockMixer**
   bm->numouts = numouts;
   bm->numbins = numbins;
   bm->flen = flen;
+  bm->kernels = LinalgCpu_bestKernels();
   const int rc = init_parts(bm);
   if (rc != RET_OK) {
     BlockMixer_free(bm);
@@ -78,6 +80,10 @@ ComplexMatrix* BlockMixer_filter(const BlockMixer* bm, int m, int n) {
   return bm->filters[m * bm->numins + n];
 }
 
+void BlockMixer_setKernels(BlockMixer* bm, LinalgKernels kernels) {
+  bm->kernels = LinalgCpu_available(kernels);
+}
+
 void BlockMixer_process(BlockMixer* bm, const ComplexMatrix* blockin, ComplexMatrix* blockout) {
   const BlockMixer* this1 = bm;
   LINALG_ASSERT(blockin->numrows == this1->numins && blockin->numcols == this1->numbins);
@@ -92,7 +98,8 @@ void BlockMixer_process(BlockMixer* bm, const ComplexMatrix* blockin, ComplexMat
     ComplexMatrix_row(blockout, m, bm->outrow);
     std::memset(bm->outrow->data, 0, row_bytes);
     for (int n = 0; n < bm->numins; ++n) {
-      BLAS_entryMultiplySumRows_cmcm(bm->filters[m * bm->numins + n], bm->history[n], bm->outrow);
+      BLAS_entryMultiplySumRowsWith_cmcm(bm->kernels, bm->filters[m * bm->numins + n],
+                                         bm->history[n], bm->outrow);
     }
   }
 }

@@ -13,6 +13,7 @@
 
 #include "frontend/linalg/ComplexMatrix.h"
 #include "frontend/linalg/ComplexVector.h"
+#include "frontend/linalg/cpu_features.h"
 
 struct BlockMixer {
   int numins;
@@ -23,6 +24,7 @@ struct BlockMixer {
   ComplexMatrix** filters;  // numouts * numins matrices flen x numbins (output-major)
   ComplexVector* inrow;     // view of one input row
   ComplexVector* outrow;    // view of one output row
+  LinalgKernels kernels;    // the filter sums' build (the best one from BlockMixer_init)
 };
 
 // Fatal unless every argument is positive. Returns 0 or -95 (nothing
@@ -37,6 +39,10 @@ int BlockMixer_filterLength(const BlockMixer* bm);
 // Filter of output m and input n (flen x numbins, tap t in row t), owned by
 // the mixer; fatal for an index out of range.
 ComplexMatrix* BlockMixer_filter(const BlockMixer* bm, int m, int n);
+
+// Chooses the filter sums' build (all give the same bits; AVX2 only where
+// the processor has it).
+void BlockMixer_setKernels(BlockMixer* bm, LinalgKernels kernels);
 
 // Pushes the frame blockin (numins x numbins) into the histories and writes
 // the filtered frame into blockout (numouts x numbins).

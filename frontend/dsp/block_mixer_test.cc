@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -49,6 +50,51 @@ TEST(BlockMixer, FiltersEachOutputOverInputsAndPastFrames) {
     }
   }
   BlockMixer_free(bm);
+}
+
+// The portable and AVX2 builds of the filter sums give the reference build's
+// bits, for shapes with one and several inputs and outputs, a single tap and
+// 25 taps, and bins that leave padding in the last group.
+TEST(BlockMixer, EveryBuildGivesTheReferenceBits) {
+  struct Case {
+    int ins, outs, bins, flen;
+  };
+  for (const Case c :
+       {Case{1, 1, 160, 2}, Case{1, 1, 160, 25}, Case{2, 3, 37, 4}, Case{1, 2, 5, 1}}) {
+    SCOPED_TRACE(c.flen);
+    SCOPED_TRACE(c.bins);
+    const LinalgKernels builds[3] = {LINALG_KERNELS_REFERENCE, LINALG_KERNELS_PORTABLE,
+                                     LINALG_KERNELS_AVX2};
+    BlockMixer* bms[3];
+    std::mt19937 gen(4);
+    for (int b = 0; b < 3; ++b) {
+      ASSERT_EQ(0, BlockMixer_init(c.ins, c.outs, c.bins, c.flen, &bms[b]));
+      BlockMixer_setKernels(bms[b], builds[b]);
+    }
+    for (int m = 0; m < c.outs; ++m) {
+      for (int n = 0; n < c.ins; ++n) {
+        aec_test::fill_random(BlockMixer_filter(bms[0], m, n), gen, 1.0f);
+        for (int b = 1; b < 3; ++b) {
+          ComplexMatrix_copy(BlockMixer_filter(bms[0], m, n), BlockMixer_filter(bms[b], m, n));
+        }
+      }
+    }
+    auto in = make_cmatrix(c.ins, c.bins);
+    std::vector<aec_test::CMatrixPtr> outs;
+    for (int b = 0; b < 3; ++b) outs.push_back(make_cmatrix(c.outs, c.bins));
+    for (int block = 0; block < 40; ++block) {
+      aec_test::fill_random(in.get(), gen, 1.0f);
+      for (int b = 0; b < 3; ++b) BlockMixer_process(bms[b], in.get(), outs[b].get());
+      for (int b = 1; b < 3; ++b) {
+        for (int m = 0; m < c.outs; ++m) {
+          ASSERT_EQ(0,
+                    std::memcmp(outs[0]->data[m], outs[b]->data[m], sizeof(ComplexFloat) * c.bins))
+              << "build " << b << " block " << block << " output " << m;
+        }
+      }
+    }
+    for (BlockMixer* bm : bms) BlockMixer_free(bm);
+  }
 }
 
 TEST(BlockMixerDeathTest, PreconditionsNameTheExpression) {

@@ -3,9 +3,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "frontend/dsp/flush_denormals.h"
 #include "frontend/linalg/BLAS.h"
+#include "frontend/linalg/complex_avx2.h"
 #include "frontend/linalg/linalg_assert.h"
 
 namespace {
@@ -32,6 +34,22 @@ int64_t fft_size_for(int64_t taps) {
   return u;
 }
 
+// Regularisation of the reference power (as the estimators use it).
+constexpr float kRefLoading = 0.001f;
+constexpr int kLanes = kFFTLanes;
+
+// The lanes builds: one reference and not the reference build.
+bool uses_lanes(const TwoLevelAEC* aec) {
+  return aec->kernels != LINALG_KERNELS_REFERENCE && aec->numrefs == 1;
+}
+
+// Floats of the lanes scratch: the modulation spectra of every microphone
+// and the reference, the gathered cross-correlations, the powers and the
+// echo paths, each U x kLanes (split real and imaginary parts).
+int64_t lanes_floats(int mics, int u) {
+  return static_cast<int64_t>(2 * (mics + 1) + 2 * mics + 1 + 2 * mics) * u * kLanes;
+}
+
 int init_parts(TwoLevelAEC* aec) {
   const TwoLevelAEC_Settings& s = aec->settings;
   const int u = s.fft_size;
@@ -48,19 +66,31 @@ int init_parts(TwoLevelAEC* aec) {
   Window_sqrtHann(aec->window);
   int rc = FFTWrapper_init(0, u, &aec->fft);
   if (rc != RET_OK) return rc;
-  aec->est = static_cast<AuxIVAAEC**>(std::calloc(static_cast<size_t>(bins), sizeof(void*)));
-  if (aec->est == nullptr) return RET_NO_MEMORY;
-  for (int k = 0; k < bins; ++k) {
-    rc = AuxIVAAEC_init(k == 0 ? nullptr : aec->est[0], mics, refs, u, 0, &aec->est[k], s.forget1);
-    if (rc != RET_OK) return rc;
+  if (uses_lanes(aec)) {
+    if (ComplexTensor3_init(mics, u, bins, 0, &aec->lane_Q) != RET_OK) return RET_NO_MEMORY;
+    if (Matrix_init(u, bins, 0, &aec->lane_P) != RET_OK) return RET_NO_MEMORY;
+    aec->lanes =
+        static_cast<float*>(std::calloc(static_cast<size_t>(lanes_floats(mics, u)), sizeof(float)));
+    if (aec->lanes == nullptr) return RET_NO_MEMORY;
+  } else {
+    aec->est = static_cast<AuxIVAAEC**>(std::calloc(static_cast<size_t>(bins), sizeof(void*)));
+    if (aec->est == nullptr) return RET_NO_MEMORY;
+    for (int k = 0; k < bins; ++k) {
+      rc =
+          AuxIVAAEC_init(k == 0 ? nullptr : aec->est[0], mics, refs, u, 0, &aec->est[k], s.forget1);
+      if (rc != RET_OK) return rc;
+      AuxIVAAEC_setKernels(aec->est[k], aec->kernels);
+    }
   }
   rc = BlockMixer_init(refs, mics, bins, s.filter_length, &aec->mixer);
   if (rc != RET_OK) return rc;
+  BlockMixer_setKernels(aec->mixer, aec->kernels);
   if (ComplexMatrix_init(mics, bins, 1, &aec->prev_mic) != RET_OK) return RET_NO_MEMORY;
   if (ComplexMatrix_init(refs, bins, 1, &aec->prev_ref) != RET_OK) return RET_NO_MEMORY;
   if (s.two_levels) {
     rc = AuxIVAAEC_init(nullptr, mics, refs, bins, 1, &aec->second, s.forget2);
     if (rc != RET_OK) return rc;
+    AuxIVAAEC_setKernels(aec->second, aec->kernels);
     if (ComplexMatrix_init(mics, bins, 0, &aec->echo1) != RET_OK) return RET_NO_MEMORY;
     if (ComplexMatrix_init(mics, bins, 0, &aec->residual) != RET_OK) return RET_NO_MEMORY;
   }
@@ -105,6 +135,232 @@ void estimate_bin(TwoLevelAEC* aec, int k) {
   }
 }
 
+// The estimators of kLanes bins at once, per modulation frequency f and lane
+// (count = U x kLanes values): AuxIVAAEC_process's arithmetic with one
+// reference, value by value in the same order. q (mics x re/im) and p are
+// updated, h receives the echo paths.
+inline __attribute__((always_inline)) void update_lanes(int count, int mics, float a, float b,
+                                                        const float* __restrict mod,
+                                                        float* __restrict q, float* __restrict p,
+                                                        float* __restrict h) {
+  const float* __restrict vr = mod + 2 * mics * count;
+  const float* __restrict vi = vr + count;
+  for (int m = 0; m < mics; ++m) {
+    const float* __restrict ur = mod + 2 * m * count;
+    const float* __restrict ui = ur + count;
+    float* __restrict qr = q + 2 * m * count;
+    float* __restrict qi = qr + count;
+    for (int i = 0; i < count; ++i) {
+      const float nr = a * qr[i] + b * (ur[i] * vr[i] + ui[i] * vi[i]);
+      const float ni = a * qi[i] + b * (ui[i] * vr[i] - ur[i] * vi[i]);
+      qr[i] = nr;
+      qi[i] = ni;
+    }
+  }
+  for (int i = 0; i < count; ++i) p[i] = a * p[i] + b * (vr[i] * vr[i] + vi[i] * vi[i]);
+  for (int m = 0; m < mics; ++m) {
+    const float* __restrict qr = q + 2 * m * count;
+    const float* __restrict qi = qr + count;
+    float* __restrict hr = h + 2 * m * count;
+    float* __restrict hi = hr + count;
+    for (int i = 0; i < count; ++i) {
+      const float inv = 1.0f / (p[i] + kRefLoading);
+      hr[i] = inv * qr[i];
+      hi[i] = inv * qi[i];
+    }
+  }
+}
+
+void update_lanes_portable(int count, int mics, float a, float b, const float* mod, float* q,
+                           float* p, float* h) {
+  update_lanes(count, mics, a, b, mod, q, p, h);
+}
+
+#ifdef LINALG_AVX2_BUILD
+__attribute__((target("avx2"))) void update_lanes_avx2(int count, int mics, float a, float b,
+                                                       const float* mod, float* q, float* p,
+                                                       float* h) {
+  update_lanes(count, mics, a, b, mod, q, p, h);
+}
+#endif
+
+// Moving eight bins between the interleaved spectra and the lanes (no
+// arithmetic but the window's and the scale's one product per value, as in
+// the loops of estimate_lanes): the AVX2 build for whole sets of lanes.
+#ifdef LINALG_AVX2_BUILD
+__attribute__((target("avx2"))) void window_lanes_avx2(const ComplexTensor3* hist, int c, int k0,
+                                                       const float* win, int u, float* re,
+                                                       float* im) {
+  for (int t = 0; t < u; ++t) {
+    __m256 r, i;
+    LinalgAvx2_split8(hist->data[t][c] + k0, r, i);
+    const __m256 w = _mm256_set1_ps(win[t]);
+    _mm256_storeu_ps(re + t * kLanes, _mm256_mul_ps(w, r));
+    _mm256_storeu_ps(im + t * kLanes, _mm256_mul_ps(w, i));
+  }
+}
+
+__attribute__((target("avx2"))) void gather_lanes_avx2(const ComplexTensor3* q, int m, int k0,
+                                                       int u, float* re, float* im) {
+  for (int f = 0; f < u; ++f) {
+    __m256 r, i;
+    LinalgAvx2_split8(q->data[m][f] + k0, r, i);
+    _mm256_storeu_ps(re + f * kLanes, r);
+    _mm256_storeu_ps(im + f * kLanes, i);
+  }
+}
+
+__attribute__((target("avx2"))) void scatter_lanes_avx2(ComplexTensor3* q, int m, int k0, int u,
+                                                        const float* re, const float* im) {
+  for (int f = 0; f < u; ++f) {
+    LinalgAvx2_join8(q->data[m][f] + k0, _mm256_loadu_ps(re + f * kLanes),
+                     _mm256_loadu_ps(im + f * kLanes));
+  }
+}
+
+// taps[0] from lag U - 1, taps[t] from lag t - 1, each times scale.
+__attribute__((target("avx2"))) void taps_lanes_avx2(ComplexFloat** taps, int k0, int flen, int u,
+                                                     float scale, const float* hr,
+                                                     const float* hi) {
+  const __m256 s = _mm256_set1_ps(scale);
+  for (int t = 0; t < flen; ++t) {
+    const int lag = t == 0 ? u - 1 : t - 1;
+    LinalgAvx2_join8(taps[t] + k0, _mm256_mul_ps(_mm256_loadu_ps(hr + lag * kLanes), s),
+                     _mm256_mul_ps(_mm256_loadu_ps(hi + lag * kLanes), s));
+  }
+}
+#endif
+
+// Re-estimates the filters of the n (<= kLanes) bins from k0 on, as
+// estimate_bin does for each of them.
+void estimate_lanes(TwoLevelAEC* aec, int k0, int n) {
+  const int u = aec->settings.fft_size;
+  const int flen = aec->settings.filter_length;
+  const int mics = aec->nummics;
+  const int count = u * kLanes;
+  float* mod = aec->lanes;
+  float* q = mod + 2 * (mics + 1) * count;
+  float* p = q + 2 * mics * count;
+  float* h = p + count;
+  const FFTWrapperKernels fk =
+      aec->kernels == LINALG_KERNELS_AVX2 ? FFT_KERNELS_AVX2 : FFT_KERNELS_PORTABLE;
+  const float* win = aec->window->data;
+#ifdef LINALG_AVX2_BUILD
+  const bool avx2_lanes = aec->kernels == LINALG_KERNELS_AVX2 && n == kLanes;
+#else
+  const bool avx2_lanes = false;
+#endif
+  // Windowed modulation spectra of every microphone and the reference;
+  // lanes past n hold zeros.
+  for (int ch = 0; ch <= mics; ++ch) {
+    const ComplexTensor3* hist = ch < mics ? aec->mic_hist : aec->ref_hist;
+    const int c = ch < mics ? ch : 0;
+    float* re = mod + 2 * ch * count;
+    float* im = re + count;
+#ifdef LINALG_AVX2_BUILD
+    if (avx2_lanes) {
+      window_lanes_avx2(hist, c, k0, win, u, re, im);
+      FFTWrapper_cfftLanes(aec->fft, fk, re, im, 0);
+      continue;
+    }
+#endif
+    for (int t = 0; t < u; ++t) {
+      const ComplexFloat* z = hist->data[t][c] + k0;
+      float* r = re + t * kLanes;
+      float* i = im + t * kLanes;
+      for (int l = 0; l < n; ++l) {
+        r[l] = win[t] * z[l].real;
+        i[l] = win[t] * z[l].imag;
+      }
+      for (int l = n; l < kLanes; ++l) r[l] = i[l] = 0.0f;
+    }
+    FFTWrapper_cfftLanes(aec->fft, fk, re, im, 0);
+  }
+  // The estimators of the n bins.
+  for (int m = 0; m < mics; ++m) {
+    float* qr = q + 2 * m * count;
+    float* qi = qr + count;
+#ifdef LINALG_AVX2_BUILD
+    if (avx2_lanes) {
+      gather_lanes_avx2(aec->lane_Q, m, k0, u, qr, qi);
+      continue;
+    }
+#endif
+    for (int f = 0; f < u; ++f) {
+      const ComplexFloat* z = aec->lane_Q->data[m][f] + k0;
+      for (int l = 0; l < n; ++l) {
+        qr[f * kLanes + l] = z[l].real;
+        qi[f * kLanes + l] = z[l].imag;
+      }
+      for (int l = n; l < kLanes; ++l) qr[f * kLanes + l] = qi[f * kLanes + l] = 0.0f;
+    }
+  }
+  for (int f = 0; f < u; ++f) {
+    const float* z = aec->lane_P->data[f] + k0;
+    if (n == kLanes) {
+      std::memcpy(p + f * kLanes, z, sizeof(float) * kLanes);
+      continue;
+    }
+    for (int l = 0; l < n; ++l) p[f * kLanes + l] = z[l];
+    for (int l = n; l < kLanes; ++l) p[f * kLanes + l] = 0.0f;
+  }
+  const float a = aec->settings.forget1;
+  const float b = 1.0f - aec->settings.forget1;
+#ifdef LINALG_AVX2_BUILD
+  if (aec->kernels == LINALG_KERNELS_AVX2) {
+    update_lanes_avx2(count, mics, a, b, mod, q, p, h);
+  } else {
+    update_lanes_portable(count, mics, a, b, mod, q, p, h);
+  }
+#else
+  update_lanes_portable(count, mics, a, b, mod, q, p, h);
+#endif
+  for (int m = 0; m < mics; ++m) {
+    const float* qr = q + 2 * m * count;
+    const float* qi = qr + count;
+#ifdef LINALG_AVX2_BUILD
+    if (avx2_lanes) {
+      scatter_lanes_avx2(aec->lane_Q, m, k0, u, qr, qi);
+      continue;
+    }
+#endif
+    for (int f = 0; f < u; ++f) {
+      ComplexFloat* z = aec->lane_Q->data[m][f] + k0;
+      for (int l = 0; l < n; ++l) z[l] = ComplexFloat{qr[f * kLanes + l], qi[f * kLanes + l]};
+    }
+  }
+  for (int f = 0; f < u; ++f) {
+    float* z = aec->lane_P->data[f] + k0;
+    if (n == kLanes) {
+      std::memcpy(z, p + f * kLanes, sizeof(float) * kLanes);
+      continue;
+    }
+    for (int l = 0; l < n; ++l) z[l] = p[f * kLanes + l];
+  }
+  // Echo path per modulation frequency -> taps over frames.
+  const float scale = 1.0f / static_cast<float>(u);
+  for (int m = 0; m < mics; ++m) {
+    float* hr = h + 2 * m * count;
+    float* hi = hr + count;
+    FFTWrapper_cfftLanes(aec->fft, fk, hr, hi, 1);
+    ComplexFloat** taps = BlockMixer_filter(aec->mixer, m, 0)->data;
+#ifdef LINALG_AVX2_BUILD
+    if (avx2_lanes) {
+      taps_lanes_avx2(taps, k0, flen, u, scale, hr, hi);
+      continue;
+    }
+#endif
+    for (int l = 0; l < n; ++l) {
+      const int k = k0 + l;
+      taps[0][k] = ComplexFloat{hr[(u - 1) * kLanes + l] * scale, hi[(u - 1) * kLanes + l] * scale};
+      for (int t = 1; t < flen; ++t) {
+        taps[t][k] =
+            ComplexFloat{hr[(t - 1) * kLanes + l] * scale, hi[(t - 1) * kLanes + l] * scale};
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void TwoLevelAEC_settings(const TwoLevelAEC_Params* params, TwoLevelAEC_Settings* out) {
@@ -135,6 +391,11 @@ void TwoLevelAEC_settings(const TwoLevelAEC_Params* params, TwoLevelAEC_Settings
 }
 
 int TwoLevelAEC_init(const TwoLevelAEC_Params* params, TwoLevelAEC** out) {
+  return TwoLevelAEC_initWith(params, LinalgCpu_bestKernels(), out);
+}
+
+int TwoLevelAEC_initWith(const TwoLevelAEC_Params* params, LinalgKernels kernels,
+                         TwoLevelAEC** out) {
   LINALG_ASSERT(params->nummics > 0);
   LINALG_ASSERT(params->numrefs > 0);
   LINALG_ASSERT(params->numbins > 0);
@@ -150,6 +411,7 @@ int TwoLevelAEC_init(const TwoLevelAEC_Params* params, TwoLevelAEC** out) {
   aec->numrefs = params->numrefs;
   aec->numbins = params->numbins;
   aec->settings = settings;
+  aec->kernels = LinalgCpu_available(kernels);
   const int rc = init_parts(aec);
   if (rc != RET_OK) {
     TwoLevelAEC_free(aec);
@@ -180,7 +442,19 @@ void TwoLevelAEC_free(TwoLevelAEC* aec) {
   ComplexMatrix_free(aec->prev_ref);
   ComplexMatrix_free(aec->echo1);
   ComplexMatrix_free(aec->residual);
+  ComplexTensor3_free(aec->lane_Q);
+  Matrix_free(aec->lane_P);
+  std::free(aec->lanes);
   std::free(aec);
+}
+
+void TwoLevelAEC_restart(TwoLevelAEC* aec) {
+  if (aec->est != nullptr) {
+    for (int k = 0; k < aec->numbins; ++k) AuxIVAAEC_reset(aec->est[k]);
+  }
+  if (aec->second != nullptr) AuxIVAAEC_reset(aec->second);
+  if (aec->lane_Q != nullptr) ComplexTensor3_fill(aec->lane_Q, 0.0f, 0.0f);
+  if (aec->lane_P != nullptr) Matrix_fill(aec->lane_P, 0.0f);
 }
 
 int TwoLevelAEC_numMics(const TwoLevelAEC* aec) { return aec->nummics; }
@@ -206,9 +480,20 @@ void TwoLevelAEC_process(TwoLevelAEC* aec, const TwoLevelAEC_Data* data) {
   ComplexTensor3_shiftIn(aec->ref_hist, 2, data->ref);
 
   // 2. Re-estimate the next share of the bins.
-  for (int n = 0; n < aec->settings.bins_per_block; ++n) {
-    estimate_bin(aec, aec->cursor);
-    aec->cursor = (aec->cursor + 1) % aec->numbins;
+  if (uses_lanes(aec)) {
+    for (int left = aec->settings.bins_per_block; left > 0;) {
+      int n = aec->numbins - aec->cursor;
+      if (n > left) n = left;
+      if (n > kLanes) n = kLanes;
+      estimate_lanes(aec, aec->cursor, n);
+      aec->cursor = (aec->cursor + n) % aec->numbins;
+      left -= n;
+    }
+  } else {
+    for (int n = 0; n < aec->settings.bins_per_block; ++n) {
+      estimate_bin(aec, aec->cursor);
+      aec->cursor = (aec->cursor + 1) % aec->numbins;
+    }
   }
 
   // 3. Filter every bin; clean the microphone frame one block old.

@@ -25,7 +25,9 @@
 #include "frontend/dsp/block_mixer.h"
 #include "frontend/linalg/ComplexMatrix.h"
 #include "frontend/linalg/ComplexTensor3.h"
+#include "frontend/linalg/Matrix.h"
 #include "frontend/linalg/Vector.h"
+#include "frontend/linalg/cpu_features.h"
 #include "frontend/linalg/fft_wrapper.h"
 
 struct TwoLevelAEC_Params {
@@ -63,6 +65,12 @@ struct TwoLevelAEC {
   int numrefs;
   int numbins;
   TwoLevelAEC_Settings settings;
+  // The build: the reference re-estimates one bin at a time through an
+  // estimator per bin (est); the others, with one reference, kFFTLanes
+  // neighbouring bins at a time, their estimates in lane_Q and lane_P (the
+  // same arithmetic per value, so the same bits). With two references every
+  // build re-estimates through est; the mixer runs the build's filter sums.
+  LinalgKernels kernels;
   int cursor;                // next bin to re-estimate
   ComplexTensor3* mic_hist;  // U x nummics x numbins, newest frame last
   ComplexTensor3* ref_hist;  // U x numrefs x numbins
@@ -79,6 +87,9 @@ struct TwoLevelAEC {
   ComplexMatrix* prev_ref;   // view: reference frame one block old
   ComplexMatrix* echo1;      // nummics x numbins first-level echo (two levels)
   ComplexMatrix* residual;   // nummics x numbins first-level residual (two levels)
+  ComplexTensor3* lane_Q;    // nummics x U x numbins cross-correlations (lanes builds)
+  Matrix* lane_P;            // U x numbins reference powers (lanes builds)
+  float* lanes;              // scratch of the lanes builds (split re/im, kFFTLanes wide)
 };
 
 // Derives the settings of a parameter record (no checks, no allocation).
@@ -88,7 +99,15 @@ void TwoLevelAEC_settings(const TwoLevelAEC_Params* params, TwoLevelAEC_Settings
 // not negative. Returns 0, -95 or the error of a part (nothing allocated
 // then).
 int TwoLevelAEC_init(const TwoLevelAEC_Params* params, TwoLevelAEC** out);
+// As TwoLevelAEC_init with the given build (TwoLevelAEC_init takes the best
+// one; AVX2 only where the processor has it). For tests and benchmarks.
+int TwoLevelAEC_initWith(const TwoLevelAEC_Params* params, LinalgKernels kernels,
+                         TwoLevelAEC** out);
 void TwoLevelAEC_free(TwoLevelAEC* aec);
+// Zeroes every bin's estimates (both levels) and keeps the histories and
+// the filters: each bin's filter is re-estimated from the new statistics as
+// the bins come round. For a reference whose alignment has moved.
+void TwoLevelAEC_restart(TwoLevelAEC* aec);
 
 int TwoLevelAEC_numMics(const TwoLevelAEC* aec);
 int TwoLevelAEC_numRefs(const TwoLevelAEC* aec);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -370,7 +371,97 @@ TEST(TwoLevelAEC, EstimatesDecayInSilenceWithoutSubnormals) {
   for (int block = 0; block < 1000; ++block) {
     x.run();
     ASSERT_FALSE(has_subnormal(x.aec->second->Q)) << block;
-    for (int k = 0; k < 8; ++k) ASSERT_FALSE(has_subnormal(x.aec->est[k]->Q)) << block;
+    if (x.aec->est != nullptr) {
+      for (int k = 0; k < 8; ++k) ASSERT_FALSE(has_subnormal(x.aec->est[k]->Q)) << block;
+    } else {
+      ASSERT_FALSE(has_subnormal(x.aec->lane_Q)) << block;
+    }
+  }
+}
+
+bool same_bits(const ComplexMatrix* a, const ComplexMatrix* b) {
+  for (int i = 0; i < a->numrows; ++i) {
+    if (std::memcmp(a->data[i], b->data[i], sizeof(ComplexFloat) * a->numcols) != 0) return false;
+  }
+  return true;
+}
+
+// Every build gives the reference build's bits: the outputs of every block
+// and the filters, on the same random spectra (an echo of the reference plus
+// near end, bursts of silence in between so that the estimates also decay),
+// at the front end's setting, the 25-tap settings with one and two levels,
+// and shapes that exercise the lanes' edges: bins not a multiple of the
+// lanes, a share that wraps around the last bin, several microphones, two
+// references (estimated per bin in every build), a gain.
+TEST(TwoLevelAEC, EveryBuildGivesTheReferenceBits) {
+  struct Case {
+    const char* name;
+    TwoLevelAEC_Params p;
+    int blocks;
+  };
+  const Case cases[] = {
+      {"front end", {1, 1, 160, 1, 101.0f, 0.0f, 0.0f}, 120},
+      {"25 taps, interval 20", {1, 1, 160, 24, 16.0f, 0.93f, 0.0f}, 160},
+      {"25 taps, two levels", {1, 1, 160, 24, 116.0f, 0.93f, 0.0f}, 160},
+      {"25 taps, every bin", {1, 1, 40, 24, 101.0f, 0.93f, 0.0f}, 90},
+      {"17 taps (U 32), two levels", {1, 1, 64, 16, 116.0f, 0.0f, 0.0f}, 120},
+      {"37 bins, 5 per block", {1, 1, 37, 3, 105.0f, 0.0f, 0.0f}, 120},
+      {"13 bins, one per block", {1, 1, 13, 2, 50.0f, 0.9f, 0.0f}, 60},
+      {"three microphones", {3, 1, 45, 5, 104.0f, 0.0f, 0.0f}, 80},
+      {"two references", {2, 2, 24, 3, 101.0f, 0.0f, 0.0f}, 60},
+      {"gain", {1, 1, 20, 1, 1.0f, 0.0f, 6.0f}, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoLevelAEC* aecs[3] = {nullptr, nullptr, nullptr};
+    const LinalgKernels builds[3] = {LINALG_KERNELS_REFERENCE, LINALG_KERNELS_PORTABLE,
+                                     LINALG_KERNELS_AVX2};
+    for (int b = 0; b < 3; ++b) ASSERT_EQ(0, TwoLevelAEC_initWith(&c.p, builds[b], &aecs[b]));
+    auto mic = make_cmatrix(c.p.nummics, c.p.numbins);
+    auto ref = make_cmatrix(c.p.numrefs, c.p.numbins);
+    std::vector<CMatrixPtr> nearend, echo;
+    for (int b = 0; b < 3; ++b) {
+      nearend.push_back(make_cmatrix(c.p.nummics, c.p.numbins));
+      echo.push_back(make_cmatrix(c.p.nummics, c.p.numbins));
+    }
+    std::mt19937 gen(7);
+    std::normal_distribution<float> d(0.0f, 1.0f);
+    for (int block = 0; block < c.blocks; ++block) {
+      const bool silent = block % 50 >= 40;
+      for (int r = 0; r < c.p.numrefs; ++r) {
+        for (int k = 0; k < c.p.numbins; ++k)
+          set(ref.get(), r, k, silent ? cf(0, 0) : cf(d(gen), d(gen)));
+      }
+      for (int m = 0; m < c.p.nummics; ++m) {
+        for (int k = 0; k < c.p.numbins; ++k) {
+          cf y = silent ? cf(0, 0) : 0.05f * cf(d(gen), d(gen));
+          for (int r = 0; r < c.p.numrefs; ++r)
+            y += cf(0.6f, -0.2f * (m + 1)) * get(ref.get(), r, k);
+          set(mic.get(), m, k, y);
+        }
+      }
+      for (int b = 0; b < 3; ++b) {
+        // A restart half way: the estimates start again from the same histories.
+        if (block == c.blocks / 2) TwoLevelAEC_restart(aecs[b]);
+        const TwoLevelAEC_Data data = {mic.get(), ref.get(), nearend[b].get(), echo[b].get()};
+        TwoLevelAEC_process(aecs[b], &data);
+      }
+      for (int b = 1; b < 3; ++b) {
+        ASSERT_TRUE(same_bits(nearend[0].get(), nearend[b].get()))
+            << "build " << b << " block " << block;
+        ASSERT_TRUE(same_bits(echo[0].get(), echo[b].get())) << "build " << b << " block " << block;
+      }
+    }
+    for (int b = 1; b < 3; ++b) {
+      for (int m = 0; m < c.p.nummics; ++m) {
+        for (int r = 0; r < c.p.numrefs; ++r) {
+          EXPECT_TRUE(
+              same_bits(TwoLevelAEC_filter(aecs[0], m, r), TwoLevelAEC_filter(aecs[b], m, r)))
+              << "build " << b << " filter " << m << " " << r;
+        }
+      }
+    }
+    for (TwoLevelAEC* a : aecs) TwoLevelAEC_free(a);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "frontend/linalg/cpu_features.h"
 #include "frontend/linalg/linalg_assert.h"
 #include "frontend/linalg/linalg_types.h"
 
@@ -440,8 +441,7 @@ void Pow2InverseStepPortable(Pow2Plan* p, const ComplexFloat* in, float* x, int 
   Pow2InverseStep(p, in, x, step);
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define FFT_HAVE_AVX2_BUILD 1
+#ifdef LINALG_AVX2_BUILD
 __attribute__((target("avx2"))) void Pow2ForwardAvx2(Pow2Plan* p, const float* x,
                                                      ComplexFloat* out) {
   Pow2Forward(p, x, out);
@@ -456,21 +456,269 @@ __attribute__((target("avx2"))) void Pow2InverseStepAvx2(Pow2Plan* p, const Comp
 }
 #endif
 
-bool HaveAvx2() {
-#ifdef FFT_HAVE_AVX2_BUILD
-  static const bool have = __builtin_cpu_supports("avx2");
-  return have;
-#else
-  return false;
-#endif
+// ---- Complex transforms across lanes -----------------------------------------
+//
+// KISS FFT's decimation in time for the powers of two from 4 on (radix-4
+// stages, then one radix-2 stage of single butterflies for the odd powers),
+// run on kFFTLanes sequences at once, each lane getting KISS FFT's bits.
+// The packaged library is built with -ffast-math, and its compiler has
+// regrouped some of the butterfly's sums; the butterfly below is the one it
+// runs (read from its machine code and tested against it): with a_j the
+// inputs and w_j the twiddles,
+//   s0 = a1 w1, s1i = im(a2 w2), s2i = im(a3 w3) as products are written,
+//   s5r = (a0r + a2i w2i) - a2r w2r       f0r = (a0r + a2r w2r) - a2i w2i
+//   s3r = (s0r - a3i w3i) + a3r w3r       s4r = (s0r - a3r w3r) + a3i w3i
+// and the rest as in the source (s5i = a0i - s1i, f0i = a0i + s1i,
+// s3i = s0i + s2i, s4i = s0i - s2i, outputs f0 +- s3, s5 +- j s4). Its
+// last radix-2 stage (one butterfly per pair, twiddle stride above 1) runs
+//   out1 = ((ar + bi wi) - br wr, ai - (br wi + bi wr))
+//   out0 = ((ar + br wr) - bi wi, ai + (br wi + bi wr)).
+// The leaves' copies become one index permutation; a stage's butterflies run
+// in any order, each on values no other one of the stage touches.
+
+struct LaneStage {
+  int radix;    // 4, or 2 for the last stage of an odd power
+  int m;        // the stage's transform length / radix
+  int fstride;  // twiddle stride: the product of the radices before it
+};
+
+struct LanePlan {
+  int n;
+  int stage_count;
+  LaneStage stages[16];
+  int* perm;      // n: the input element that lands in each slot
+  float* tw;      // forward twiddles (n real, then n imaginary), then the inverse ones
+  float* buffer;  // 2 * n * kFFTLanes: the permuted copy
+};
+
+void LanePlanFree(LanePlan* p) {
+  if (p == nullptr) return;
+  std::free(p->perm);
+  std::free(p->tw);
+  std::free(p->buffer);
+  std::free(p);
 }
+
+// The leaves' copies of KISS FFT's recursion (input stride 1).
+void LanePermutation(int* perm, int out, int first, int fstride, const LaneStage* st) {
+  const int p = st->radix;
+  if (st->m == 1) {
+    for (int q = 0; q < p; ++q) perm[out + q] = first + q * fstride;
+    return;
+  }
+  for (int q = 0; q < p; ++q) {
+    LanePermutation(perm, out + q * st->m, first + q * fstride, fstride * p, st + 1);
+  }
+}
+
+bool IsLaneSize(int n) { return n >= 4 && (n & (n - 1)) == 0; }
+
+// Null without memory; n a power of two, at least 4.
+LanePlan* LanePlanCreate(int n) {
+  LanePlan* p = static_cast<LanePlan*>(std::calloc(1, sizeof(LanePlan)));
+  if (p == nullptr) return nullptr;
+  p->n = n;
+  // KISS FFT's factors: fours while they divide, then a two.
+  int fstride = 1;
+  for (int rest = n; rest > 1;) {
+    const int radix = rest % 4 == 0 ? 4 : 2;
+    rest /= radix;
+    p->stages[p->stage_count++] = LaneStage{radix, rest, fstride};
+    fstride *= radix;
+  }
+  p->perm = static_cast<int*>(std::calloc(static_cast<size_t>(n), sizeof(int)));
+  p->tw = static_cast<float*>(std::calloc(static_cast<size_t>(4 * n), sizeof(float)));
+  p->buffer =
+      static_cast<float*>(std::calloc(static_cast<size_t>(2 * n * kFFTLanes), sizeof(float)));
+  if (p->perm == nullptr || p->tw == nullptr || p->buffer == nullptr) {
+    LanePlanFree(p);
+    return nullptr;
+  }
+  LanePermutation(p->perm, 0, 0, 1, p->stages);
+  // KISS FFT's twiddles: the double cosine and sine of -+2 pi i / n.
+  for (int inverse = 0; inverse < 2; ++inverse) {
+    float* wr = p->tw + 2 * n * inverse;
+    float* wi = wr + n;
+    for (int i = 0; i < n; ++i) {
+      const double pi = 3.141592653589793238462643383279502884197169399375105820974944;
+      double phase = -2 * pi * i / n;
+      if (inverse) phase *= -1;
+      wr[i] = static_cast<float>(std::cos(phase));
+      wi[i] = static_cast<float>(std::sin(phase));
+    }
+  }
+  return p;
+}
+
+// Eight lanes in one value of GCC's and Clang's vector extension: element
+// by element IEEE arithmetic, two SSE or one AVX register per operation.
+typedef float Lanes __attribute__((vector_size(4 * kFFTLanes)));
+// (Through references: a vector argument or result would change the
+// baseline build's calling convention.)
+inline __attribute__((always_inline)) void LoadLanes(Lanes& v, const float* p) {
+  std::memcpy(&v, p, sizeof(v));
+}
+inline __attribute__((always_inline)) void StoreLanes(float* p, const Lanes& v) {
+  std::memcpy(p, &v, sizeof(v));
+}
+
+template <bool kInverse>
+inline __attribute__((always_inline)) void LaneBfly4(float* re, float* im, const float* wr,
+                                                     const float* wi, const LaneStage& st) {
+  constexpr int L = kFFTLanes;
+  const int m = st.m;
+  for (int u = 0; u < m; ++u) {
+    const int k1 = u * st.fstride;
+    const float w1r = wr[k1], w1i = wi[k1];
+    const float w2r = wr[2 * k1], w2i = wi[2 * k1];
+    const float w3r = wr[3 * k1], w3i = wi[3 * k1];
+    float* f0r = re + u * L;
+    float* f0i = im + u * L;
+    float* f1r = re + (u + m) * L;
+    float* f1i = im + (u + m) * L;
+    float* f2r = re + (u + 2 * m) * L;
+    float* f2i = im + (u + 2 * m) * L;
+    float* f3r = re + (u + 3 * m) * L;
+    float* f3i = im + (u + 3 * m) * L;
+    Lanes a0r, a0i, a1r, a1i, a2r, a2i, a3r, a3i;
+    LoadLanes(a0r, f0r);
+    LoadLanes(a0i, f0i);
+    LoadLanes(a1r, f1r);
+    LoadLanes(a1i, f1i);
+    LoadLanes(a2r, f2r);
+    LoadLanes(a2i, f2i);
+    LoadLanes(a3r, f3r);
+    LoadLanes(a3i, f3i);
+    const Lanes s0r = a1r * w1r - a1i * w1i;
+    const Lanes s0i = a1r * w1i + a1i * w1r;
+    const Lanes s1i = a2r * w2i + a2i * w2r;
+    const Lanes s2i = a3r * w3i + a3i * w3r;
+    const Lanes s5r = (a0r + a2i * w2i) - a2r * w2r;
+    const Lanes s5i = a0i - s1i;
+    const Lanes g0r = (a0r + a2r * w2r) - a2i * w2i;
+    const Lanes g0i = a0i + s1i;
+    const Lanes s3r = (s0r - a3i * w3i) + a3r * w3r;
+    const Lanes s4r = (s0r - a3r * w3r) + a3i * w3i;
+    const Lanes s3i = s0i + s2i;
+    const Lanes s4i = s0i - s2i;
+    StoreLanes(f2r, g0r - s3r);
+    StoreLanes(f2i, g0i - s3i);
+    StoreLanes(f0r, g0r + s3r);
+    StoreLanes(f0i, g0i + s3i);
+    if (kInverse) {
+      StoreLanes(f1r, s5r - s4i);
+      StoreLanes(f1i, s5i + s4r);
+      StoreLanes(f3r, s5r + s4i);
+      StoreLanes(f3i, s5i - s4r);
+    } else {
+      StoreLanes(f1r, s5r + s4i);
+      StoreLanes(f1i, s5i - s4r);
+      StoreLanes(f3r, s5r - s4i);
+      StoreLanes(f3i, s5i + s4r);
+    }
+  }
+}
+
+// The last stage of an odd power: pairs (2b, 2b + 1) with twiddle 0.
+inline __attribute__((always_inline)) void LaneBfly2Pairs(float* re, float* im, const float* wr,
+                                                          const float* wi, int pairs) {
+  constexpr int L = kFFTLanes;
+  const float w_r = wr[0], w_i = wi[0];
+  for (int b = 0; b < pairs; ++b) {
+    float* f0r = re + 2 * b * L;
+    float* f0i = im + 2 * b * L;
+    float* f1r = f0r + L;
+    float* f1i = f0i + L;
+    Lanes ar, ai, br, bi;
+    LoadLanes(ar, f0r);
+    LoadLanes(ai, f0i);
+    LoadLanes(br, f1r);
+    LoadLanes(bi, f1i);
+    const Lanes ti = br * w_i + bi * w_r;
+    StoreLanes(f1r, (ar + bi * w_i) - br * w_r);
+    StoreLanes(f1i, ai - ti);
+    StoreLanes(f0r, (ar + br * w_r) - bi * w_i);
+    StoreLanes(f0i, ai + ti);
+  }
+}
+
+template <bool kInverse>
+inline __attribute__((always_inline)) void LaneTransform(LanePlan* p, float* re, float* im) {
+  constexpr int L = kFFTLanes;
+  const int n = p->n;
+  float* br = p->buffer;
+  float* bi = p->buffer + n * L;
+  for (int i = 0; i < n; ++i) {
+    std::memcpy(br + i * L, re + p->perm[i] * L, sizeof(float) * L);
+    std::memcpy(bi + i * L, im + p->perm[i] * L, sizeof(float) * L);
+  }
+  const float* wr = p->tw + (kInverse ? 2 * n : 0);
+  const float* wi = wr + n;
+  for (int j = p->stage_count - 1; j >= 0; --j) {
+    const LaneStage& st = p->stages[j];
+    if (st.radix == 2) {
+      LaneBfly2Pairs(br, bi, wr, wi, st.fstride);
+      continue;
+    }
+    const int span = 4 * st.m * L;
+    for (int b = 0; b < st.fstride; ++b) {
+      LaneBfly4<kInverse>(br + b * span, bi + b * span, wr, wi, st);
+    }
+  }
+  std::memcpy(re, br, sizeof(float) * static_cast<size_t>(n * L));
+  std::memcpy(im, bi, sizeof(float) * static_cast<size_t>(n * L));
+}
+
+void LaneTransformPortable(LanePlan* p, float* re, float* im, bool inverse) {
+  if (inverse) {
+    LaneTransform<true>(p, re, im);
+  } else {
+    LaneTransform<false>(p, re, im);
+  }
+}
+#ifdef LINALG_AVX2_BUILD
+__attribute__((target("avx2"))) void LaneTransformAvx2(LanePlan* p, float* re, float* im,
+                                                       bool inverse) {
+  if (inverse) {
+    LaneTransform<true>(p, re, im);
+  } else {
+    LaneTransform<false>(p, re, im);
+  }
+}
+#endif
+
+// The two-point transform across lanes: RunComplex's butterfly per lane.
+inline __attribute__((always_inline)) void TwoPointLanes(float* __restrict re, float* __restrict im,
+                                                         bool inverse) {
+  const float wr = 1.0f, wi = inverse ? 0.0f : -0.0f;
+  float* ar = re;
+  float* ai = im;
+  float* br = re + kFFTLanes;
+  float* bi = im + kFFTLanes;
+  for (int l = 0; l < kFFTLanes; ++l) {
+    const float tr = br[l] * wr - bi[l] * wi;
+    const float ti = br[l] * wi + bi[l] * wr;
+    br[l] = ar[l] - tr;
+    bi[l] = ai[l] - ti;
+    ar[l] = ar[l] + tr;
+    ai[l] = ai[l] + ti;
+  }
+}
+void TwoPointLanesPortable(float* re, float* im, bool inverse) { TwoPointLanes(re, im, inverse); }
+#ifdef LINALG_AVX2_BUILD
+__attribute__((target("avx2"))) void TwoPointLanesAvx2(float* re, float* im, bool inverse) {
+  TwoPointLanes(re, im, inverse);
+}
+#endif
+
+bool HaveAvx2() { return LinalgCpu_haveAvx2(); }
 
 using ForwardFn = void (*)(Pow2Plan*, const float*, ComplexFloat*);
 using InverseFn = void (*)(Pow2Plan*, const ComplexFloat*, float*);
 using InverseStepFn = void (*)(Pow2Plan*, const ComplexFloat*, float*, int);
 
 InverseStepFn InverseStepFor(FFTWrapperKernels k) {
-#ifdef FFT_HAVE_AVX2_BUILD
+#ifdef LINALG_AVX2_BUILD
   if (k == FFT_KERNELS_AVX2 && HaveAvx2()) return Pow2InverseStepAvx2;
 #endif
   (void)k;
@@ -478,7 +726,7 @@ InverseStepFn InverseStepFor(FFTWrapperKernels k) {
 }
 
 ForwardFn ForwardFor(FFTWrapperKernels k) {
-#ifdef FFT_HAVE_AVX2_BUILD
+#ifdef LINALG_AVX2_BUILD
   if (k == FFT_KERNELS_AVX2 && HaveAvx2()) return Pow2ForwardAvx2;
 #endif
   (void)k;
@@ -486,7 +734,7 @@ ForwardFn ForwardFor(FFTWrapperKernels k) {
 }
 
 InverseFn InverseFor(FFTWrapperKernels k) {
-#ifdef FFT_HAVE_AVX2_BUILD
+#ifdef LINALG_AVX2_BUILD
   if (k == FFT_KERNELS_AVX2 && HaveAvx2()) return Pow2InverseAvx2;
 #endif
   (void)k;
@@ -507,7 +755,8 @@ struct FFTWrapper {
   kiss_fft_cfg cfwd;      // complex forward plan (cfftsize > 0)
   kiss_fft_cfg cinv;      // complex inverse plan
   kiss_fft_cpx* rspec;    // rfftsize / 2 + 1 bins of the unpacked real spectrum
-  kiss_fft_cpx* cbuffer;  // cfftsize elements: input copy for in-place complex transforms
+  kiss_fft_cpx* cbuffer;  // 2 cfftsize elements: input copy for in-place complex transforms
+  LanePlan* lanes;        // transforms across lanes (cfftsize a power of two >= 4), or null
 };
 
 namespace {
@@ -567,8 +816,12 @@ int FFTWrapper_init(int rfftsize, int cfftsize, FFTWrapper** out) {
     w->cfwd = kiss_fft_alloc(w->cfftsize, 0, nullptr, nullptr);
     w->cinv = kiss_fft_alloc(w->cfftsize, 1, nullptr, nullptr);
     w->cbuffer = static_cast<kiss_fft_cpx*>(
-        std::calloc(static_cast<size_t>(w->cfftsize), sizeof(kiss_fft_cpx)));
+        std::calloc(static_cast<size_t>(2 * w->cfftsize), sizeof(kiss_fft_cpx)));
     if (w->cfwd == nullptr || w->cinv == nullptr || w->cbuffer == nullptr) code = RET_NO_MEMORY;
+    if (code == RET_OK && IsLaneSize(w->cfftsize)) {
+      w->lanes = LanePlanCreate(w->cfftsize);
+      if (w->lanes == nullptr) code = RET_NO_MEMORY;
+    }
   }
   if (code != RET_OK) {
     FFTWrapper_free(w);
@@ -587,6 +840,7 @@ void FFTWrapper_free(FFTWrapper* this1) {
   kiss_fft_free(this1->cinv);
   std::free(this1->rspec);
   std::free(this1->cbuffer);
+  LanePlanFree(this1->lanes);
   std::free(this1);
 }
 
@@ -688,4 +942,43 @@ void FFTWrapper_rifftStep(FFTWrapper* this1, const ComplexVector* fx, Vector* x,
   LINALG_ASSERT(fx->size == this1->rfftsize / 2);
   LINALG_ASSERT(x->size == this1->rfftsize);
   this1->own_inverse_step(this1->own, fx->data, x->data, step);
+}
+
+void FFTWrapper_cfftLanes(FFTWrapper* this1, FFTWrapperKernels kernels, float* re, float* im,
+                          int inverse) {
+  LINALG_ASSERT(this1->cfftsize > 0);
+  if (this1->cfftsize == 2) {
+#ifdef LINALG_AVX2_BUILD
+    if (kernels == FFT_KERNELS_AVX2 && HaveAvx2()) {
+      TwoPointLanesAvx2(re, im, inverse != 0);
+      return;
+    }
+#endif
+    (void)kernels;
+    TwoPointLanesPortable(re, im, inverse != 0);
+    return;
+  }
+  if (this1->lanes != nullptr) {
+#ifdef LINALG_AVX2_BUILD
+    if (kernels == FFT_KERNELS_AVX2 && HaveAvx2()) {
+      LaneTransformAvx2(this1->lanes, re, im, inverse != 0);
+      return;
+    }
+#endif
+    LaneTransformPortable(this1->lanes, re, im, inverse != 0);
+    return;
+  }
+  // Other sizes: KISS FFT lane by lane.
+  const int n = this1->cfftsize;
+  kiss_fft_cpx* in = this1->cbuffer;
+  ComplexFloat* out = reinterpret_cast<ComplexFloat*>(this1->cbuffer + n);
+  for (int l = 0; l < kFFTLanes; ++l) {
+    for (int t = 0; t < n; ++t) in[t] = kiss_fft_cpx{re[t * kFFTLanes + l], im[t * kFFTLanes + l]};
+    RunComplex(inverse ? this1->cinv : this1->cfwd, nullptr, n, inverse != 0,
+               reinterpret_cast<const ComplexFloat*>(in), out);
+    for (int t = 0; t < n; ++t) {
+      re[t * kFFTLanes + l] = out[t].real;
+      im[t * kFFTLanes + l] = out[t].imag;
+    }
+  }
 }

@@ -71,3 +71,16 @@ void FFTWrapper_rfftWith(FFTWrapper* this1, FFTWrapperKernels kernels, const Vec
                          ComplexVector* fx);
 void FFTWrapper_rifftWith(FFTWrapper* this1, FFTWrapperKernels kernels, const ComplexVector* fx,
                           Vector* x);
+
+// Complex transforms of cfftsize points of kFFTLanes sequences at once, in
+// place on split arrays: re[t * kFFTLanes + l] and im[t * kFFTLanes + l] hold
+// element t of sequence l. Each lane gets, to the bit, what FFTWrapper_cfft
+// gives (forward) or what FFTWrapper_cifft gives before its scaling by
+// 1/cfftsize (inverse, non-zero `inverse`): the caller scales. The powers
+// of two run vectorised across the lanes with the given kernels (AVX2 only
+// where the processor has it), with the arithmetic of the packaged KISS
+// FFT's butterflies; other sizes run KISS FFT lane by lane. Allocates
+// nothing.
+constexpr int kFFTLanes = 8;
+void FFTWrapper_cfftLanes(FFTWrapper* this1, FFTWrapperKernels kernels, float* re, float* im,
+                          int inverse);

@@ -245,3 +245,47 @@ TEST(WindowSqrtHann, PeriodicWindow) {
   EXPECT_NEAR(1.0f, v.v->data[2], 1e-7f);
   EXPECT_NEAR(0.70710678f, v.v->data[3], 1e-6f);
 }
+
+// Every lane of the transforms across lanes gives KISS FFT's bits (signed
+// zeros and large values included), forward and inverse, at the vectorised
+// sizes (the powers of two: the written-out two-point butterfly, radix-4
+// stages and a last radix-2 stage for the odd powers) and at sizes that run
+// lane by lane, with both instruction sets.
+TEST(FFTWrapper, TransformsAcrossLanesGiveKissBitsPerLane) {
+  std::srand(11);
+  const float specials[] = {0.0f, -0.0f, 1.0f, -1.0f, 1e-38f, 3.4e38f, -2.5e37f};
+  for (int n : {2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 6, 20}) {
+    kiss_fft_cfg plans[2] = {kiss_fft_alloc(n, 0, nullptr, nullptr),
+                             kiss_fft_alloc(n, 1, nullptr, nullptr)};
+    Wrapper fft(0, n);
+    for (FFTWrapperKernels kernels : {FFT_KERNELS_PORTABLE, FFT_KERNELS_AVX2}) {
+      for (int inverse = 0; inverse < 2; ++inverse) {
+        for (int trial = 0; trial < (n <= 64 ? 40 : 3); ++trial) {
+          std::vector<float> re(n * kFFTLanes), im(n * kFFTLanes);
+          for (size_t i = 0; i < re.size(); ++i) {
+            re[i] = trial == 0 && i % 5 == 0 ? specials[i % 7] : Noise();
+            im[i] = trial == 0 && i % 3 == 0 ? specials[(i / 3) % 7] : Noise();
+          }
+          std::vector<kiss_fft_cpx> in(n), want(n);
+          std::vector<std::vector<kiss_fft_cpx>> wants;
+          for (int l = 0; l < kFFTLanes; ++l) {
+            for (int t = 0; t < n; ++t) in[t] = {re[t * kFFTLanes + l], im[t * kFFTLanes + l]};
+            kiss_fft(plans[inverse], in.data(), want.data());
+            wants.push_back(want);
+          }
+          FFTWrapper_cfftLanes(fft.w, kernels, re.data(), im.data(), inverse);
+          for (int l = 0; l < kFFTLanes; ++l) {
+            for (int t = 0; t < n; ++t) {
+              const float got[2] = {re[t * kFFTLanes + l], im[t * kFFTLanes + l]};
+              ASSERT_EQ(0, std::memcmp(&wants[l][t], got, sizeof(got)))
+                  << "n " << n << " kernels " << kernels << " inverse " << inverse << " lane " << l
+                  << " element " << t;
+            }
+          }
+        }
+      }
+    }
+    kiss_fft_free(plans[0]);
+    kiss_fft_free(plans[1]);
+  }
+}

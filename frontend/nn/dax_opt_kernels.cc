@@ -11,6 +11,8 @@
 #include <immintrin.h>
 #endif
 
+#include "frontend/linalg/cpu_features.h"
+
 #define DAXOPT_INLINE inline __attribute__((always_inline))
 
 namespace {
@@ -261,8 +263,7 @@ void VecMacQPortable(const int16_t* x, const int16_t* y, int n, int shift, int32
   VecMacQBody(x, y, n, shift, acc);
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define DAXOPT_HAVE_AVX2_BUILD 1
+#ifdef LINALG_AVX2_BUILD
 // The same sums with AVX2 multiply-adds of int16 pairs: eight int32 lanes
 // per row, each taking two products per step (|x w| <= 2^22), so blocks of
 // 2048 inputs (128 steps, at most 2^30 per lane) never overflow before they
@@ -352,14 +353,7 @@ __attribute__((target("avx2"))) void VecMacQAvx2(const int16_t* x, const int16_t
 }
 #endif
 
-bool HaveAvx2() {
-#ifdef DAXOPT_HAVE_AVX2_BUILD
-  static const bool have = __builtin_cpu_supports("avx2");
-  return have;
-#else
-  return false;
-#endif
-}
+bool HaveAvx2() { return LinalgCpu_haveAvx2(); }
 
 std::atomic<int> g_kernels{-1};  // -1: not chosen yet
 
@@ -373,7 +367,7 @@ bool UseAvx2() {
 }
 
 void DotRows(const int16_t* x, const int8_t* w, int in_dim, int out_dim, int64_t* sums) {
-#ifdef DAXOPT_HAVE_AVX2_BUILD
+#ifdef LINALG_AVX2_BUILD
   if (UseAvx2()) return DotRowsAvx2(x, w, in_dim, out_dim, sums);
 #endif
   DotRowsPortable(x, w, in_dim, out_dim, sums);
@@ -621,7 +615,7 @@ void DaxOpt_MatNorm_i16dqi16q(const int16_t* in, const int8_t* exp, int frames, 
 void DaxOpt_VecShr_i16dqi16q(const int16_t* in, const int8_t* exp, int n, int target,
                              int16_t* out) {
   if (n <= 0) return;
-#ifdef DAXOPT_HAVE_AVX2_BUILD
+#ifdef LINALG_AVX2_BUILD
   if (UseAvx2()) return VecShrAvx2(in, exp, n, target, out);
 #endif
   VecShrPortable(in, exp, n, target, out);
@@ -629,7 +623,7 @@ void DaxOpt_VecShr_i16dqi16q(const int16_t* in, const int8_t* exp, int n, int ta
 
 int DaxOpt_VecMin_i8(const int8_t* v, int n) {
   if (n <= 0) return 31;
-#ifdef DAXOPT_HAVE_AVX2_BUILD
+#ifdef LINALG_AVX2_BUILD
   if (UseAvx2()) return VecMinAvx2(v, n);
 #endif
   return VecMinPortable(v, n);
@@ -660,7 +654,7 @@ void DaxOpt_VecMulQ_i32(const int32_t* x, const int32_t* y, int n, int shift, in
 
 void DaxOpt_VecMacQ_i16i32(const int16_t* x, const int16_t* y, int n, int shift, int32_t* acc) {
   if (shift > 0 && shift <= 30) {
-#ifdef DAXOPT_HAVE_AVX2_BUILD
+#ifdef LINALG_AVX2_BUILD
     if (UseAvx2()) return VecMacQAvx2(x, y, n, shift, acc);
 #endif
     return VecMacQPortable(x, y, n, shift, acc);

@@ -1,59 +1,22 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include "platform/files/file_coordinator.h"
 #include "platform/files/file_ops.h"
 #include "platform/system/paths.h"
+#include "tests/support/platform/file_contents.h"
 
 namespace lmplatform {
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-unsigned modeOf(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xffff;
-}
-
-// Entry name -> contents ("/" for folders) of a zip archive, read with libzip.
-std::map<std::string, std::string> readZip(const std::string& path) {
-  std::map<std::string, std::string> entries;
-  int error = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &error);
-  if (za == nullptr) return {{"<error>", std::to_string(error)}};
-  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
-    zip_stat_t st;
-    zip_stat_index(za, i, 0, &st);
-    std::string name = st.name;
-    if (!name.empty() && name.back() == '/') {
-      entries[name] = "/";
-      continue;
-    }
-    std::string data(st.size, '\0');
-    zip_file_t* f = zip_fopen_index(za, i, 0);
-    zip_fread(f, data.data(), st.size);
-    zip_fclose(f);
-    entries[name] = data;
-  }
-  zip_close(za);
-  return entries;
-}
+using testing::modeOf;
+using testing::readFile;
+using testing::readZip;
+using testing::writeFile;
 
 // A private scratch folder; the temporary directory points into it.
 class FilesTest : public ::testing::Test {
