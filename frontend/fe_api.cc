@@ -208,6 +208,8 @@ int fe_get_defaultParams(fe_config* cfg) try {
   cfg->alg_AEC_taps = 0;
   cfg->alg_AEC_mode = 0;
   cfg->alg_AEC_forget = 0.0f;
+  cfg->alg_TDE_minMove = 0;
+  cfg->alg_AEC_restart = 0;
   return FE_OK;
 } catch (...) {
   return EntryFailed("fe_get_defaultParams");

@@ -83,6 +83,11 @@ typedef struct fe_config {
   float alg_AEC_forget; /* forgetting factor of the per-bin estimator per re-estimation,
                          * 0.5..0.999; 0: the estimator's own (0.8 with one level, 0.85
                          * with two) [0] */
+  /* How the chain follows a moving delay estimate (with alg_TDE_enable). */
+  int32_t alg_TDE_minMove; /* after its first estimate, the applied delay moves only by
+                            * this many ms or more, 5..100; 0: 81 samples (about 5 ms) [0] */
+  int32_t alg_AEC_restart; /* 1: the canceller's estimates start again when the applied
+                            * delay moves; 0 keeps them [0] */
 } fe_config;
 
 /* Fills `cfg` with the defaults; -1 for null. */

@@ -157,6 +157,8 @@ struct FeAecHandle {
   void* tde_scratch;
   int tde_fixed;
   int tde_range;
+  int aec_restart;  // the canceller starts its estimates again when the applied delay moves
+  int aec_delay;    // the applied delay its estimates were made with
   int ramp_len;
   int ramp_count;
   int16_t* vad_line;  // the gate's delay line: vad_delay samples when positive
@@ -388,6 +390,12 @@ void ProcessBlock(FeAecHandle* h, const int16_t* mic, const int16_t* ref, int16_
   if (h->tde != nullptr) {
     TDE_process(h->tde, h->block);
     const int d = TDE_delay(h->tde);
+    if (h->aec_restart && d != h->aec_delay) {
+      // Estimates made with the old alignment would take seconds to fade.
+      if (h->aec_module.obj != nullptr)
+        TwoLevelAEC_restart(static_cast<TwoLevelAEC*>(h->aec_module.obj));
+      h->aec_delay = d;
+    }
     if (d > 0 && d != h->aes_rec.last_delay) {
       h->aes_skip += d - h->aes_rec.last_delay;
       if (h->aes_skip < 0) {
@@ -620,7 +628,22 @@ FeAecHandle* fe_kws_init(const fe_config* cfg) {
         cfg->alg_TDE_auto > 80 && cfg->alg_TDE_auto <= 500 ? 16 * cfg->alg_TDE_auto : 1280;
     code = MakeTde(h, &h->tde);
     if (code != 0) failed = "delay estimator";
+    const int32_t move = cfg->alg_TDE_minMove;
+    if (failed == nullptr && move != 0) {
+      if (move < 5 || move > 100) {
+        CONV_LOGE(kTag, "alg_TDE_minMove %d is out of range (5..100, or 0).", move);
+        failed = "delay estimator settings";
+      } else {
+        TDE_setMinMove(h->tde, 16 * move);
+      }
+    }
   }
+  if (cfg->alg_AEC_restart != 0 && cfg->alg_AEC_restart != 1) {
+    CONV_LOGE(kTag, "alg_AEC_restart %d is out of range (0 or 1).", cfg->alg_AEC_restart);
+    if (failed == nullptr) failed = "echo canceller settings";
+  }
+  h->aec_restart = cfg->alg_AEC_restart == 1 ? 1 : 0;
+  if (h->tde != nullptr) h->aec_delay = TDE_delay(h->tde);
   if (failed == nullptr && cfg->alg_AEC_enable) {
     code = PPFBankAnalyzer_init(2, 1, &h->analyzer);
     // Without the detector gate nothing reads the synthesised reference:

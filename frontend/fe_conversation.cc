@@ -12,6 +12,13 @@ namespace {
 constexpr int32_t kAecTaps = 17;
 constexpr int32_t kAecMode = 16;
 constexpr float kAecForget = 0.95f;
+// With that memory the canceller must not follow every small move of the
+// delay estimate (a 17-tap filter covers them: each move costs seconds of
+// reconvergence), and must drop what it learnt when the alignment really
+// moves (an echo-path change): the applied delay moves by 15 ms or more
+// only, and each move starts the canceller's estimates again.
+constexpr int32_t kTdeMinMoveMs = 15;
+constexpr int32_t kAecRestart = 1;
 
 }  // namespace
 
@@ -22,6 +29,8 @@ void FeConversationConfig(const std::string& mode, fe_config* cfg) {
   cfg->alg_AEC_taps = kAecTaps;
   cfg->alg_AEC_mode = kAecMode;
   cfg->alg_AEC_forget = kAecForget;
+  cfg->alg_TDE_minMove = kTdeMinMoveMs;
+  cfg->alg_AEC_restart = kAecRestart;
 }
 
 }  // namespace convsdk

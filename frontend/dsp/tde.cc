@@ -137,6 +137,7 @@ struct TDE {
   double energy;         // E
   int raw_lag;
   int applied_lag;
+  int min_move;             // after the first, the applied lag moves only by this much or more
   DelayedBuffer* mic_line;  // adaptive, capacity N/2
   DelayedBuffer* ref_line;
   Vector* frame;  // N floats of scratch: windowed ring
@@ -223,7 +224,9 @@ void Estimate(TDE* t) {
     if (!(peak > 0.0f)) m = 0;
     if (m > half) m -= t->fftsize;
     t->raw_lag = m;
-    if (m <= kMinLag && std::abs(m - t->applied_lag) >= kMinMove) {
+    // The first estimate is taken as it comes (0 is never an applied lag).
+    const int min_move = t->applied_lag == 0 ? kMinMove : t->min_move;
+    if (m <= kMinLag && std::abs(m - t->applied_lag) >= min_move) {
       t->applied_lag = m;
       DelayedBuffer_setDelay(t->ref_line, std::min(half, -m));
       DelayedBuffer_setDelay(t->mic_line, 0);
@@ -314,6 +317,7 @@ int TDE_init(int nummics, int numrefs, int blocksize, int fixed, int range, TDE*
   t->numrefs = numrefs;
   t->blocksize = blocksize;
   t->fixed = fixed;
+  t->min_move = kMinMove;
   if (numrefs == 0 || (fixed == 0 && range < 0)) {
     t->mode = 0;
     *out = t;
@@ -503,6 +507,9 @@ void TDE_process(TDE* this1, int16_t* block) {
   }
 }
 
+void TDE_setMinMove(TDE* this1, int samples) {
+  this1->min_move = samples < kMinMove ? kMinMove : samples;
+}
 int TDE_delay(const TDE* this1) { return this1->fixed + this1->applied_lag; }
 int TDE_refOffset(const TDE* this1) { return this1->fixed + this1->raw_lag; }
 int TDE_numMics(const TDE* this1) { return this1->nummics; }

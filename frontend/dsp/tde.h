@@ -49,6 +49,10 @@ int TDE_getTmpMemSize(const TDE* this1);
 void TDE_setTmpMem(TDE* this1, void* memory);
 // Delays the block (nummics + numrefs rows of blocksize samples) in place.
 void TDE_process(TDE* this1, int16_t* block);
+// After its first move, the applied lag moves only when an estimate differs
+// from it by `samples` or more (81 unless set; less counts as 81). Kept by
+// TDE_restart.
+void TDE_setMinMove(TDE* this1, int samples);
 // F plus the applied lag (negative: the references are delayed).
 int TDE_delay(const TDE* this1);
 // F plus the latest raw estimate.

@@ -118,17 +118,28 @@ TEST(TDE, FixedDelayDelaysOneSide) {
 // The microphone hears the reference d samples late. Lags below 81 are only
 // recorded, larger ones are applied (the delayed reference then lines up with
 // the microphone), and a later estimate that moved by less than 81 samples
-// is recorded but not applied.
+// is recorded but not applied. A larger smallest move (TDE_setMinMove)
+// holds later moves below it, never the first estimate.
 TEST(TDE, EstimatesAndAppliesTheEchoLag) {
   struct Step {
     int lag, raw, applied;
   };
-  const std::vector<std::vector<Step>> scenarios = {
-      {{60, -60, 0}},
-      {{500, -500, -500}, {540, -540, -500}, {3000, -3000, -3000}},
+  struct Scenario {
+    int min_move;  // 0: not set
+    std::vector<Step> steps;
   };
-  for (const auto& steps : scenarios) {
+  const std::vector<Scenario> scenarios = {
+      {0, {{60, -60, 0}}},
+      {0, {{500, -500, -500}, {540, -540, -500}, {3000, -3000, -3000}}},
+      {40, {{500, -500, -500}, {540, -540, -500}, {600, -600, -600}}},  // below 81: 81
+      {240, {{100, -100, -100}, {300, -300, -100}, {340, -340, -340}, {100, -100, -100}}},
+      {240, {{3000, -3000, -3000}, {2900, -2900, -3000}, {3200, -3200, -3000}}},
+  };
+  for (const Scenario& scenario : scenarios) {
+    const std::vector<Step>& steps = scenario.steps;
+    SCOPED_TRACE(testing::Message() << "smallest move " << scenario.min_move);
     Estimator e(1, 1, 0, 4800);
+    if (scenario.min_move != 0) TDE_setMinMove(e.tde, scenario.min_move);
     EchoSource src(1000, 1000);
     int16_t block[2 * kBlock];
     for (const Step& s : steps) {

@@ -215,7 +215,10 @@ const char* const kChainOptionsHelp =
     "  --aec-taps N        canceller taps per bin (alg_AEC_taps, 2..64; 0: 2)\n"
     "  --aec-mode M        canceller schedule (alg_AEC_mode, 1..16, 101..116; 0: by range)\n"
     "  --aec-forget F      canceller forgetting factor (alg_AEC_forget, 0.5..0.999; 0: own)\n"
-    "  --plain-canceller   the chain's own canceller (taps, mode and forget 0)\n";
+    "  --tde-min-move MS   smallest move of the applied delay (alg_TDE_minMove, 5..100; 0: 81\n"
+    "                      samples)\n"
+    "  --aec-restart 0|1   canceller restarts when the delay moves (alg_AEC_restart)\n"
+    "  --plain-canceller   the chain's own canceller (taps, mode, forget, min move, restart 0)\n";
 
 int ParseChainOption(int argc, char** argv, int* i, ChainSettings* settings, std::string* error) {
   const char* arg = argv[*i];
@@ -223,6 +226,8 @@ int ParseChainOption(int argc, char** argv, int* i, ChainSettings* settings, std
     settings->aec_taps = 0;
     settings->aec_mode = 0;
     settings->aec_forget = 0.0f;
+    settings->tde_min_move = 0;
+    settings->aec_restart = 0;
     return 1;
   }
   int* int_field = nullptr;
@@ -237,6 +242,10 @@ int ParseChainOption(int argc, char** argv, int* i, ChainSettings* settings, std
     int_field = &settings->aec_mode;
   } else if (std::strcmp(arg, "--aec-forget") == 0) {
     float_field = &settings->aec_forget;
+  } else if (std::strcmp(arg, "--tde-min-move") == 0) {
+    int_field = &settings->tde_min_move;
+  } else if (std::strcmp(arg, "--aec-restart") == 0) {
+    int_field = &settings->aec_restart;
   } else {
     return 0;
   }
@@ -255,6 +264,8 @@ void ChainConfig(const ChainSettings& settings, fe_config* cfg) {
   if (settings.aec_taps >= 0) cfg->alg_AEC_taps = settings.aec_taps;
   if (settings.aec_mode >= 0) cfg->alg_AEC_mode = settings.aec_mode;
   if (settings.aec_forget >= 0) cfg->alg_AEC_forget = settings.aec_forget;
+  if (settings.tde_min_move >= 0) cfg->alg_TDE_minMove = settings.tde_min_move;
+  if (settings.aec_restart >= 0) cfg->alg_AEC_restart = settings.aec_restart;
 }
 
 bool ReadPcm(const std::string& path, int raw_channels, Pcm* pcm, std::string* error) {
@@ -299,7 +310,7 @@ bool Process(const std::vector<int16_t>& mic, const std::vector<int16_t>& ref,
   if (options.ref_rate == 48000) {
     const ChainSettings& c = options.chain;
     if (c.tde_fixed >= 0 || c.tde_auto >= 0 || c.aec_taps >= 0 || c.aec_mode >= 0 ||
-        c.aec_forget >= 0) {
+        c.aec_forget >= 0 || c.tde_min_move >= 0 || c.aec_restart >= 0) {
       return Fail(error,
                   "front-end settings other than the conversation's need a 16 kHz reference");
     }

@@ -48,10 +48,12 @@ struct ChainSettings {
   int aec_taps = -1;      // --aec-taps N: alg_AEC_taps
   int aec_mode = -1;      // --aec-mode M: alg_AEC_mode
   float aec_forget = -1;  // --aec-forget F: alg_AEC_forget
+  int tde_min_move = -1;  // --tde-min-move MS: alg_TDE_minMove
+  int aec_restart = -1;   // --aec-restart 0|1: alg_AEC_restart
 };
 
-// The options above and --plain-canceller (taps, mode and forgetting factor
-// 0: the chain's own canceller), one line each, for usage texts.
+// The options above and --plain-canceller (taps, mode, forgetting factor,
+// delay move and restart 0: the chain's own canceller), one line each, for usage texts.
 extern const char* const kChainOptionsHelp;
 
 // Takes the option at argv[*i] when it is one of kChainOptionsHelp's, with

@@ -206,6 +206,32 @@ TEST(FeOfflineTest, ChainSettingsChangeOnlyWhatTheyName) {
     EXPECT_EQ(c.tde_fixed, cfg.alg_TDE_fixed);
     EXPECT_EQ(conversation.alg_TDE_auto, cfg.alg_TDE_auto);
   }
+  // How the chain follows the delay: (smallest move, restart) after the option.
+  const struct {
+    std::vector<std::string> args;
+    int min_move, restart;
+  } follow[] = {
+      {{"--plain-canceller"}, 0, 0},
+      {{"--tde-min-move", "20"}, 20, conversation.alg_AEC_restart},
+      {{"--aec-restart", "0"}, conversation.alg_TDE_minMove, 0},
+      {{"--aec-taps", "9"}, conversation.alg_TDE_minMove, conversation.alg_AEC_restart},
+  };
+  for (const auto& c : follow) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> words = {"tool"};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(&w[0]);
+    int i = 1;
+    fe_offline::ChainSettings settings;
+    std::string error;
+    EXPECT_EQ(1, fe_offline::ParseChainOption(static_cast<int>(argv.size()), argv.data(), &i,
+                                              &settings, &error));
+    fe_config cfg;
+    fe_offline::ChainConfig(settings, &cfg);
+    EXPECT_EQ(c.min_move, cfg.alg_TDE_minMove);
+    EXPECT_EQ(c.restart, cfg.alg_AEC_restart);
+  }
 }
 
 TEST(FeOfflineTest, ToolExitStatus) {
