@@ -100,12 +100,12 @@ def texts():
 
 def process(job):
     """Runs one scenario in its folder; returns its figures."""
-    spec, opts = job
+    plan, opts = job
     near_texts, far_texts = texts()
-    d = os.path.join(opts["work"], "%03d" % spec["number"])
+    d = os.path.join(opts["work"], "%03d" % plan["number"])
     os.makedirs(d, exist_ok=True)
     log = os.path.join(d, "log.txt")
-    s = scenarios.make(spec, speech, near_texts, far_texts)
+    s = scenarios.make(plan, speech, near_texts, far_texts)
     write_wav(os.path.join(d, "mic.wav"), s["mic"])
     write_wav(os.path.join(d, "ref.wav"), s["far"])
     write_wav(os.path.join(d, "echo.wav"), s["echo"])
@@ -139,7 +139,7 @@ def process(job):
         _, lag, erle, worst, sdr = line.split()
         measures[key] = {"lag": int(lag), "erle": float(erle), "worst": float(worst),
                          "sdr": float(sdr)}
-    result = {"name": s["name"], "kind": s["kind"], "number": spec["number"],
+    result = {"name": s["name"], "kind": s["kind"], "number": plan["number"],
               "measures": measures, "voices": (s["near_voice"], s["far_voice"])}
     if s["kind"] == "double_talk":
         seg = os.path.join(d, "seg")

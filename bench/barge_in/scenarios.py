@@ -143,16 +143,16 @@ def _agent_speech(rng, speech, texts, voice, length, long_pauses):
     return out
 
 
-def make(spec, speech, near_texts, far_texts):
+def make(plan, speech, near_texts, far_texts):
     """Builds one scenario: a dict of float signals (full scale 1.0) and
     its layout in samples."""
-    rng = np.random.default_rng(SEED + spec["number"])
-    name, direct_ms, clipping, change = spec["room"]
-    far_voice = FAR_VOICES[spec["number"] % len(FAR_VOICES)]
-    double_talk = spec["kind"] == "double_talk"
+    rng = np.random.default_rng(SEED + plan["number"])
+    name, direct_ms, clipping, change = plan["room"]
+    far_voice = FAR_VOICES[plan["number"] % len(FAR_VOICES)]
+    double_talk = plan["kind"] == "double_talk"
     sentences, spans = [], []
     if double_talk:
-        near_voice = NEAR_VOICES[spec["number"] % len(NEAR_VOICES)]
+        near_voice = NEAR_VOICES[plan["number"] % len(NEAR_VOICES)]
         picks = rng.choice(len(near_texts), size=3, replace=False)
         texts = [near_texts[int(i)] for i in picks]
         clips = speech.synthesize_many(near_voice[0], near_voice[1], texts)
@@ -185,7 +185,7 @@ def make(spec, speech, near_texts, far_texts):
     dry = np.zeros(length)
     if double_talk:
         h_near = room_response(rng, 1.0, 12.0)
-        level = ECHO_DBFS - spec["below_db"]
+        level = ECHO_DBFS - plan["below_db"]
         speech_level = active_rms(np.concatenate(near_dry))
         for (a, b), clip in zip(spans, near_dry):
             clip = clip * 10 ** (level / 20.0) / speech_level
@@ -199,7 +199,7 @@ def make(spec, speech, near_texts, far_texts):
     else:
         far_only = [(5 * RATE, length)]
     return {
-        "name": spec["name"], "kind": spec["kind"], "far": far, "mic": mic, "echo": echo,
+        "name": plan["name"], "kind": plan["kind"], "far": far, "mic": mic, "echo": echo,
         "near": near, "dry": dry, "spans": spans, "sentences": sentences,
         "far_only": far_only, "delay_ms": int(round(direct_ms)),
         "filter_ms": int(round(direct_ms + RT60_MS + (40.0 if change else 20.0))),
