@@ -381,22 +381,22 @@ def coloured_noise(rng, n, colour):
         return w
     f = np.fft.rfftfreq(n, 1.0 / RATE)
     f[0] = f[1]
-    spec = np.fft.rfft(w)
+    spectrum = np.fft.rfft(w)
     if colour == "pink":
-        spec /= np.sqrt(f)
+        spectrum /= np.sqrt(f)
     elif colour == "brown":
-        spec /= f
+        spectrum /= f
     elif colour == "blue":
-        spec *= np.sqrt(f)
+        spectrum *= np.sqrt(f)
     elif colour == "band":  # a fan or an engine: a broad hump
         fc = rng.uniform(100, 2000)
-        spec *= np.exp(-0.5 * (np.log(f / fc) / rng.uniform(0.3, 1.0)) ** 2)
+        spectrum *= np.exp(-0.5 * (np.log(f / fc) / rng.uniform(0.3, 1.0)) ** 2)
     elif colour == "hum":
         base = rng.choice([50.0, 60.0])
         t = np.arange(n) / RATE
         x = sum(np.sin(2 * np.pi * base * k * t + rng.uniform(0, 6.3)) / k for k in range(1, 8))
         return x + 0.05 * w
-    x = np.fft.irfft(spec, n)
+    x = np.fft.irfft(spectrum, n)
     return x
 
 

@@ -201,11 +201,11 @@ def loss_fn(gain, e, s, far, a):
     return total
 
 
-def overlap_add(spec):
+def overlap_add(spectrum):
     """Sine-window synthesis of (batch, frames, 321) spectra as the mask
     does it: samples [320, 320 frames) of the chunk."""
     win = torch.sin(math.pi * (torch.arange(WIN, dtype=torch.float32) + 0.5) / WIN)
-    frames = torch.fft.irfft(spec, n=WIN, dim=-1) * win  # (B, T, 640)
+    frames = torch.fft.irfft(spectrum, n=WIN, dim=-1) * win  # (B, T, 640)
     b, t, _ = frames.shape
     out = F.fold(frames.transpose(1, 2), output_size=(1, HOP * (t + 1)), kernel_size=(1, WIN),
                  stride=(1, HOP))
