@@ -122,6 +122,30 @@ TEST(FeOfflineTest, OutputKeepsTheMicrophoneLengthAndTheChainLatency) {
   }
 }
 
+// One chain option (with its value) parsed as a tool's first argument, and
+// the configuration it gives.
+struct ParsedOption {
+  int taken = 0;              // ParseChainOption's result
+  bool at_last_word = false;  // the index stopped at the option's last word
+  std::string error;
+  fe_config cfg;
+};
+
+ParsedOption ParseOne(const std::vector<std::string>& args) {
+  std::vector<std::string> words = {"tool"};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(&w[0]);
+  int i = 1;
+  fe_offline::ChainSettings settings;
+  ParsedOption parsed;
+  parsed.taken = fe_offline::ParseChainOption(static_cast<int>(argv.size()), argv.data(), &i,
+                                              &settings, &parsed.error);
+  parsed.at_last_word = i == static_cast<int>(words.size()) - 1;
+  fe_offline::ChainConfig(settings, &parsed.cfg);
+  return parsed;
+}
+
 TEST(FeOfflineTest, ChainSettingsChangeOnlyWhatTheyName) {
   fe_config conversation;
   fe_offline::ChainConfig(fe_offline::ChainSettings(), &conversation);
@@ -185,21 +209,13 @@ TEST(FeOfflineTest, ChainSettingsChangeOnlyWhatTheyName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
-    std::vector<std::string> words = {"tool"};
-    words.insert(words.end(), c.args.begin(), c.args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(&w[0]);
-    int i = 1;
-    fe_offline::ChainSettings settings;
-    std::string error;
-    EXPECT_EQ(c.taken, fe_offline::ParseChainOption(static_cast<int>(argv.size()), argv.data(), &i,
-                                                    &settings, &error));
-    EXPECT_EQ(c.taken < 0, !error.empty());
+    const ParsedOption parsed = ParseOne(c.args);
+    const fe_config& cfg = parsed.cfg;
+    EXPECT_EQ(c.taken, parsed.taken);
+    EXPECT_EQ(c.taken < 0, !parsed.error.empty());
     if (c.taken > 0) {
-      EXPECT_EQ(static_cast<int>(words.size()) - 1, i);
+      EXPECT_TRUE(parsed.at_last_word);
     }
-    fe_config cfg;
-    fe_offline::ChainConfig(settings, &cfg);
     EXPECT_EQ(c.taps, cfg.alg_AEC_taps);
     EXPECT_EQ(c.mode, cfg.alg_AEC_mode);
     EXPECT_EQ(c.forget, cfg.alg_AEC_forget);
@@ -218,17 +234,9 @@ TEST(FeOfflineTest, ChainSettingsChangeOnlyWhatTheyName) {
   };
   for (const auto& c : follow) {
     SCOPED_TRACE(c.args[0]);
-    std::vector<std::string> words = {"tool"};
-    words.insert(words.end(), c.args.begin(), c.args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(&w[0]);
-    int i = 1;
-    fe_offline::ChainSettings settings;
-    std::string error;
-    EXPECT_EQ(1, fe_offline::ParseChainOption(static_cast<int>(argv.size()), argv.data(), &i,
-                                              &settings, &error));
-    fe_config cfg;
-    fe_offline::ChainConfig(settings, &cfg);
+    const ParsedOption parsed = ParseOne(c.args);
+    const fe_config& cfg = parsed.cfg;
+    EXPECT_EQ(1, parsed.taken);
     EXPECT_EQ(c.min_move, cfg.alg_TDE_minMove);
     EXPECT_EQ(c.restart, cfg.alg_AEC_restart);
   }

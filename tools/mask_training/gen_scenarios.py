@@ -44,6 +44,8 @@ import scipy.signal
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "speech"))
 import speech  # noqa: E402
 
+import scenario_files  # noqa: E402
+
 RATE = 16000
 SECONDS = 20
 SEED_BASE = 90000
@@ -537,15 +539,8 @@ def make_scenario(index, pool_dir, pool_index):
 
 def write_scenario(args):
     index, out, pool_dir, pool_index = args
-    d = os.path.join(out, "s%04d" % index)
-    os.makedirs(d, exist_ok=True)
     ref, mic, near, noise, meta = make_scenario(index, pool_dir, pool_index)
-    ref.tofile(os.path.join(d, "ref.raw"))
-    mic.tofile(os.path.join(d, "mic.raw"))
-    near.tofile(os.path.join(d, "near.f32"))
-    noise.tofile(os.path.join(d, "noise.f32"))
-    with open(os.path.join(d, "meta.json"), "w") as f:
-        json.dump(meta, f, indent=1, sort_keys=True)
+    scenario_files.write_folder(os.path.join(out, "s%04d" % index), ref, mic, near, noise, meta)
     return index
 
 

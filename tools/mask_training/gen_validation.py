@@ -43,6 +43,8 @@ import scipy.signal
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "speech"))
 import speech  # noqa: E402
 
+import scenario_files  # noqa: E402
+
 RATE = 16000
 SECONDS = 32
 SEED_BASE = 515000
@@ -309,15 +311,8 @@ def make(index, pool_dir, pool_index):
 
 def write(args):
     i, out, pool_dir, pool_index = args
-    d = os.path.join(out, "v%03d" % i)
-    os.makedirs(d, exist_ok=True)
     ref, mic, near, noise, meta = make(i, pool_dir, pool_index)
-    ref.tofile(os.path.join(d, "ref.raw"))
-    mic.tofile(os.path.join(d, "mic.raw"))
-    near.tofile(os.path.join(d, "near.f32"))
-    noise.tofile(os.path.join(d, "noise.f32"))
-    with open(os.path.join(d, "meta.json"), "w") as f:
-        json.dump(meta, f, indent=1, sort_keys=True)
+    scenario_files.write_folder(os.path.join(out, "v%03d" % i), ref, mic, near, noise, meta)
 
 
 def main():
