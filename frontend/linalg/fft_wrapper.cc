@@ -295,36 +295,38 @@ inline __attribute__((always_inline)) void Radix4FirstInterleaved(const Pow2Stag
   }
 }
 
-// The M-point forward transform of (re, im) = work[0], work[1], or of the
-// interleaved `in` when it is given; returns the pair of arrays that holds
-// the result.
-inline __attribute__((always_inline)) std::pair<float*, float*> Pow2Complex(Pow2Plan* p,
-                                                                            const float* in) {
-  float* xr = WorkArray(p, 0);
-  float* xi = WorkArray(p, 1);
-  float* yr = WorkArray(p, 2);
-  float* yi = WorkArray(p, 3);
-  for (int k = 0; k < p->stage_count; ++k) {
-    const Pow2Stage& st = p->stages[k];
-    if (k == 0 && in != nullptr) {
-      Radix4FirstInterleaved(st, in, yr, yi);  // M >= 512: the first stage is radix 4
-    } else if (st.radix == 4) {
-      Radix4(st, xr, xi, yr, yi);
-    } else {
-      Radix2Last(st, xr, xi, yr, yi);
-    }
-    std::swap(xr, yr);
-    std::swap(xi, yi);
-  }
-  return {xr, xi};
-}
+// Stage k of the complex transforms reads the pair of work arrays of
+// pair(k) (k even: work 0-1, odd: work 2-3) and writes the other; the
+// result of the last stage lies in pair(stage_count).
+inline float* StagePair(const Pow2Plan* p, int k) { return WorkArray(p, k % 2 == 0 ? 0 : 2); }
 
-inline __attribute__((always_inline)) void Pow2Forward(Pow2Plan* p, const float* __restrict x,
-                                                       ComplexFloat* __restrict out) {
+// The forward real transform in steps: 0 ... stage_count - 1 run the
+// M-point complex transform's stages (step 0 reads the samples x, as M
+// interleaved complex values), stage_count splits Z into the real spectrum
+// (the only step that writes out). One call with every step, or calls with
+// the steps in order (the plan's work buffers carry the state between
+// them), give the same bits.
+int Pow2ForwardSteps(const Pow2Plan* p) { return p->stage_count + 1; }
+
+inline __attribute__((always_inline)) void Pow2ForwardStep(Pow2Plan* p, const float* __restrict x,
+                                                           ComplexFloat* __restrict out, int step) {
   const int m = p->m;
-  const std::pair<float*, float*> z = Pow2Complex(p, x);
-  const float* __restrict rr = z.first;
-  const float* __restrict ri = z.second;
+  const int ld = m + kWorkPad;  // from one work array to the next
+  if (step < p->stage_count) {
+    const Pow2Stage& st = p->stages[step];
+    float* src = StagePair(p, step);
+    float* dst = StagePair(p, step + 1);
+    if (step == 0) {
+      Radix4FirstInterleaved(st, x, dst, dst + ld);  // M >= 512: the first stage is radix 4
+    } else if (st.radix == 4) {
+      Radix4(st, src, src + ld, dst, dst + ld);
+    } else {
+      Radix2Last(st, src, src + ld, dst, dst + ld);
+    }
+    return;
+  }
+  const float* __restrict rr = StagePair(p, p->stage_count);
+  const float* __restrict ri = rr + ld;
   const float* __restrict c = p->split;
   const float* __restrict sn = p->split + m;
   // X[k] = (A + (-i W^k B)) / 2 with A = Z[k] + conj(Z[M-k]), B = Z[k] - conj(Z[M-k]),
@@ -341,6 +343,12 @@ inline __attribute__((always_inline)) void Pow2Forward(Pow2Plan* p, const float*
   }
   out[0].real = rr[0] + ri[0];
   out[0].imag = rr[0] - ri[0];
+}
+
+inline __attribute__((always_inline)) void Pow2Forward(Pow2Plan* p, const float* __restrict x,
+                                                       ComplexFloat* __restrict out) {
+  const int steps = Pow2ForwardSteps(p);
+  for (int step = 0; step < steps; ++step) Pow2ForwardStep(p, x, out, step);
 }
 
 // Step 0 of the inverse: the packed spectrum split into two arrays (xr, xi),
@@ -383,8 +391,7 @@ inline __attribute__((always_inline)) void Pow2InverseStep(Pow2Plan* p,
                                                            const ComplexFloat* __restrict in,
                                                            float* __restrict x, int step) {
   const int m = p->m;
-  // Stage k reads the pair (k even: work 0-1, odd: work 2-3) and writes the other.
-  auto pair = [p](int k) { return WorkArray(p, k % 2 == 0 ? 0 : 2); };
+  auto pair = [p](int k) { return StagePair(p, k); };
   const int ld = m + kWorkPad;  // from one work array to the next
   if (step == 0) {
     InverseMerge(m, &in[0].real, p->split, p->split + m, WorkArray(p, 2), WorkArray(p, 3),
@@ -436,6 +443,9 @@ inline __attribute__((always_inline)) void Pow2Inverse(Pow2Plan* p,
 }
 
 void Pow2ForwardPortable(Pow2Plan* p, const float* x, ComplexFloat* out) { Pow2Forward(p, x, out); }
+void Pow2ForwardStepPortable(Pow2Plan* p, const float* x, ComplexFloat* out, int step) {
+  Pow2ForwardStep(p, x, out, step);
+}
 void Pow2InversePortable(Pow2Plan* p, const ComplexFloat* in, float* x) { Pow2Inverse(p, in, x); }
 void Pow2InverseStepPortable(Pow2Plan* p, const ComplexFloat* in, float* x, int step) {
   Pow2InverseStep(p, in, x, step);
@@ -445,6 +455,10 @@ void Pow2InverseStepPortable(Pow2Plan* p, const ComplexFloat* in, float* x, int 
 __attribute__((target("avx2"))) void Pow2ForwardAvx2(Pow2Plan* p, const float* x,
                                                      ComplexFloat* out) {
   Pow2Forward(p, x, out);
+}
+__attribute__((target("avx2"))) void Pow2ForwardStepAvx2(Pow2Plan* p, const float* x,
+                                                         ComplexFloat* out, int step) {
+  Pow2ForwardStep(p, x, out, step);
 }
 __attribute__((target("avx2"))) void Pow2InverseAvx2(Pow2Plan* p, const ComplexFloat* in,
                                                      float* x) {
@@ -716,6 +730,15 @@ bool HaveAvx2() { return LinalgCpu_haveAvx2(); }
 using ForwardFn = void (*)(Pow2Plan*, const float*, ComplexFloat*);
 using InverseFn = void (*)(Pow2Plan*, const ComplexFloat*, float*);
 using InverseStepFn = void (*)(Pow2Plan*, const ComplexFloat*, float*, int);
+using ForwardStepFn = void (*)(Pow2Plan*, const float*, ComplexFloat*, int);
+
+ForwardStepFn ForwardStepFor(FFTWrapperKernels k) {
+#ifdef LINALG_AVX2_BUILD
+  if (k == FFT_KERNELS_AVX2 && HaveAvx2()) return Pow2ForwardStepAvx2;
+#endif
+  (void)k;
+  return Pow2ForwardStepPortable;
+}
 
 InverseStepFn InverseStepFor(FFTWrapperKernels k) {
 #ifdef LINALG_AVX2_BUILD
@@ -750,6 +773,7 @@ struct FFTWrapper {
   ForwardFn own_forward;  // its kernels for this processor
   InverseFn own_inverse;
   InverseStepFn own_inverse_step;
+  ForwardStepFn own_forward_step;
   kiss_fftr_cfg rfwd;     // real forward plan (rfftsize > 0, not own)
   kiss_fftr_cfg rinv;     // real inverse plan
   kiss_fft_cfg cfwd;      // complex forward plan (cfftsize > 0)
@@ -804,6 +828,7 @@ int FFTWrapper_init(int rfftsize, int cfftsize, FFTWrapper** out) {
     w->own_forward = ForwardFor(FFTWrapper_bestKernels());
     w->own_inverse = InverseFor(FFTWrapper_bestKernels());
     w->own_inverse_step = InverseStepFor(FFTWrapper_bestKernels());
+    w->own_forward_step = ForwardStepFor(FFTWrapper_bestKernels());
     if (w->own == nullptr) code = RET_NO_MEMORY;
   } else if (w->rfftsize > 0) {
     w->rfwd = kiss_fftr_alloc(w->rfftsize, 0, nullptr, nullptr);
@@ -927,6 +952,30 @@ void FFTWrapper_rifftWith(FFTWrapper* this1, FFTWrapperKernels kernels, const Co
   LINALG_ASSERT(fx->size == this1->rfftsize / 2);
   LINALG_ASSERT(x->size == this1->rfftsize);
   InverseFor(kernels)(this1->own, fx->data, x->data);
+}
+
+int FFTWrapper_rfftSteps(const FFTWrapper* this1) {
+  return this1->own != nullptr ? Pow2ForwardSteps(this1->own) : 1;
+}
+
+void FFTWrapper_rfftStep(FFTWrapper* this1, const Vector* x, ComplexVector* fx, int step) {
+  LINALG_ASSERT(step >= 0 && step < FFTWrapper_rfftSteps(this1));
+  if (this1->own == nullptr) {
+    FFTWrapper_rfft(this1, x, fx);
+    return;
+  }
+  LINALG_ASSERT(x->size == this1->rfftsize);
+  LINALG_ASSERT(fx->size == this1->rfftsize / 2);
+  this1->own_forward_step(this1->own, x->data, fx->data, step);
+}
+
+void FFTWrapper_rfftStepWith(FFTWrapper* this1, FFTWrapperKernels kernels, const Vector* x,
+                             ComplexVector* fx, int step) {
+  LINALG_ASSERT(this1->own != nullptr);
+  LINALG_ASSERT(step >= 0 && step < Pow2ForwardSteps(this1->own));
+  LINALG_ASSERT(x->size == this1->rfftsize);
+  LINALG_ASSERT(fx->size == this1->rfftsize / 2);
+  ForwardStepFor(kernels)(this1->own, x->data, fx->data, step);
 }
 
 int FFTWrapper_rifftSteps(const FFTWrapper* this1) {

@@ -54,6 +54,15 @@ void Window_sqrtHann(Vector* v);
 int FFTWrapper_rifftSteps(const FFTWrapper* this1);
 void FFTWrapper_rifftStep(FFTWrapper* this1, const ComplexVector* fx, Vector* x, int step);
 
+// The forward real transform in steps, the twin of the above: the steps
+// 0 ... FFTWrapper_rfftSteps - 1, in order, with the same x and fx, give
+// what FFTWrapper_rfft gives, to the bit. Step 0 is the only one that reads
+// x (it may change after it) and the last the only one that writes fx. The
+// same rule of no other transform of the wrapper in between; one step for
+// sizes that run on KISS FFT.
+int FFTWrapper_rfftSteps(const FFTWrapper* this1);
+void FFTWrapper_rfftStep(FFTWrapper* this1, const Vector* x, ComplexVector* fx, int step);
+
 // The power-of-two real transforms behind FFTWrapper_rfft and _rifft, for
 // tests and benchmarks that run a given instruction set: the same plan and
 // arithmetic, compiled for the baseline (SSE2 on x86-64) and for AVX2.
@@ -71,6 +80,9 @@ void FFTWrapper_rfftWith(FFTWrapper* this1, FFTWrapperKernels kernels, const Vec
                          ComplexVector* fx);
 void FFTWrapper_rifftWith(FFTWrapper* this1, FFTWrapperKernels kernels, const ComplexVector* fx,
                           Vector* x);
+// As FFTWrapper_rfftStep with the given kernels (the same condition).
+void FFTWrapper_rfftStepWith(FFTWrapper* this1, FFTWrapperKernels kernels, const Vector* x,
+                             ComplexVector* fx, int step);
 
 // Complex transforms of cfftsize points of kFFTLanes sequences at once, in
 // place on split arrays: re[t * kFFTLanes + l] and im[t * kFFTLanes + l] hold

@@ -155,6 +155,54 @@ TEST(FFTWrapper, SteppedInverseGivesTheSameBits) {
   EXPECT_EQ(1, FFTWrapper_rifftSteps(kiss.w));
 }
 
+// The forward transform in steps gives the whole transform's bits with
+// either kernel (AVX2 where the processor has it), with another wrapper's
+// transforms run between the steps, the input overwritten after step 0 and
+// the output untouched before the last step; a KISS size has one step.
+TEST(FFTWrapper, SteppedForwardGivesTheSameBits) {
+  std::srand(17);
+  std::vector<FFTWrapperKernels> kernels = {FFT_KERNELS_PORTABLE};
+  if (FFTWrapper_bestKernels() == FFT_KERNELS_AVX2) kernels.push_back(FFT_KERNELS_AVX2);
+  for (int n : {1024, 2048, 16384, 32768}) {
+    Wrapper fft(n, 0), other(n, 0);
+    RealVec x(n), input(n), scratch(n);
+    for (int i = 0; i < n; ++i) x.v->data[i] = Noise();
+    CplxVec whole(n / 2), stepped(n / 2), junk(n / 2);
+    const int steps = FFTWrapper_rfftSteps(fft.w);
+    EXPECT_GT(steps, 3) << n;
+    for (FFTWrapperKernels k : kernels) {
+      FFTWrapper_rfftWith(fft.w, k, x.v, whole.v);
+      std::memcpy(input.v->data, x.v->data, n * sizeof(float));
+      std::memset(stepped.v->data, 0xA5, n / 2 * sizeof(ComplexFloat));
+      const std::vector<ComplexFloat> untouched(stepped.v->data, stepped.v->data + n / 2);
+      for (int step = 0; step < steps; ++step) {
+        if (step + 1 == steps) {
+          EXPECT_EQ(0, std::memcmp(untouched.data(), stepped.v->data, n / 2 * sizeof(ComplexFloat)))
+              << n << " kernels " << k;
+        }
+        FFTWrapper_rfftStepWith(fft.w, k, input.v, stepped.v, step);
+        for (int i = 0; i < n; ++i) input.v->data[i] = Noise();
+        FFTWrapper_rfft(other.w, input.v, junk.v);
+        FFTWrapper_rifft(other.w, junk.v, scratch.v);
+      }
+      EXPECT_EQ(0, std::memcmp(whole.v->data, stepped.v->data, n / 2 * sizeof(ComplexFloat)))
+          << n << " kernels " << k;
+    }
+    // The kernels FFTWrapper_init picked.
+    FFTWrapper_rfft(fft.w, x.v, whole.v);
+    for (int step = 0; step < steps; ++step) FFTWrapper_rfftStep(fft.w, x.v, stepped.v, step);
+    EXPECT_EQ(0, std::memcmp(whole.v->data, stepped.v->data, n / 2 * sizeof(ComplexFloat))) << n;
+  }
+  Wrapper kiss(320, 0);
+  ASSERT_EQ(1, FFTWrapper_rfftSteps(kiss.w));
+  RealVec x(320);
+  for (int i = 0; i < 320; ++i) x.v->data[i] = Noise();
+  CplxVec whole(160), stepped(160);
+  FFTWrapper_rfft(kiss.w, x.v, whole.v);
+  FFTWrapper_rfftStep(kiss.w, x.v, stepped.v, 0);
+  EXPECT_EQ(0, std::memcmp(whole.v->data, stepped.v->data, 160 * sizeof(ComplexFloat)));
+}
+
 // Forward unscaled, inverse scaled by 1/N, also in place; sizes include the
 // two-point transform of the echo canceller and a non-power of two.
 TEST(FFTWrapper, ComplexTransformMatchesDftAndRunsInPlace) {
