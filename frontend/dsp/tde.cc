@@ -120,8 +120,8 @@ struct TDE {
   int fftsize;        // N
   int cycle;          // K
   int ringsize;       // L
-  FFTWrapper* fft;    // forward transforms
-  FFTWrapper* ifft;   // the inverse, run in steps over the last blocks of a cycle
+  FFTWrapper* fft;    // forward transforms, run in steps
+  FFTWrapper* ifft;   // the inverse, run in steps
   Vector* window;     // N: 2^-15 sqrt-Hann
   int16_t* mic_ring;  // L
   int16_t* ref_ring;  // L
@@ -140,18 +140,26 @@ struct TDE {
   int min_move;             // after the first, the applied lag moves only by this much or more
   DelayedBuffer* mic_line;  // adaptive, capacity N/2
   DelayedBuffer* ref_line;
-  Vector* frame;  // N floats of scratch: windowed ring
-  Vector* corr;   // N floats of scratch: correlation
+  Vector* frame;      // N floats of scratch: the windowed microphone ring
+  Vector* corr;       // N floats of scratch: correlation
+  Vector* ref_frame;  // N: the windowed reference ring, kept until its transform begins
   // Spreading of the transforms (the results are those of doing each at
-  // once where the cycle needs it): the inverse's steps run in thirds on
-  // blocks K-2 (after its bins), K-1 and 0 (before the estimate), and the
-  // reference's forward transform of a cycle's end runs at the start of the
-  // next block, before that block's samples enter the ring.
-  bool inverse_pending;  // the estimate's inverse has begun
+  // once where the cycle needs it). A cycle's work, in the order it must
+  // run: the inverse's steps and the peak search (after the bins of block
+  // K-2, before the estimate of block 0), then the forward transforms of
+  // the windows that completed with block K-1, the microphone's and then
+  // the reference's (before the bins of block 1). work[] cuts that sequence
+  // into the blocks K-2, K-1, 0 and 1 so that their loads come out even;
+  // the windows are taken at block K-1, before the ring takes new samples.
   int inverse_steps;
-  int inverse_next;
-  bool ref_pending;  // the reference window at ref_readpos awaits its transform
-  int ref_readpos;
+  int forward_steps;     // of one transform
+  int work[4];           // first item of blocks K-1, 0 and 1, and the sequence's length
+  bool inverse_pending;  // the estimate's inverse has begun
+  int inverse_next;      // next item: inverse step, or the peak search at inverse_steps
+  bool peak_pending;     // peak_lag awaits the estimate of block 0
+  int peak_lag;
+  bool forward_pending;  // the forward transforms of a window are under way
+  int forward_next;      // microphone steps, then the reference's
 };
 
 namespace {
@@ -177,6 +185,85 @@ void FillBalance(int* balance, int k, int bins) {
   balance[k - 2] = bins - given;
 }
 
+// Relative costs of the spread work (tenths of a microsecond for N = 16384
+// on an x86-64 processor with AVX2; the cut only needs their proportions,
+// and every one of them grows with N as the bins do): the forward steps
+// (the first stage reads the interleaved samples, the first radix-4 stages
+// run the strided butterflies, the last step splits the spectrum), the
+// inverse steps (the first merges the spectrum), the peak search, one
+// window and one cross-spectrum bin.
+double ForwardStepCost(int step, int steps) {
+  if (steps == 1) return 130.0;
+  if (step == 0) return 24.0;
+  if (step == steps - 1) return 26.0;
+  return step <= 2 ? 17.0 : 12.0;
+}
+double InverseStepCost(int step, int steps) {
+  if (steps == 1) return 130.0;
+  if (step == 0) return 32.0;
+  if (step == 1) return 20.0;
+  return step <= 3 ? 17.0 : 12.0;
+}
+constexpr double kPeakCost = 19.0;
+constexpr double kWindowCost = 12.0;
+constexpr double kBinCost = 108.0 / 8192.0;
+
+// Cuts the cycle's sequence of work (inverse steps, the peak search, the
+// microphone's forward steps, the reference's) into the blocks K-2, K-1, 0
+// and 1: work[0] ... work[2] are the first items of blocks K-1, 0 and 1,
+// work[3] the sequence's length. The inverse and the peak search end by
+// block K-1 (the peak search right after the last step: the correlation is
+// scratch), the microphone's first forward step runs in block K-1 (its
+// window is scratch too) and the forward transforms end before the bins of
+// block 1. Of the cuts, the one with the lightest heaviest block (then the
+// smallest sum of squares, then the first) is taken.
+void FillWork(TDE* t) {
+  const int k = t->cycle;
+  const int inv = t->inverse_steps + 1;  // with the peak search
+  const int total = inv + 2 * t->forward_steps;
+  const double scale = t->fftsize / 16384.0;
+  double prefix[64] = {0.0};
+  LINALG_ASSERT(total < 64);
+  for (int i = 0; i < total; ++i) {
+    double c = kPeakCost;
+    if (i < t->inverse_steps) c = InverseStepCost(i, t->inverse_steps);
+    if (i >= inv) c = ForwardStepCost((i - inv) % t->forward_steps, t->forward_steps);
+    prefix[i + 1] = prefix[i] + c * scale;
+  }
+  auto cost = [&prefix](int a, int b) { return prefix[b] - prefix[a]; };
+  const double bins_first = kBinCost * t->balance[1];
+  const double bins_last = kBinCost * t->balance[k - 2];
+  const double windows = 2.0 * kWindowCost * scale;
+  double best_max = 0.0, best_sq = 0.0;
+  bool found = false;
+  for (int a = 0; a <= inv; ++a) {
+    if (a == inv - 1) continue;  // the peak search follows the last step
+    for (int b = inv + 1; b <= total; ++b) {
+      for (int c = b; c <= total; ++c) {
+        double loads[4] = {bins_last + cost(0, a), windows + cost(a, b), cost(b, c),
+                           bins_first + cost(c, total)};
+        if (k == 3) {  // blocks K-2 and 1 are one block
+          loads[0] += loads[3] - bins_first;
+          loads[3] = loads[0];
+        }
+        const double heaviest = *std::max_element(loads, loads + 4);
+        double sq = 0.0;
+        for (double l : loads) sq += l * l;
+        if (!found || heaviest < best_max - 1e-9 ||
+            (heaviest < best_max + 1e-9 && sq < best_sq - 1e-9)) {
+          found = true;
+          best_max = heaviest;
+          best_sq = sq;
+          t->work[0] = a;
+          t->work[1] = b;
+          t->work[2] = c;
+        }
+      }
+    }
+  }
+  t->work[3] = total;
+}
+
 int16_t Mix(const int16_t* block, int channels, int n, int i) {
   int sum = 0;
   for (int c = 0; c < channels; ++c) sum += block[c * n + i];
@@ -195,34 +282,58 @@ void Windowed(const int16_t* ring, int len, int start, const Vector* window, Vec
   for (int i = first; i < n; ++i) f[i] = w[i] * static_cast<float>(ring[i - first]);
 }
 
-// Runs the inverse's steps up to (not including) `end`.
-void InverseSteps(TDE* t, int end) {
-  for (; t->inverse_next < end; ++t->inverse_next) {
-    FFTWrapper_rifftStep(t->ifft, t->phat, t->corr, t->inverse_next);
-  }
-}
-
-// At block K-2, after its bins: E and the normalised spectrum are final for
-// this cycle (blocks K-1 and 0 update no bins), so the estimate's test and
-// the first third of its inverse can run here.
-void BeginInverse(TDE* t) {
-  const int half = t->fftsize / 2;
-  if (!(t->energy / half >= kEnergyFloor)) return;
-  t->inverse_pending = true;
-  t->inverse_next = 0;
-  InverseSteps(t, (t->inverse_steps + 2) / 3);
-}
-
-void Estimate(TDE* t) {
-  if (t->inverse_pending) {
-    InverseSteps(t, t->inverse_steps);
-    t->inverse_pending = false;
+// Runs the inverse's steps and the peak search from inverse_next up to (not
+// including) `end`.
+void InverseWork(TDE* t, int end) {
+  for (; t->inverse_pending && t->inverse_next < end; ++t->inverse_next) {
+    if (t->inverse_next < t->inverse_steps) {
+      FFTWrapper_rifftStep(t->ifft, t->phat, t->corr, t->inverse_next);
+      continue;
+    }
     const int half = t->fftsize / 2;
     int m = -1;
     float peak = 0.0f;
     BLAS_max_fv(t->corr->data, t->corr->size, &m, &peak);
     if (!(peak > 0.0f)) m = 0;
     if (m > half) m -= t->fftsize;
+    t->peak_lag = m;
+    t->peak_pending = true;
+    t->inverse_pending = false;
+  }
+}
+
+// Runs the forward steps from forward_next up to (not including) `end`, in
+// the cycle's sequence (after the inverse's items): the microphone's window
+// (in frame), then the reference's (in ref_frame).
+void ForwardWork(TDE* t, int end) {
+  const int steps = t->forward_steps;
+  for (; t->forward_pending && t->forward_next < end; ++t->forward_next) {
+    const int j = t->forward_next - (t->inverse_steps + 1);
+    if (j < steps) {
+      FFTWrapper_rfftStep(t->fft, t->frame, t->mic_spec, j);
+    } else {
+      FFTWrapper_rfftStep(t->fft, t->ref_frame, t->ref_spec, j - steps);
+    }
+    if (j + 1 == 2 * steps) t->forward_pending = false;
+  }
+}
+
+// At block K-2, after its bins: E and the normalised spectrum are final for
+// this cycle (blocks K-1 and 0 update no bins), so the estimate's test can
+// run here and the inverse begin.
+void BeginInverse(TDE* t) {
+  const int half = t->fftsize / 2;
+  if (!(t->energy / half >= kEnergyFloor)) return;
+  t->inverse_pending = true;
+  t->inverse_next = 0;
+}
+
+// At block 0: the decision on the peak found at the end of the inverse.
+void Estimate(TDE* t) {
+  if (t->peak_pending) {
+    t->peak_pending = false;
+    const int half = t->fftsize / 2;
+    const int m = t->peak_lag;
     t->raw_lag = m;
     // The first estimate is taken as it comes (0 is never an applied lag).
     const int min_move = t->applied_lag == 0 ? kMinMove : t->min_move;
@@ -345,7 +456,10 @@ int TDE_init(int nummics, int numrefs, int blocksize, int fixed, int range, TDE*
     const int half = n / 2;
     code = FFTWrapper_init(n, 0, &t->fft);
     if (code == RET_OK) code = FFTWrapper_init(n, 0, &t->ifft);
-    if (code == RET_OK) t->inverse_steps = FFTWrapper_rifftSteps(t->ifft);
+    if (code == RET_OK) {
+      t->inverse_steps = FFTWrapper_rifftSteps(t->ifft);
+      t->forward_steps = FFTWrapper_rfftSteps(t->fft);
+    }
     if (code == RET_OK) code = Vector_init(n, 0, &t->window);
     if (code == RET_OK) {
       Window_sqrtHann(t->window);
@@ -357,6 +471,7 @@ int TDE_init(int nummics, int numrefs, int blocksize, int fixed, int range, TDE*
     if (code == RET_OK) code = ComplexVector_init(half, 0, &t->phat);
     if (code == RET_OK) code = Vector_init(n, 1, &t->frame);
     if (code == RET_OK) code = Vector_init(n, 1, &t->corr);
+    if (code == RET_OK) code = Vector_init(n, 0, &t->ref_frame);
     if (code == RET_OK) {
       t->mic_ring = static_cast<int16_t*>(std::calloc(t->ringsize, sizeof(int16_t)));
       t->ref_ring = static_cast<int16_t*>(std::calloc(t->ringsize, sizeof(int16_t)));
@@ -365,6 +480,7 @@ int TDE_init(int nummics, int numrefs, int blocksize, int fixed, int range, TDE*
         code = RET_NO_MEMORY;
       } else {
         FillBalance(t->balance, t->cycle, half);
+        FillWork(t);
       }
     }
     if (code == RET_OK) code = DelayedBuffer_init(nummics, blocksize, half, &t->mic_line);
@@ -395,6 +511,7 @@ void TDE_free(TDE* this1) {
   DelayedBuffer_free(this1->ref_line);
   Vector_free(this1->frame);
   Vector_free(this1->corr);
+  Vector_free(this1->ref_frame);
   std::free(this1);
 }
 
@@ -437,8 +554,10 @@ void TDE_restart(TDE* this1) {
   this1->applied_lag = 0;
   this1->inverse_pending = false;
   this1->inverse_next = 0;
-  this1->ref_pending = false;
-  this1->ref_readpos = 0;
+  this1->peak_pending = false;
+  this1->peak_lag = 0;
+  this1->forward_pending = false;
+  this1->forward_next = 0;
   DelayedBuffer_clear(this1->mic_line, 0);
   DelayedBuffer_clear(this1->ref_line, 0);
 }
@@ -467,13 +586,6 @@ void TDE_process(TDE* this1, int16_t* block) {
   LINALG_ASSERT(this1->frame->data != nullptr && this1->corr->data != nullptr);
 
   const int len = this1->ringsize;
-  if (this1->ref_pending) {
-    // The reference spectrum of the cycle that ended with the last block:
-    // the ring still holds what it held then.
-    Windowed(this1->ref_ring, len, this1->ref_readpos, this1->window, this1->frame);
-    FFTWrapper_rfft(this1->fft, this1->frame, this1->ref_spec);
-    this1->ref_pending = false;
-  }
   if (this1->nummics == 1 && this1->numrefs == 1) {  // the mix of one channel is the channel
     RingWrite(this1->mic_ring, len, this1->writepos, mics, n);
     RingWrite(this1->ref_ring, len, this1->writepos, refs, n);
@@ -488,20 +600,35 @@ void TDE_process(TDE* this1, int16_t* block) {
   DelayedBuffer_process(this1->mic_line, mics);
   DelayedBuffer_process(this1->ref_line, refs);
 
+  // The cycle's spread work (FillWork): block K-2 runs the inverse's first
+  // items after its bins, block K-1 the rest of them and the first forward
+  // steps, block 0 more forward steps after the estimate, block 1 the last
+  // ones before its bins.
   const int k = this1->cycle;
-  if (this1->counter == 0) Estimate(this1);
-  UpdateBins(this1, this1->balance[this1->counter]);
-  if (this1->counter == k - 2) BeginInverse(this1);
-  if (this1->counter == k - 1 && this1->inverse_pending) {
-    InverseSteps(this1, 2 * ((this1->inverse_steps + 2) / 3));
+  const int c = this1->counter;
+  const int* work = this1->work;
+  if (c == 0) {
+    Estimate(this1);
+    ForwardWork(this1, work[2]);
   }
-
-  if (++this1->counter == k) {
+  if (c == 1) ForwardWork(this1, work[3]);
+  UpdateBins(this1, this1->balance[c]);
+  if (c == k - 2) {
+    BeginInverse(this1);
+    InverseWork(this1, work[0]);
+  }
+  if (c == k - 1) {
+    InverseWork(this1, work[1]);
+    // The windows that completed with this block: the ring keeps them only
+    // until the next block's samples enter it.
     Windowed(this1->mic_ring, len, this1->readpos, this1->window, this1->frame);
-    FFTWrapper_rfft(this1->fft, this1->frame, this1->mic_spec);
-    this1->ref_readpos = this1->readpos;
-    this1->ref_pending = true;
+    Windowed(this1->ref_ring, len, this1->readpos, this1->window, this1->ref_frame);
     this1->readpos = (this1->readpos + this1->fftsize) % len;
+    this1->forward_pending = true;
+    this1->forward_next = this1->inverse_steps + 1;
+    ForwardWork(this1, work[1]);
+  }
+  if (++this1->counter == k) {
     this1->counter = 0;
     this1->cursor = 0;
   }
