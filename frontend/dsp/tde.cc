@@ -185,18 +185,19 @@ void FillBalance(int* balance, int k, int bins) {
   balance[k - 2] = bins - given;
 }
 
-// Relative costs of the spread work (tenths of a microsecond for N = 16384
-// on an x86-64 processor with AVX2; the cut only needs their proportions,
-// and every one of them grows with N as the bins do): the forward steps
-// (the first stage reads the interleaved samples, the first radix-4 stages
-// run the strided butterflies, the last step splits the spectrum), the
-// inverse steps (the first merges the spectrum), the peak search, one
-// window and one cross-spectrum bin.
+// Relative costs of the spread work, as measured inside the estimator's
+// cycle (tenths of a microsecond for N = 16384 on an x86-64 processor with
+// AVX2; the cut only needs their proportions, and every one of them grows
+// with N as the bins do): the forward steps (the first stage reads the
+// interleaved samples, the first radix-4 stages run the strided
+// butterflies, the last step splits the spectrum), the inverse steps (the
+// first merges the spectrum), the peak search, one window and one
+// cross-spectrum bin.
 double ForwardStepCost(int step, int steps) {
-  if (steps == 1) return 130.0;
-  if (step == 0) return 24.0;
-  if (step == steps - 1) return 26.0;
-  return step <= 2 ? 17.0 : 12.0;
+  if (steps == 1) return 110.0;
+  if (step == 0) return 20.0;
+  if (step == steps - 1) return 21.0;
+  return step <= 2 ? 14.0 : 10.0;
 }
 double InverseStepCost(int step, int steps) {
   if (steps == 1) return 130.0;
@@ -205,7 +206,7 @@ double InverseStepCost(int step, int steps) {
   return step <= 3 ? 17.0 : 12.0;
 }
 constexpr double kPeakCost = 19.0;
-constexpr double kWindowCost = 12.0;
+constexpr double kWindowCost = 16.0;
 constexpr double kBinCost = 108.0 / 8192.0;
 
 // Cuts the cycle's sequence of work (inverse steps, the peak search, the

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
 #include <random>
 #include <vector>
+
+#include "frontend/linalg/fft_wrapper.h"
 
 namespace {
 
@@ -52,6 +57,115 @@ void Feed(Estimator& e, EchoSource& src, int lag, int blocks, int16_t* block) {
     TDE_process(e.tde, block);
   }
 }
+
+// The estimator's computation done plainly, for one microphone and one
+// reference without a fixed delay: each transform whole where the cycle
+// needs it (both windows' spectra when a cycle ends, the inverse and the
+// decision when the next begins), the bins one by one.
+class PlainEstimator {
+ public:
+  explicit PlainEstimator(const TDE* shape)
+      : n_(TDE_fftSize(shape)), k_(TDE_cycleBlocks(shape)), len_(TDE_ringSize(shape)) {
+    EXPECT_EQ(0, FFTWrapper_init(n_, 0, &fft_));
+    Vector_init(n_, 0, &window_);
+    Vector_init(n_, 0, &frame_);
+    Vector_init(n_, 0, &corr_);
+    for (ComplexVector** v : {&mic_spec_, &ref_spec_, &cross_, &phat_}) {
+      ComplexVector_init(n_ / 2, 0, v);
+    }
+    Window_sqrtHann(window_);
+    for (int i = 0; i < n_; ++i) window_->data[i] *= 1.0f / 32768.0f;
+    EXPECT_EQ(0, DelayedBuffer_init(1, kBlock, n_ / 2, &mic_line_));
+    EXPECT_EQ(0, DelayedBuffer_init(1, kBlock, n_ / 2, &ref_line_));
+    mic_ring_.assign(len_, 0);
+    ref_ring_.assign(len_, 0);
+    for (int j = 0; j < k_; ++j) bins_.push_back(TDE_binsInBlock(shape, j));
+  }
+  ~PlainEstimator() {
+    FFTWrapper_free(fft_);
+    for (Vector* v : {window_, frame_, corr_}) Vector_free(v);
+    for (ComplexVector* v : {mic_spec_, ref_spec_, cross_, phat_}) ComplexVector_free(v);
+    DelayedBuffer_free(mic_line_);
+    DelayedBuffer_free(ref_line_);
+  }
+  int applied() const { return applied_; }
+  int raw() const { return raw_; }
+
+  void Process(int16_t* block) {
+    for (int i = 0; i < kBlock; ++i) {
+      mic_ring_[(writepos_ + i) % len_] = block[i];
+      ref_ring_[(writepos_ + i) % len_] = block[kBlock + i];
+    }
+    writepos_ = (writepos_ + kBlock) % len_;
+    DelayedBuffer_process(mic_line_, block);
+    DelayedBuffer_process(ref_line_, block + kBlock);
+    if (counter_ == 0) Estimate();
+    for (int j = 0; j < bins_[counter_]; ++j, ++cursor_) UpdateBin(cursor_);
+    if (counter_ == k_ - 2) pending_ = energy_ / (n_ / 2) >= 0.01;
+    if (++counter_ == k_) {
+      Spectrum(mic_ring_, mic_spec_);
+      Spectrum(ref_ring_, ref_spec_);
+      readpos_ = (readpos_ + n_) % len_;
+      counter_ = 0;
+      cursor_ = 0;
+    }
+  }
+
+ private:
+  void Spectrum(const std::vector<int16_t>& ring, ComplexVector* spec) {
+    for (int i = 0; i < n_; ++i) {
+      frame_->data[i] = window_->data[i] * static_cast<float>(ring[(readpos_ + i) % len_]);
+    }
+    FFTWrapper_rfft(fft_, frame_, spec);
+  }
+  void UpdateBin(int b) {
+    const ComplexFloat x = mic_spec_->data[b], y = ref_spec_->data[b];
+    ComplexFloat& s = cross_->data[b];
+    const float pr = x.real * y.real + x.imag * y.imag;
+    const float pi = x.real * y.imag - x.imag * y.real;
+    s.real = 0.6f * s.real + (1.0f - 0.6f) * pr;
+    s.imag = 0.6f * s.imag + (1.0f - 0.6f) * pi;
+    const float mag2 = s.real * s.real + s.imag * s.imag;
+    const float mag = std::sqrt(mag2);
+    phat_->data[b] =
+        mag < 1e-6f ? ComplexFloat{0.0f, 0.0f} : ComplexFloat{s.real / mag, s.imag / mag};
+    energy_ += mag2;
+  }
+  void Estimate() {
+    if (pending_) {
+      pending_ = false;
+      FFTWrapper_rifft(fft_, phat_, corr_);
+      int m = -1;
+      float peak = -3.4028235e38f;
+      for (int i = 0; i < n_; ++i) {
+        if (corr_->data[i] > peak) {
+          peak = corr_->data[i];
+          m = i;
+        }
+      }
+      if (!(peak > 0.0f)) m = 0;
+      if (m > n_ / 2) m -= n_;
+      raw_ = m;
+      if (m <= -81 && std::abs(m - applied_) >= 81) {
+        applied_ = m;
+        DelayedBuffer_setDelay(ref_line_, std::min(n_ / 2, -m));
+      }
+    }
+    energy_ = 0.0;
+  }
+
+  const int n_, k_, len_;
+  FFTWrapper* fft_ = nullptr;
+  Vector *window_ = nullptr, *frame_ = nullptr, *corr_ = nullptr;
+  ComplexVector *mic_spec_ = nullptr, *ref_spec_ = nullptr, *cross_ = nullptr, *phat_ = nullptr;
+  DelayedBuffer *mic_line_ = nullptr, *ref_line_ = nullptr;
+  std::vector<int16_t> mic_ring_, ref_ring_;
+  std::vector<int> bins_;
+  int writepos_ = 0, readpos_ = 0, counter_ = 0, cursor_ = 0;
+  double energy_ = 0.0;
+  bool pending_ = false;
+  int raw_ = 0, applied_ = 0;
+};
 
 }  // namespace
 
@@ -211,6 +325,38 @@ TEST(TDE, RestartEqualsANewEstimator) {
     if (c.range > 0) {
       EXPECT_EQ(-2000, TDE_delay(used.tde));
     }
+  }
+}
+
+// The estimator spreads its transforms over the blocks of a cycle; block by
+// block it gives what the plain computation gives, to the bit: the same
+// delayed samples, the same raw and applied lags, for cycles of 5, 4 and 3
+// blocks, through a move of the echo's lag and a restart in mid-cycle.
+TEST(TDE, SpreadWorkEqualsThePlainComputation) {
+  struct Case {
+    int range, first_lag, second_lag;
+  };
+  for (const Case c : {Case{4800, 700, 2500}, Case{640, 300, 600}, Case{480, 200, 420}}) {
+    SCOPED_TRACE(testing::Message() << "range " << c.range);
+    Estimator e(1, 1, 0, c.range);
+    auto plain = std::make_unique<PlainEstimator>(e.tde);
+    EchoSource src(1000, 1000);
+    int16_t x[2 * kBlock], y[2 * kBlock];
+    const int restart = 10 * TDE_cycleBlocks(e.tde) + 2;
+    for (int k = 0; k < 300; ++k) {
+      if (k == restart) {
+        TDE_restart(e.tde);
+        plain = std::make_unique<PlainEstimator>(e.tde);
+      }
+      src.Next(k < 150 ? c.first_lag : c.second_lag, x);
+      std::copy(x, x + 2 * kBlock, y);
+      TDE_process(e.tde, x);
+      plain->Process(y);
+      ASSERT_TRUE(std::equal(x, x + 2 * kBlock, y)) << "block " << k;
+      ASSERT_EQ(plain->applied(), TDE_delay(e.tde)) << "block " << k;
+      ASSERT_EQ(plain->raw(), TDE_refOffset(e.tde)) << "block " << k;
+    }
+    EXPECT_EQ(-c.second_lag, TDE_delay(e.tde));
   }
 }
 
