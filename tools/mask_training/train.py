@@ -381,7 +381,10 @@ def main():
             loss.backward()
             torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
             opt.step()
-            sched.step()
+            # The schedule's length is an estimate (each epoch draws its
+            # chunk offsets anew): past its end the rate stays at its last.
+            if sched.last_epoch + 1 < sched.total_steps:
+                sched.step()
             running += loss.item()
             steps += 1
         vl = eval_loss(valid)
