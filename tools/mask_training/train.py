@@ -16,9 +16,9 @@ with left taps only, so the mask holds no frame back):
   then for each further block: skip_store, fc_i8_relu H -> H, fsmn H,
   skip_add
   fc_i8_sigmoid H -> 321                     (one gain per bin)
-The shipped model: H = 256, memory blocks of 20 taps at stride 1, 20 at
-stride 2 and 16 at stride 4 (the last 0.4, 0.8 and 1.28 s), about 289 k
-multiply-accumulates per 20 ms frame (--hidden, --blocks).
+The shipped model: H = 320, memory blocks of 20 taps at stride 1, 20 at
+stride 2 and two of 16 at stride 4 (the last 0.4, 0.8, 1.28 and 1.28 s),
+about 510 k multiply-accumulates per 20 ms frame (--hidden, --blocks).
 
 Target: the near-end speech at the microphone (plus its noise 12 dB down),
 delayed by the 320 samples the filter banks and the canceller add before
@@ -270,11 +270,11 @@ def main():
     ap.add_argument("data")
     ap.add_argument("validation")
     ap.add_argument("out")
-    ap.add_argument("--hidden", type=int, default=256)
-    ap.add_argument("--blocks", default="1x20,2x20,4x16")
+    ap.add_argument("--hidden", type=int, default=320)
+    ap.add_argument("--blocks", default="1x20,2x20,4x16,4x16")
     ap.add_argument("--in-block", default="", help="memory block on the input, e.g. 2x24")
-    ap.add_argument("--epochs", type=int, default=20)
-    ap.add_argument("--qat-epochs", type=int, default=3)
+    ap.add_argument("--epochs", type=int, default=14)
+    ap.add_argument("--qat-epochs", type=int, default=2)
     ap.add_argument("--chunk", type=int, default=300)
     ap.add_argument("--batch", type=int, default=24)
     ap.add_argument("--lr", type=float, default=2e-3)
