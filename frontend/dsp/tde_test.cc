@@ -112,11 +112,11 @@ class PlainEstimator {
   }
 
  private:
-  void Spectrum(const std::vector<int16_t>& ring, ComplexVector* spec) {
+  void Spectrum(const std::vector<int16_t>& ring, ComplexVector* out) {
     for (int i = 0; i < n_; ++i) {
       frame_->data[i] = window_->data[i] * static_cast<float>(ring[(readpos_ + i) % len_]);
     }
-    FFTWrapper_rfft(fft_, frame_, spec);
+    FFTWrapper_rfft(fft_, frame_, out);
   }
   void UpdateBin(int b) {
     const ComplexFloat x = mic_spec_->data[b], y = ref_spec_->data[b];
