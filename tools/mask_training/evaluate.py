@@ -29,7 +29,10 @@ or kind (training data) and overall:
            the mask leaves the near end as the suppressor has it);
   HF loss  the near end's coherent loss above 2 kHz in double talk (dB: the
            output's part that follows the near end, against the near end);
-  aec ERLE the echo reduction of the "aec" tap alone.
+  aec ERLE the echo reduction of the "aec" tap alone;
+  change   the echo reduction over the far-end-only frames of the 2 s after
+           an echo-path change (the seconds min/s leaves out; scenarios
+           with a change only).
 """
 
 import argparse
@@ -159,6 +162,11 @@ def measure(d, out_name, tap_name):
                 per.append(10 * np.log10((mic[m] ** 2).sum() / max((y[m] ** 2).sum(), 1e-3)))
         if per:
             r["erle_min"] = min(per)
+        if change > 0:
+            sel = far_only & (t >= change) & (t < change + 2.0)
+            if sel.sum() >= 25:
+                m = rep(sel)
+                r["erle_change"] = 10 * np.log10((mic[m] ** 2).sum() / max((y[m] ** 2).sum(), 1e-3))
     if both.sum() > 25:
         m = rep(both)
         r["dt_sdr"] = si_sdr(near[m], y[m])
@@ -174,7 +182,8 @@ def measure(d, out_name, tap_name):
 
 
 KEYS = [("erle", "ERLE"), ("erle_min", "min/s"), ("dt_sdr", "DT SDR"), ("hf_loss", "HF loss"),
-        ("pause_sdr", "pause SDR"), ("pause_loss", "pause loss"), ("aec_erle", "aec ERLE")]
+        ("pause_sdr", "pause SDR"), ("pause_loss", "pause loss"), ("aec_erle", "aec ERLE"),
+        ("erle_change", "change")]
 
 
 def summarise(rows, title):

@@ -33,7 +33,11 @@ power-compressed magnitudes (--compress, 0.5):
   - frames of far-end single talk (the near end silent, the echo present)
     weigh --far times more, and their residual bursts pay --burst per 10 dB
     of output above the target (the residual echo a recognizer takes for
-    words).
+    words);
+  - the frames of the 2 s after an echo-path change (meta.json's
+    path_change) weigh --change more: the canceller's estimate is then
+    wrong and its output full of echo, which the mask must not take for
+    the near end.
 The last --qat-epochs epochs train through the writer's int8 rounding of
 the weights (one power-of-two exponent per row).
 
@@ -64,6 +68,8 @@ NOISE_IN_TARGET = 0.25  # the near end's noise kept in the target (-12 dB)
 HF_BIN = 80  # 2 kHz
 SEED = 1234
 WARM = 16  # frames at the start of a chunk that carry no loss (the memory fills)
+RATE = 16000
+CHANGE_S = 2.0  # seconds after an echo-path change that --change weighs more
 
 
 def parse_blocks(text):
@@ -74,9 +80,17 @@ def parse_blocks(text):
     return out
 
 
-def load_scenario(d):
-    feat = np.fromfile(os.path.join(d, "feat.f32"), np.float32).reshape(-1, IN_DIM)
+def load_scenario(d, compact):
+    """compact: features held as float16 (the training scenarios: a third
+    less memory; the target stays float32: a near end beyond full scale
+    would not fit); the validation set keeps float32, which mask_verify
+    compares the engine's gains on."""
+    feat = np.fromfile(os.path.join(d, "feat.f32"), np.float32)
     ch0 = np.fromfile(os.path.join(d, "ch0.raw"), np.int16)
+    frames = len(feat) // IN_DIM
+    if len(feat) % IN_DIM or abs(frames - len(ch0) // HOP) > 2:
+        raise SystemExit("%s: feat.f32 does not hold %d values per frame" % (d, IN_DIM))
+    feat = feat.reshape(-1, IN_DIM)
     mic = np.fromfile(os.path.join(d, "mic.raw"), np.int16).astype(np.float32)
     near = np.fromfile(os.path.join(d, "near.f32"), np.float32)
     noise = np.fromfile(os.path.join(d, "noise.f32"), np.float32)
@@ -98,8 +112,16 @@ def load_scenario(d):
     le = ee[ee > ee.max() * 1e-4].mean() if ee.max() > 0 else 0.0
     floor = WIN * (32768.0 * 10 ** (-80 / 20.0)) ** 2  # -80 dBFS
     far_only = (ee > max(le * 10 ** -2.5, floor)) & (en < max(ln * 1e-5, floor * 0.1))
-    return {"feat": feat, "ch0": ch0, "target": target.astype(np.float32),
-            "far": far_only.astype(np.float32)}
+    # The frames of the first CHANGE_S seconds after an echo-path change.
+    after_change = np.zeros(count, np.float32)
+    meta_path = os.path.join(d, "meta.json")
+    change = json.load(open(meta_path)).get("path_change", 0) if os.path.exists(meta_path) else 0
+    if change > 0:
+        first = max((change + CHAIN_DELAY) // HOP - 1, 0)
+        after_change[first: first + int(CHANGE_S * RATE) // HOP] = 1.0
+    kind = np.float16 if compact else np.float32
+    return {"feat": feat.astype(kind), "ch0": ch0, "target": target.astype(np.float32),
+            "far": far_only.astype(np.float32), "change": after_change}
 
 
 class Mask(torch.nn.Module):
@@ -171,9 +193,10 @@ def spectra(x):
     return torch.fft.rfft(frames, dim=-1) / 32768.0
 
 
-def loss_fn(gain, e, s, far, a):
+def loss_fn(gain, e, s, far, change, a):
     """gain (B, T, 321); e, s complex spectra of channel 0 and the target;
-    far (B, T) far-end single-talk frames."""
+    far (B, T) far-end single-talk frames, change (B, T) the frames just
+    after an echo-path change."""
     c = a.compress
     me, ms = e.abs(), s.abs()
     y = (gain * me + 1e-9) ** c
@@ -185,7 +208,7 @@ def loss_fn(gain, e, s, far, a):
     w_under[HF_BIN:] *= a.hf_under
     under = F.relu(t - y) ** 2 * w_under
     per_bin = (1.0 - a.complex) * mag + a.complex * cplx + under
-    frame_w = 1.0 + a.far * far
+    frame_w = 1.0 + a.far * far + a.change * change
     keep = torch.ones_like(far)
     keep[:, :WARM] = 0.0
     main = (per_bin.mean(dim=-1) * frame_w * keep).sum() / keep.sum()
@@ -285,6 +308,8 @@ def main():
     ap.add_argument("--complex", type=float, default=0.3)
     ap.add_argument("--far", type=float, default=2.0)
     ap.add_argument("--burst", type=float, default=0.05)
+    ap.add_argument("--change", type=float, default=0.0,
+                    help="extra weight of the frames in the 2 s after an echo-path change")
     ap.add_argument("--sdr", type=float, default=0.0)
     ap.add_argument("--limit", type=int, default=0, help="train on the first N scenarios only")
     ap.add_argument("--threads", type=int, default=8)
@@ -309,16 +334,18 @@ def main():
     if args.limit:
         train = train[: args.limit]
     valid = scenario_dirs(args.validation)
-    data = {p: load_scenario(p) for p in train + held + valid}
+    data = {p: load_scenario(p, p not in valid) for p in train + held + valid}
     blocks = parse_blocks(args.blocks)
     say("options: " + " ".join("%s=%s" % kv for kv in sorted(vars(args).items())))
     say("scenarios: %d training, %d held out, %d validation; loaded in %.0f s" %
         (len(train), len(held), len(valid), time.time() - start))
 
-    all_feat = np.concatenate([data[p]["feat"] for p in train])
-    mean = all_feat.mean(axis=0)
-    std = all_feat.std(axis=0) + 1e-3
-    del all_feat
+    # Mean and deviation in float64, a scenario at a time.
+    count = sum(data[p]["feat"].shape[0] for p in train)
+    mean = sum(data[p]["feat"].astype(np.float64).sum(axis=0) for p in train) / count
+    var = sum(((data[p]["feat"].astype(np.float64) - mean) ** 2).sum(axis=0) for p in train) / count
+    std = (np.sqrt(var) + 1e-3).astype(np.float32)
+    mean = mean.astype(np.float32)
     in_block = parse_blocks(args.in_block)[0] if args.in_block else None
     model = Mask(mean, std, args.hidden, blocks, in_block)
     torch.nn.init.constant_(model.fc_out.bias, 1.0)
@@ -339,12 +366,13 @@ def main():
         return items
 
     def batch(items):
-        f = np.stack([data[p]["feat"][s:s + chunk] for p, s in items])
+        f = np.stack([data[p]["feat"][s:s + chunk] for p, s in items]).astype(np.float32)
         e = np.stack([data[p]["ch0"][HOP * s: HOP * (s + chunk + 1)] for p, s in items])
         t = np.stack([data[p]["target"][HOP * s: HOP * (s + chunk + 1)] for p, s in items])
         far = np.stack([data[p]["far"][s:s + chunk] for p, s in items])
+        change = np.stack([data[p]["change"][s:s + chunk] for p, s in items])
         return (torch.from_numpy(f), spectra(torch.from_numpy(e.astype(np.float32))),
-                spectra(torch.from_numpy(t)), torch.from_numpy(far))
+                spectra(torch.from_numpy(t)), torch.from_numpy(far), torch.from_numpy(change))
 
     def eval_loss(paths):
         model.eval()
@@ -352,11 +380,12 @@ def main():
         with torch.no_grad():
             for p in paths:
                 d = data[p]
-                f = torch.from_numpy(d["feat"])[None]
+                f = torch.from_numpy(d["feat"].astype(np.float32))[None]
                 n = f.shape[1]
                 e = spectra(torch.from_numpy(d["ch0"][: HOP * (n + 1)].astype(np.float32))[None])
                 t = spectra(torch.from_numpy(d["target"][: HOP * (n + 1)])[None])
-                total += loss_fn(model(f), e, t, torch.from_numpy(d["far"])[None], args).item()
+                total += loss_fn(model(f), e, t, torch.from_numpy(d["far"])[None],
+                                 torch.from_numpy(d["change"])[None], args).item()
         model.train()
         return total / max(len(paths), 1)
 
@@ -375,8 +404,8 @@ def main():
         running = 0.0
         steps = 0
         for b in range(0, len(order) - args.batch + 1, args.batch):
-            f, e, t, far = batch([items[i] for i in order[b:b + args.batch]])
-            loss = loss_fn(model(f), e, t, far, args)
+            f, e, t, far, change = batch([items[i] for i in order[b:b + args.batch]])
+            loss = loss_fn(model(f), e, t, far, change, args)
             opt.zero_grad()
             loss.backward()
             torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
