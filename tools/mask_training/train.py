@@ -114,8 +114,11 @@ def load_scenario(d, compact):
     far_only = (ee > max(le * 10 ** -2.5, floor)) & (en < max(ln * 1e-5, floor * 0.1))
     # The frames of the first CHANGE_S seconds after an echo-path change.
     after_change = np.zeros(count, np.float32)
+    change = 0
     meta_path = os.path.join(d, "meta.json")
-    change = json.load(open(meta_path)).get("path_change", 0) if os.path.exists(meta_path) else 0
+    if os.path.exists(meta_path):
+        with open(meta_path) as fh:
+            change = json.load(fh).get("path_change", 0)
     if change > 0:
         first = max((change + CHAIN_DELAY) // HOP - 1, 0)
         after_change[first: first + int(CHANGE_S * RATE) // HOP] = 1.0
