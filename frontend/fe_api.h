@@ -84,10 +84,14 @@ typedef struct fe_config {
                          * 0.5..0.999; 0: the estimator's own (0.8 with one level, 0.85
                          * with two) [0] */
   /* How the chain follows a moving delay estimate (with alg_TDE_enable). */
-  int32_t alg_TDE_minMove; /* after its first estimate, the applied delay moves only by
-                            * this many ms or more, 5..100; 0: 81 samples (about 5 ms) [0] */
-  int32_t alg_AEC_restart; /* 1: the canceller's estimates start again when the applied
-                            * delay moves; 0 keeps them [0] */
+  int32_t alg_TDE_minMove;   /* after its first estimate, the applied delay moves only by
+                              * this many ms or more, 5..100; 0: 81 samples (about 5 ms) [0] */
+  int32_t alg_AEC_restart;   /* 1: the canceller's estimates start again when the applied
+                              * delay moves; 0 keeps them [0] */
+  int32_t alg_AEC_divergeMs; /* the canceller's estimates start again when its output (after
+                              * the residual suppressor) stays 0.5 dB or more above the
+                              * microphone for this many ms while the far end plays, then not
+                              * again for 1 s; 50..2000; 0: never [0] */
 } fe_config;
 
 /* Fills `cfg` with the defaults; -1 for null. */

@@ -36,6 +36,19 @@ constexpr int kNearEndWait = 39;        // blocks the near-end check waits at mo
 constexpr int kBankLatency = 320;       // filter banks 160 + canceller 160
 constexpr int kMaskLatency = 480;       // per mask
 constexpr int kAlignLine = 2 * kBlock;  // the mask inputs' delay lines: two blocks
+// The divergence watch (alg_AEC_divergeMs): block energies are smoothed with
+// a time constant of about 45 ms; the far end plays while a reference block
+// above -50 dBFS came within 300 ms (the echo's travel); a microphone below
+// -80 dBFS is not compared; the output counts as louder 0.5 dB above the
+// microphone (a canceller that does little leaves its input as it is);
+// after a restart the watch rests for 1 s.
+constexpr int kDivergeLine = kBankLatency / kBlock;  // the canceller output's lag in blocks
+constexpr float kDivergeSmooth = 0.2f;
+constexpr float kFarEndEnergy = kBlock * 1e-5f;
+constexpr int kFarEndHang = 30;
+constexpr float kQuietEnergy = kBlock * 1e-8f;
+constexpr float kLouder = 1.122f;
+constexpr int kDivergeRest = 100;
 
 // One signal-processing module as the chain holds it: the object and its
 // three operations over a record of four spectra (slot order of the module).
@@ -159,6 +172,17 @@ struct FeAecHandle {
   int tde_range;
   int aec_restart;  // the canceller starts its estimates again when the applied delay moves
   int aec_delay;    // the applied delay its estimates were made with
+  // The divergence watch: blocks of output above input that restart the
+  // canceller (0: no watch), the count so far, blocks left of its rest, and
+  // blocks the far end still counts as playing.
+  int diverge_blocks;
+  int diverge_count;
+  int diverge_rest;
+  int far_hang;
+  float mic_energy[kDivergeLine];  // the microphone's last block energies
+  int mic_energy_pos;
+  float mic_smooth;
+  float out_smooth;
   int ramp_len;
   int ramp_count;
   int16_t* vad_line;  // the gate's delay line: vad_delay samples when positive
@@ -367,6 +391,42 @@ int NearEndFlag(const int16_t* mic, const int16_t* ref) {
   return v >= -0.1 ? 1 : 0;
 }
 
+float Energy(const float* x) {
+  float e = 0.0f;
+  for (int i = 0; i < kBlock; ++i) e += x[i] * x[i];
+  return e;
+}
+
+// A canceller whose estimates no longer fit the echo path (it moved, and the
+// applied delay did not) adds echo instead of removing it: its output grows
+// louder than its input. The estimates then start again.
+void WatchDivergence(FeAecHandle* h, const float* mic, const float* ref, const float* clean) {
+  const float late_mic = h->mic_energy[h->mic_energy_pos];
+  h->mic_energy[h->mic_energy_pos] = Energy(mic);
+  h->mic_energy_pos = (h->mic_energy_pos + 1) % kDivergeLine;
+  h->mic_smooth += kDivergeSmooth * (late_mic - h->mic_smooth);
+  h->out_smooth += kDivergeSmooth * (Energy(clean) - h->out_smooth);
+  if (Energy(ref) > kFarEndEnergy) {
+    h->far_hang = kFarEndHang;
+  } else if (h->far_hang > 0) {
+    --h->far_hang;
+  }
+  if (h->diverge_rest > 0) {
+    --h->diverge_rest;
+    return;
+  }
+  if (h->far_hang > 0 && h->mic_smooth > kQuietEnergy && h->out_smooth > kLouder * h->mic_smooth) {
+    ++h->diverge_count;
+  } else {
+    h->diverge_count = 0;
+  }
+  if (h->diverge_count >= h->diverge_blocks) {
+    TwoLevelAEC_restart(static_cast<TwoLevelAEC*>(h->aec_module.obj));
+    h->diverge_count = 0;
+    h->diverge_rest = kDivergeRest;
+  }
+}
+
 void ProcessBlock(FeAecHandle* h, const int16_t* mic, const int16_t* ref, int16_t* out,
                   int16_t* tap) {
   StageClock clock(h->times);
@@ -430,6 +490,7 @@ void ProcessBlock(FeAecHandle* h, const int16_t* mic, const int16_t* ref, int16_
     clock.Mark(FE_STAGE_RES);
     PPFBankSynthesizer_process(h->synthesizer, h->synth_rows == 2 ? h->synth_in : h->nearend_spec,
                                h->synth_out);
+    if (h->diverge_blocks > 0) WatchDivergence(h, in_mic, in_ref, h->time_out->data[0]);
   } else {
     Matrix_copy(h->time_in, h->time_out);
   }
@@ -643,6 +704,12 @@ FeAecHandle* fe_kws_init(const fe_config* cfg) {
     if (failed == nullptr) failed = "echo canceller settings";
   }
   h->aec_restart = cfg->alg_AEC_restart == 1 ? 1 : 0;
+  const int32_t diverge = cfg->alg_AEC_divergeMs;
+  if (diverge != 0 && (diverge < 50 || diverge > 2000)) {
+    CONV_LOGE(kTag, "alg_AEC_divergeMs %d is out of range (50..2000, or 0).", diverge);
+    if (failed == nullptr) failed = "echo canceller settings";
+  }
+  h->diverge_blocks = diverge >= 50 && diverge <= 2000 ? (diverge + 9) / 10 : 0;
   if (h->tde != nullptr) h->aec_delay = TDE_delay(h->tde);
   if (failed == nullptr && cfg->alg_AEC_enable) {
     code = PPFBankAnalyzer_init(2, 1, &h->analyzer);
@@ -807,7 +874,10 @@ int fe_kws_uninit(FeAecHandle** handle) {
 }
 
 int fe_kws_reset(FeAecHandle* h) {
-  if (h == nullptr || h->tde == nullptr) return 0;
+  if (h == nullptr) return 0;
+  h->diverge_count = 0;
+  h->far_hang = 0;
+  if (h->tde == nullptr) return 0;
   // The same as a new estimator with the same settings, without allocating:
   // a bypass entry costs one clearing of its buffers.
   TDE_restart(h->tde);

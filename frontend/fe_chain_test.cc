@@ -403,6 +403,80 @@ TEST(FeChainTest, DelayFollowingSettings) {
   }
 }
 
+// An echo path that turns over at `change` (a sample index; past the end:
+// never) at the same lag, so that the delay estimate stays; near-end noise
+// is added over [near_from, n).
+void MovingEcho(size_t n, size_t change, size_t near_from, std::vector<int16_t>* mic,
+                std::vector<int16_t>* ref) {
+  *ref = Noise(n, 3000, 21);
+  const std::vector<int16_t> near = Noise(n, 2000, 22);
+  mic->assign(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    const bool moved = i >= change;
+    const size_t lag = 600;
+    const double gain = moved ? -0.3 : 0.4;
+    double acc = i >= near_from ? near[i] : 0.0;
+    for (size_t k = 0; k < 16; ++k) {
+      if (i >= lag + k)
+        acc += gain * std::exp(-0.25 * static_cast<double>(k)) * (*ref)[i - lag - k];
+    }
+    (*mic)[i] = static_cast<int16_t>(std::clamp(acc, -32768.0, 32767.0));
+  }
+}
+
+// The divergence watch: after an echo-path change that leaves the delay
+// estimate where it was, the canceller's stale estimate adds echo until the
+// watch restarts it; with a steady path, in double talk with a near end as
+// loud as the echo too, it never fires (the output is bit for bit the one
+// without it); values out of range are refused.
+TEST(FeChainTest, DivergenceWatch) {
+  fe_config base;
+  convsdk::FeConversationConfig(convsdk::kFeAvatarMode, &base);
+  base.asr_src = "aec";
+  base.alg_AEC_divergeMs = 0;
+  const size_t n = 1200 * kBlock;
+  const size_t change = 600 * kBlock;
+  auto reduction_db = [&](const fe_config& cfg, const std::vector<int16_t>& mic,
+                          const std::vector<int16_t>& ref, std::vector<int16_t>* tap) {
+    FrontEnd fe(cfg);
+    EXPECT_NE(nullptr, fe.h);
+    if (fe.h == nullptr) return 0.0;
+    Feed(fe.h, mic, ref, tap);
+    // The second after the change, once the watch had time to act.
+    const size_t from = change + 50 * kBlock;
+    const size_t to = change + 150 * kBlock;
+    return 10.0 * std::log10(Energy(mic, from, to) / (Energy(*tap, from + 480, to + 480) + 1.0));
+  };
+  std::vector<int16_t> mic, ref, tap_off, tap_on;
+  MovingEcho(n, change, n, &mic, &ref);
+  fe_config watched = base;
+  watched.alg_AEC_divergeMs = 200;
+  const double off = reduction_db(base, mic, ref, &tap_off);
+  const double on = reduction_db(watched, mic, ref, &tap_on);
+  EXPECT_LT(off, 3.0);  // the stale estimate fades over seconds
+  EXPECT_GT(on, off + 10.0);
+  // Up to the change both are the same.
+  EXPECT_TRUE(std::equal(tap_off.begin(), tap_off.begin() + change, tap_on.begin()));
+
+  // A steady path with near-end noise over its second half.
+  MovingEcho(n, n, n / 2, &mic, &ref);
+  reduction_db(base, mic, ref, &tap_off);
+  reduction_db(watched, mic, ref, &tap_on);
+  EXPECT_EQ(tap_off, tap_on);
+
+  const struct {
+    int32_t ms;
+    bool accepted;
+  } cases[] = {{50, true}, {2000, true}, {49, false}, {2001, false}, {-1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ms);
+    fe_config cfg = base;
+    cfg.alg_AEC_divergeMs = c.ms;
+    FrontEnd fe(cfg);
+    EXPECT_EQ(c.accepted, fe.h != nullptr);
+  }
+}
+
 TEST(FeChainTest, TapFollowsTheNamedStage) {
   const size_t n = 300 * kBlock;
   const std::vector<int16_t> mic = Noise(n, 3000, 6);

@@ -218,7 +218,10 @@ const char* const kChainOptionsHelp =
     "  --tde-min-move MS   smallest move of the applied delay (alg_TDE_minMove, 5..100; 0: 81\n"
     "                      samples)\n"
     "  --aec-restart 0|1   canceller restarts when the delay moves (alg_AEC_restart)\n"
-    "  --plain-canceller   the chain's own canceller (taps, mode, forget, min move, restart 0)\n";
+    "  --aec-diverge MS    canceller restarts when its output stays above its input this long\n"
+    "                      (alg_AEC_divergeMs, 50..2000; 0: never)\n"
+    "  --plain-canceller   the chain's own canceller (taps, mode, forget, min move, restart,\n"
+    "                      divergence watch 0)\n";
 
 int ParseChainOption(int argc, char** argv, int* i, ChainSettings* settings, std::string* error) {
   const char* arg = argv[*i];
@@ -228,6 +231,7 @@ int ParseChainOption(int argc, char** argv, int* i, ChainSettings* settings, std
     settings->aec_forget = 0.0f;
     settings->tde_min_move = 0;
     settings->aec_restart = 0;
+    settings->aec_diverge = 0;
     return 1;
   }
   int* int_field = nullptr;
@@ -246,6 +250,8 @@ int ParseChainOption(int argc, char** argv, int* i, ChainSettings* settings, std
     int_field = &settings->tde_min_move;
   } else if (std::strcmp(arg, "--aec-restart") == 0) {
     int_field = &settings->aec_restart;
+  } else if (std::strcmp(arg, "--aec-diverge") == 0) {
+    int_field = &settings->aec_diverge;
   } else {
     return 0;
   }
@@ -266,6 +272,7 @@ void ChainConfig(const ChainSettings& settings, fe_config* cfg) {
   if (settings.aec_forget >= 0) cfg->alg_AEC_forget = settings.aec_forget;
   if (settings.tde_min_move >= 0) cfg->alg_TDE_minMove = settings.tde_min_move;
   if (settings.aec_restart >= 0) cfg->alg_AEC_restart = settings.aec_restart;
+  if (settings.aec_diverge >= 0) cfg->alg_AEC_divergeMs = settings.aec_diverge;
 }
 
 bool ReadPcm(const std::string& path, int raw_channels, Pcm* pcm, std::string* error) {

@@ -50,10 +50,12 @@ struct ChainSettings {
   float aec_forget = -1;  // --aec-forget F: alg_AEC_forget
   int tde_min_move = -1;  // --tde-min-move MS: alg_TDE_minMove
   int aec_restart = -1;   // --aec-restart 0|1: alg_AEC_restart
+  int aec_diverge = -1;   // --aec-diverge MS: alg_AEC_divergeMs
 };
 
 // The options above and --plain-canceller (taps, mode, forgetting factor,
-// delay move and restart 0: the chain's own canceller), one line each, for usage texts.
+// delay move, restart and divergence watch 0: the chain's own canceller),
+// one line each, for usage texts.
 extern const char* const kChainOptionsHelp;
 
 // Takes the option at argv[*i] when it is one of kChainOptionsHelp's, with

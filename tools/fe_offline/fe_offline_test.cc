@@ -222,15 +222,20 @@ TEST(FeOfflineTest, ChainSettingsChangeOnlyWhatTheyName) {
     EXPECT_EQ(c.tde_fixed, cfg.alg_TDE_fixed);
     EXPECT_EQ(conversation.alg_TDE_auto, cfg.alg_TDE_auto);
   }
-  // How the chain follows the delay: (smallest move, restart) after the option.
+  // How the chain follows the delay and the echo path: (smallest move,
+  // restart, divergence watch) after the option.
   const struct {
     std::vector<std::string> args;
-    int min_move, restart;
+    int min_move, restart, diverge;
   } follow[] = {
-      {{"--plain-canceller"}, 0, 0},
-      {{"--tde-min-move", "20"}, 20, conversation.alg_AEC_restart},
-      {{"--aec-restart", "0"}, conversation.alg_TDE_minMove, 0},
-      {{"--aec-taps", "9"}, conversation.alg_TDE_minMove, conversation.alg_AEC_restart},
+      {{"--plain-canceller"}, 0, 0, 0},
+      {{"--tde-min-move", "20"}, 20, conversation.alg_AEC_restart, conversation.alg_AEC_divergeMs},
+      {{"--aec-restart", "0"}, conversation.alg_TDE_minMove, 0, conversation.alg_AEC_divergeMs},
+      {{"--aec-diverge", "300"}, conversation.alg_TDE_minMove, conversation.alg_AEC_restart, 300},
+      {{"--aec-taps", "9"},
+       conversation.alg_TDE_minMove,
+       conversation.alg_AEC_restart,
+       conversation.alg_AEC_divergeMs},
   };
   for (const auto& c : follow) {
     SCOPED_TRACE(c.args[0]);
@@ -239,6 +244,7 @@ TEST(FeOfflineTest, ChainSettingsChangeOnlyWhatTheyName) {
     EXPECT_EQ(1, parsed.taken);
     EXPECT_EQ(c.min_move, cfg.alg_TDE_minMove);
     EXPECT_EQ(c.restart, cfg.alg_AEC_restart);
+    EXPECT_EQ(c.diverge, cfg.alg_AEC_divergeMs);
   }
 }
 
