@@ -70,6 +70,9 @@ SEED = 1234
 WARM = 16  # frames at the start of a chunk that carry no loss (the memory fills)
 RATE = 16000
 CHANGE_S = 2.0  # seconds after an echo-path change that --change weighs more
+# The training scenarios' targets are held as float16 divided by this, so
+# that a near end beyond full scale (float16 ends at 65504) still fits.
+TARGET_SCALE = 8.0
 
 
 def parse_blocks(text):
@@ -81,10 +84,10 @@ def parse_blocks(text):
 
 
 def load_scenario(d, compact):
-    """compact: features held as float16 (the training scenarios: a third
-    less memory; the target stays float32: a near end beyond full scale
-    would not fit); the validation set keeps float32, which mask_verify
-    compares the engine's gains on."""
+    """compact: features and target held as float16 (the training
+    scenarios: 40 % less memory), the target divided by TARGET_SCALE; the
+    validation set keeps float32, which mask_verify compares the engine's
+    gains on."""
     feat = np.fromfile(os.path.join(d, "feat.f32"), np.float32)
     ch0 = np.fromfile(os.path.join(d, "ch0.raw"), np.int16)
     frames = len(feat) // IN_DIM
@@ -123,8 +126,17 @@ def load_scenario(d, compact):
         first = max((change + CHAIN_DELAY) // HOP - 1, 0)
         after_change[first: first + int(CHANGE_S * RATE) // HOP] = 1.0
     kind = np.float16 if compact else np.float32
-    return {"feat": feat.astype(kind), "ch0": ch0, "target": target.astype(np.float32),
+    scale = TARGET_SCALE if compact else 1.0
+    held = (target / scale).astype(kind)
+    if not np.isfinite(held).all():
+        raise SystemExit("%s: the target does not fit float16" % d)
+    return {"feat": feat.astype(kind), "ch0": ch0, "target": held, "scale": scale,
             "far": far_only.astype(np.float32), "change": after_change}
+
+
+def target_of(d, first, end):
+    """Samples [first, end) of a loaded scenario's target, as float32."""
+    return d["target"][first:end].astype(np.float32) * np.float32(d["scale"])
 
 
 class Mask(torch.nn.Module):
@@ -371,7 +383,7 @@ def main():
     def batch(items):
         f = np.stack([data[p]["feat"][s:s + chunk] for p, s in items]).astype(np.float32)
         e = np.stack([data[p]["ch0"][HOP * s: HOP * (s + chunk + 1)] for p, s in items])
-        t = np.stack([data[p]["target"][HOP * s: HOP * (s + chunk + 1)] for p, s in items])
+        t = np.stack([target_of(data[p], HOP * s, HOP * (s + chunk + 1)) for p, s in items])
         far = np.stack([data[p]["far"][s:s + chunk] for p, s in items])
         change = np.stack([data[p]["change"][s:s + chunk] for p, s in items])
         return (torch.from_numpy(f), spectra(torch.from_numpy(e.astype(np.float32))),
@@ -386,7 +398,7 @@ def main():
                 f = torch.from_numpy(d["feat"].astype(np.float32))[None]
                 n = f.shape[1]
                 e = spectra(torch.from_numpy(d["ch0"][: HOP * (n + 1)].astype(np.float32))[None])
-                t = spectra(torch.from_numpy(d["target"][: HOP * (n + 1)])[None])
+                t = spectra(torch.from_numpy(target_of(d, 0, HOP * (n + 1)))[None])
                 total += loss_fn(model(f), e, t, torch.from_numpy(d["far"])[None],
                                  torch.from_numpy(d["change"])[None], args).item()
         model.train()
