@@ -18,7 +18,9 @@ sentences each) and 3 minutes of far-end-only audio (6 rooms). Each runs
     front-end options to change it, e.g. --plain-canceller);
   - through speexdsp and WebRTC's audio processing 0.3 (told the delay) with
     bench's peer_runner (bench/support/peers.h);
-  - through a perfect canceller: the microphone minus the true echo.
+  - through a perfect canceller: the microphone minus the true echo, and
+    the same with 20, 30 and 40 dB of echo reduction (the true echo that
+    far below left in): the recognizer's scale of residual echo.
 The user's sentences are cut out of each output (aligned by its latency)
 and decoded by pocketsphinx (asr.py); the word error rate is also given on
 the microphone and on the clean (dry) sentence. Far-end-only outputs are
@@ -59,10 +61,15 @@ import speech  # noqa: E402
 
 RATE = scenarios.RATE
 TAPS = ["tde", "aec", "aes", "nnmask", "dtdvad", "aes_asr"]
+# The recognizer's own scale: the perfect canceller's output with this much
+# of the true echo left in (dB below the echo at the microphone).
+RESIDUAL_DB = [20, 30, 40]
 # Outputs in the order of the tables: (key, label).
 SYSTEMS = [("mic", "microphone")] + [("tap_" + t, "chain: tap \"%s\"" % t) for t in TAPS] + [
     ("chain", "chain: output"), ("speexdsp", "speexdsp"), ("webrtc", "WebRTC (told delay)"),
-    ("perfect", "perfect canceller"), ("clean", "clean sentence")]
+    ("perfect", "perfect canceller")] + [
+    ("residual%d" % db, "perfect + echo at -%d dB" % db) for db in RESIDUAL_DB] + [
+    ("clean", "clean sentence")]
 # Sentences are cut with this margin around their span.
 MARGIN_BEFORE = int(0.25 * RATE)
 MARGIN_AFTER = int(0.5 * RATE)
@@ -115,6 +122,9 @@ def process(job):
     # files hold them.
     perfect = read_wav(os.path.join(d, "mic.wav")) - read_wav(os.path.join(d, "echo.wav"))
     write_wav(os.path.join(d, "perfect.wav"), perfect)
+    echo = read_wav(os.path.join(d, "echo.wav"))
+    for db in RESIDUAL_DB:
+        write_wav(os.path.join(d, "residual%d.wav" % db), perfect + 10 ** (-db / 20.0) * echo)
     with open(os.path.join(d, "scenario.txt"), "w") as f:
         f.write("delay_ms %d\nfilter_ms %d\n" % (s["delay_ms"], s["filter_ms"]))
         f.write("far_only %s\n" % " ".join("%d %d" % p for p in s["far_only"]))
