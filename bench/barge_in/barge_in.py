@@ -18,6 +18,9 @@ sentences each) and 3 minutes of far-end-only audio (6 rooms). Each runs
     front-end options to change it, e.g. --plain-canceller);
   - through speexdsp and WebRTC's audio processing 0.3 (told the delay) with
     bench's peer_runner (bench/support/peers.h);
+  - through the oracle mask on the "aec" tap (per bin the real gain in
+    [0, 1] that brings it closest to the true near end): the best any mask
+    could make of the canceller's output;
   - through a perfect canceller: the microphone minus the true echo, and
     the same with 20, 30 and 40 dB of echo reduction (the true echo that
     far below left in): the recognizer's scale of residual echo.
@@ -54,8 +57,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools", "speech"))
+sys.path.insert(0, os.path.join(ROOT, "tools", "mask_training"))
 
 import asr  # noqa: E402
+import canceller_grid  # noqa: E402
 import scenarios  # noqa: E402
 import speech  # noqa: E402
 
@@ -66,7 +71,8 @@ TAPS = ["tde", "aec", "aes", "nnmask", "dtdvad", "aes_asr"]
 RESIDUAL_DB = [20, 30, 40]
 # Outputs in the order of the tables: (key, label).
 SYSTEMS = [("mic", "microphone")] + [("tap_" + t, "chain: tap \"%s\"" % t) for t in TAPS] + [
-    ("chain", "chain: output"), ("speexdsp", "speexdsp"), ("webrtc", "WebRTC (told delay)"),
+    ("chain", "chain: output"), ("oracle", "oracle mask on tap \"aec\""),
+    ("speexdsp", "speexdsp"), ("webrtc", "WebRTC (told delay)"),
     ("perfect", "perfect canceller")] + [
     ("residual%d" % db, "perfect + echo at -%d dB" % db) for db in RESIDUAL_DB] + [
     ("clean", "clean sentence")]
@@ -139,6 +145,15 @@ def process(job):
             args += ["--model", opts["model"]]
         args += opts["fe_options"]
         run(args, log)
+    # The best any mask could make of the canceller's output: the oracle
+    # against the true near end, aligned with the tap.
+    tap = read_wav(os.path.join(d, "tap_aec.wav"))
+    target = np.zeros(len(tap))
+    lag = canceller_grid.evaluate.TAP_LATENCY
+    target[lag:] = read_wav(os.path.join(d, "near.wav"))[: len(tap) - lag]
+    # (On the 16-bit scale the mask's floor is made for.)
+    write_wav(os.path.join(d, "oracle.wav"),
+              canceller_grid.oracle_mask(32768.0 * tap, 32768.0 * target) / 32768.0)
     runner = os.path.join(opts["build"], "bench", "peer_runner")
     run([runner, "peers", d], log)
     keys = [k for k, _ in SYSTEMS if k != "clean"]
@@ -236,8 +251,8 @@ def report(results, wall, opts):
             print("| %-25s | %s | %4d | %4d | %4d | %s | %s | %s |"
                   % (label, fmt(t.rate()), t.subs, t.dels, t.ins, fmt(erle, 7), fmt(worst, 10),
                      fmt(sdr)))
-        cols = ["mic", "tap_aec", "tap_aes", "tap_aes_asr", "chain", "speexdsp", "webrtc",
-                "perfect", "clean"]
+        cols = ["mic", "tap_aec", "tap_aes", "tap_aes_asr", "chain", "oracle", "speexdsp",
+                "webrtc", "perfect", "clean"]
         print("\nWord error rate (%) per scenario\n")
         print("| scenario                           | " + " | ".join(
             "%-7s" % c.replace("tap_", "") for c in cols) + " |")

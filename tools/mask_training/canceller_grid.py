@@ -59,19 +59,15 @@ GRID = [
 PART = (0, 0, 0.0)
 
 
-def oracle_output(d, tap_name, out_name):
-    """Writes the oracle mask's output on the "aec" tap, delayed to the
-    chain output's latency."""
-    near = np.fromfile(os.path.join(d, "near.f32"), np.float32).astype(np.float64)
-    tap = np.fromfile(os.path.join(d, tap_name), np.int16).astype(np.float64)
-    n = len(tap)
-    lag = evaluate.TAP_LATENCY
-    s = np.zeros(n)
-    s[lag:] = near[: n - lag]
+def oracle_mask(x, target):
+    """x through the oracle mask against `target` (the same length and
+    alignment): per bin of a 640-point transform (hop 320), the real gain
+    in [0, 1] that brings x closest to the target."""
+    n = len(x)
     win = np.sqrt(np.hanning(641)[:640])
-    _, _, S = scipy.signal.stft(s, window=win, nperseg=640, noverlap=320, boundary=None,
+    _, _, S = scipy.signal.stft(target, window=win, nperseg=640, noverlap=320, boundary=None,
                                 padded=True)
-    _, _, Z = scipy.signal.stft(tap, window=win, nperseg=640, noverlap=320, boundary=None,
+    _, _, Z = scipy.signal.stft(x, window=win, nperseg=640, noverlap=320, boundary=None,
                                 padded=True)
     g = np.clip((S * np.conj(Z)).real / np.maximum(np.abs(Z) ** 2, 1e-9), 0.0, 1.0)
     with warnings.catch_warnings():
@@ -81,6 +77,19 @@ def oracle_output(d, tap_name, out_name):
     y = y[:n]
     if len(y) < n:
         y = np.concatenate([y, np.zeros(n - len(y))])
+    return y
+
+
+def oracle_output(d, tap_name, out_name):
+    """Writes the oracle mask's output on the "aec" tap, delayed to the
+    chain output's latency."""
+    near = np.fromfile(os.path.join(d, "near.f32"), np.float32).astype(np.float64)
+    tap = np.fromfile(os.path.join(d, tap_name), np.int16).astype(np.float64)
+    n = len(tap)
+    lag = evaluate.TAP_LATENCY
+    s = np.zeros(n)
+    s[lag:] = near[: n - lag]
+    y = oracle_mask(tap, s)
     delay = evaluate.OUT_LATENCY - evaluate.TAP_LATENCY
     out = np.zeros(n)
     out[delay:] = y[: n - delay]
