@@ -126,9 +126,9 @@ def process(job):
     write_wav(os.path.join(d, "clean.wav"), s["dry"])
     # The perfect canceller: the microphone minus the true echo, as 16-bit
     # files hold them.
-    perfect = read_wav(os.path.join(d, "mic.wav")) - read_wav(os.path.join(d, "echo.wav"))
-    write_wav(os.path.join(d, "perfect.wav"), perfect)
     echo = read_wav(os.path.join(d, "echo.wav"))
+    perfect = read_wav(os.path.join(d, "mic.wav")) - echo
+    write_wav(os.path.join(d, "perfect.wav"), perfect)
     for db in RESIDUAL_DB:
         write_wav(os.path.join(d, "residual%d.wav" % db), perfect + 10 ** (-db / 20.0) * echo)
     with open(os.path.join(d, "scenario.txt"), "w") as f:
