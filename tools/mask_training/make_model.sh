@@ -10,7 +10,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/normal}
-count=${2:-6000}
+count=${2:-8000}
 jobs=${MASK_JOBS:-10}
 threads=${MASK_THREADS:-8}
 work=$build/mask_training
