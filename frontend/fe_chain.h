@@ -101,7 +101,8 @@ FeAecHandle* fe_kws_init(const fe_config* cfg);
 /* Releases the chain and nulls *h; 0. */
 int fe_kws_uninit(FeAecHandle** h);
 /* Returns the delay estimator to its initial state, as a new one with the
- * same settings would be, without allocating; 0. */
+ * same settings would be, without allocating, and starts the divergence
+ * watch's count again; 0. */
 int fe_kws_reset(FeAecHandle* h);
 /* Processes bytes (a multiple of 320) of 16 kHz mono microphone and reference
  * PCM; out (and tap unless null) receive as many bytes. -2 for a length that

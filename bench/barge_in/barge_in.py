@@ -151,7 +151,7 @@ def process(job):
     target = np.zeros(len(tap))
     lag = canceller_grid.evaluate.TAP_LATENCY
     target[lag:] = read_wav(os.path.join(d, "near.wav"))[: len(tap) - lag]
-    # (On the 16-bit scale the mask's floor is made for.)
+    # (On the 16-bit scale oracle_mask takes.)
     write_wav(os.path.join(d, "oracle.wav"),
               canceller_grid.oracle_mask(32768.0 * tap, 32768.0 * target) / 32768.0)
     runner = os.path.join(opts["build"], "bench", "peer_runner")

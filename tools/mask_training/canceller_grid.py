@@ -61,8 +61,10 @@ PART = (0, 0, 0.0)
 
 def oracle_mask(x, target):
     """x through the oracle mask against `target` (the same length and
-    alignment): per bin of a 640-point transform (hop 320), the real gain
-    in [0, 1] that brings x closest to the target."""
+    alignment, both on the 16-bit sample scale, which the floor of the
+    gain's denominator is made for): per bin of a 640-point transform
+    (hop 320), the real gain in [0, 1] that brings x closest to the
+    target."""
     n = len(x)
     win = np.sqrt(np.hanning(641)[:640])
     _, _, S = scipy.signal.stft(target, window=win, nperseg=640, noverlap=320, boundary=None,
