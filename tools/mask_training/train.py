@@ -16,6 +16,9 @@ with left taps only, so the mask holds no frame back):
   then for each further block: skip_store, fc_i8_relu H -> H, fsmn H,
   skip_add
   fc_i8_sigmoid H -> 321                     (one gain per bin)
+The written file splits the last layer into 642 rows (mask_exponents.py):
+the gain g and 1 - g, which the mask raises to the exponents of its main
+and recognition outputs (--exponents); 1,1 keeps the 321 direct gains.
 The shipped model: H = 320, memory blocks of 20 taps at stride 1, 20 at
 stride 2 and two of 16 at stride 4 (the last 0.4, 0.8, 1.28 and 1.28 s),
 about 510 k multiply-accumulates per 20 ms frame (--hidden, --blocks).
@@ -30,6 +33,10 @@ power-compressed magnitudes (--compress, 0.5):
   - near-end speech removed (output below the target) counted --under times
     more, and --hf-under times that above 2 kHz, where the recognizer finds
     its consonants;
+  - in double talk (the echo present, the near end within 20 dB of its
+    active level) the removed speech weighs --dt-under times that, and
+    echo left in (output above the target) --dt-over more: the recognizer
+    loses a sentence to echo 30 dB down;
   - frames of far-end single talk (the near end silent, the echo present)
     weigh --far times more, and their residual bursts pay --burst per 10 dB
     of output above the target (the residual echo a recognizer takes for
@@ -58,6 +65,8 @@ import time
 import numpy as np
 import torch
 import torch.nn.functional as F
+
+import mask_exponents
 
 HOP = 320
 WIN = 640
@@ -114,7 +123,11 @@ def load_scenario(d, compact):
     ln = en[en > en.max() * 1e-4].mean() if en.max() > 0 else 0.0
     le = ee[ee > ee.max() * 1e-4].mean() if ee.max() > 0 else 0.0
     floor = WIN * (32768.0 * 10 ** (-80 / 20.0)) ** 2  # -80 dBFS
-    far_only = (ee > max(le * 10 ** -2.5, floor)) & (en < max(ln * 1e-5, floor * 0.1))
+    echo_on = ee > max(le * 10 ** -2.5, floor)
+    far_only = echo_on & (en < max(ln * 1e-5, floor * 0.1))
+    # Double talk: the echo present and the near end within 20 dB of its
+    # active level.
+    double = echo_on & (en > max(ln * 1e-2, floor))
     # The frames of the first CHANGE_S seconds after an echo-path change.
     after_change = np.zeros(count, np.float32)
     change = 0
@@ -131,7 +144,8 @@ def load_scenario(d, compact):
     if not np.isfinite(held).all():
         raise SystemExit("%s: the target does not fit float16" % d)
     return {"feat": feat.astype(kind), "ch0": ch0, "target": held, "scale": scale,
-            "far": far_only.astype(np.float32), "change": after_change}
+            "far": far_only.astype(np.float32), "change": after_change,
+            "double": double.astype(np.float32)}
 
 
 def target_of(d, first, end):
@@ -208,10 +222,15 @@ def spectra(x):
     return torch.fft.rfft(frames, dim=-1) / 32768.0
 
 
-def loss_fn(gain, e, s, far, change, a):
+FRAME_KINDS = ("far", "change", "double")
+
+
+def loss_fn(gain, e, s, kinds, a):
     """gain (B, T, 321); e, s complex spectra of channel 0 and the target;
-    far (B, T) far-end single-talk frames, change (B, T) the frames just
-    after an echo-path change."""
+    kinds: (B, T) masks of the frames of far-end single talk ("far"), of
+    the frames just after an echo-path change ("change") and of double talk
+    ("double")."""
+    far, change, double = (kinds[k] for k in FRAME_KINDS)
     c = a.compress
     me, ms = e.abs(), s.abs()
     y = (gain * me + 1e-9) ** c
@@ -221,8 +240,12 @@ def loss_fn(gain, e, s, far, change, a):
     cplx = y * y + t * t - 2.0 * y * t * cos
     w_under = torch.full((BINS,), a.under)
     w_under[HF_BIN:] *= a.hf_under
-    under = F.relu(t - y) ** 2 * w_under
-    per_bin = (1.0 - a.complex) * mag + a.complex * cplx + under
+    # In double talk the removed speech weighs --dt-under times its weight
+    # elsewhere, and echo left in (output above the target) --dt-over more.
+    dt = double[..., None]
+    under = F.relu(t - y) ** 2 * w_under * (1.0 + (a.dt_under - 1.0) * dt)
+    over = F.relu(y - t) ** 2 * (a.dt_over * dt)
+    per_bin = (1.0 - a.complex) * mag + a.complex * cplx + under + over
     frame_w = 1.0 + a.far * far + a.change * change
     keep = torch.ones_like(far)
     keep[:, :WARM] = 0.0
@@ -321,6 +344,8 @@ def main():
     ap.add_argument("--hf-under", type=float, default=1.5)
     ap.add_argument("--compress", type=float, default=0.5)
     ap.add_argument("--complex", type=float, default=0.3)
+    ap.add_argument("--dt-under", type=float, default=1.0)
+    ap.add_argument("--dt-over", type=float, default=0.0)
     ap.add_argument("--far", type=float, default=2.0)
     ap.add_argument("--burst", type=float, default=0.05)
     ap.add_argument("--change", type=float, default=0.0,
@@ -328,6 +353,9 @@ def main():
     ap.add_argument("--sdr", type=float, default=0.0)
     ap.add_argument("--limit", type=int, default=0, help="train on the first N scenarios only")
     ap.add_argument("--threads", type=int, default=8)
+    ap.add_argument("--exponents", default="1.25,2",
+                    help="main and recognition exponents of the gains (1,1: one output of 321 "
+                    "direct gains)")
     ap.add_argument("--init", default=None, help="start from this state (a .pt of a run)")
     args = ap.parse_args()
 
@@ -384,10 +412,10 @@ def main():
         f = np.stack([data[p]["feat"][s:s + chunk] for p, s in items]).astype(np.float32)
         e = np.stack([data[p]["ch0"][HOP * s: HOP * (s + chunk + 1)] for p, s in items])
         t = np.stack([target_of(data[p], HOP * s, HOP * (s + chunk + 1)) for p, s in items])
-        far = np.stack([data[p]["far"][s:s + chunk] for p, s in items])
-        change = np.stack([data[p]["change"][s:s + chunk] for p, s in items])
+        kinds = {k: torch.from_numpy(np.stack([data[p][k][s:s + chunk] for p, s in items]))
+                 for k in FRAME_KINDS}
         return (torch.from_numpy(f), spectra(torch.from_numpy(e.astype(np.float32))),
-                spectra(torch.from_numpy(t)), torch.from_numpy(far), torch.from_numpy(change))
+                spectra(torch.from_numpy(t)), kinds)
 
     def eval_loss(paths):
         model.eval()
@@ -399,8 +427,8 @@ def main():
                 n = f.shape[1]
                 e = spectra(torch.from_numpy(d["ch0"][: HOP * (n + 1)].astype(np.float32))[None])
                 t = spectra(torch.from_numpy(target_of(d, 0, HOP * (n + 1)))[None])
-                total += loss_fn(model(f), e, t, torch.from_numpy(d["far"])[None],
-                                 torch.from_numpy(d["change"])[None], args).item()
+                kinds = {k: torch.from_numpy(d[k])[None] for k in FRAME_KINDS}
+                total += loss_fn(model(f), e, t, kinds, args).item()
         model.train()
         return total / max(len(paths), 1)
 
@@ -419,8 +447,8 @@ def main():
         running = 0.0
         steps = 0
         for b in range(0, len(order) - args.batch + 1, args.batch):
-            f, e, t, far, change = batch([items[i] for i in order[b:b + args.batch]])
-            loss = loss_fn(model(f), e, t, far, change, args)
+            f, e, t, kinds = batch([items[i] for i in order[b:b + args.batch]])
+            loss = loss_fn(model(f), e, t, kinds, args)
             opt.zero_grad()
             loss.backward()
             torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
@@ -439,7 +467,13 @@ def main():
 
     model.quantise = True
     model.eval()
+    exponents = mask_exponents.parse(args.exponents)
     desc = describe(model, "mindaes_dfsmn")
+    if exponents != (1.0, 1.0):
+        desc = mask_exponents.with_exponents(desc, *exponents)
+    # The network's outputs as the written file gives them.
+    outputs = (lambda g: mask_exponents.split_gains(g)) if exponents != (1.0, 1.0) else \
+        (lambda g: g)
     with open(os.path.join(args.out, "mindaes_dfsmn.json"), "w") as f:
         f.write(json.dumps(desc, separators=(",", ":")))
         f.write("\n")
@@ -447,14 +481,14 @@ def main():
     with torch.no_grad():
         os.makedirs(os.path.join(args.out, "gains"), exist_ok=True)
         for p in valid:
-            g = model(torch.from_numpy(data[p]["feat"])[None])[0].numpy().astype(np.float32)
-            g.tofile(os.path.join(args.out, "gains", os.path.basename(p) + ".f32"))
+            g = outputs(model(torch.from_numpy(data[p]["feat"])[None])[0].numpy())
+            g.astype(np.float32).tofile(os.path.join(args.out, "gains", os.path.basename(p) + ".f32"))
         if args.fixture:
             p = valid[0]
             feats = data[p]["feat"][300:348]
-            g = model(torch.from_numpy(feats)[None])[0].numpy().astype(np.float32)
+            g = outputs(model(torch.from_numpy(feats)[None])[0].numpy()).astype(np.float32)
             with open(args.fixture, "wb") as out:
-                np.array([feats.shape[0], IN_DIM, BINS], np.int32).tofile(out)
+                np.array([feats.shape[0], IN_DIM, g.shape[1]], np.int32).tofile(out)
                 feats.astype(np.float32).tofile(out)
                 g.tofile(out)
     say("done in %.0f s" % (time.time() - start))
