@@ -22,9 +22,9 @@
 //   BM_FeKwsReset        fe_kws_reset alone (what a bypass entry does to
 //                        the delay estimator).
 //   BM_FeModelSize/H     the chain with a generated DFSMN mask of width H
-//                        (the shipped model's layout: 240 -> H -> memory
+//                        (the first mask's layout: 240 -> H -> memory
 //                        block -> H -> memory block of stride 4 -> 321 gains,
-//                        random int8 weights): H 128 (the shipped size, about
+//                        random int8 weights): H 128 (the first mask's size, about
 //                        92 k multiply-accumulates per 20 ms frame), 240
 //                        (200 k), 328 (302 k) and 400 (397 k), for the
 //                        budget of a larger mask: mean, p99 and largest
