@@ -18,13 +18,19 @@ Usage: mask_exponents.py <description in> <description out> MAIN,ASR
 import json
 import sys
 
+import numpy as np
+
 BINS = 321
+
+
+def check(main, asr):
+    if not (0.0 <= main <= 2.0 and 0.0 <= asr <= 2.0):
+        raise ValueError("exponents must lie in [0, 2]")
 
 
 def with_exponents(desc, main, asr):
     """The description with S, N rows and exponents main, asr (each in [0, 2])."""
-    if not (0.0 <= main <= 2.0 and 0.0 <= asr <= 2.0):
-        raise ValueError("exponents must lie in [0, 2]")
+    check(main, asr)
     out = dict(desc)
     layers = [dict(layer) for layer in desc["layers"]]
     last = layers[-1]
@@ -41,12 +47,16 @@ def with_exponents(desc, main, asr):
 
 def split_gains(gains):
     """The network outputs of the split description for gains (..., 321)."""
-    import numpy as np
     return np.concatenate([gains, 1.0 - gains], axis=-1).astype(np.float32)
 
 
 def parse(text):
-    main, asr = (float(v) for v in text.split(","))
+    """"MAIN,ASR" as two floats; ValueError unless both lie in [0, 2]."""
+    parts = text.split(",")
+    if len(parts) != 2:
+        raise ValueError("exponents are given as MAIN,ASR")
+    main, asr = float(parts[0]), float(parts[1])
+    check(main, asr)
     return main, asr
 
 

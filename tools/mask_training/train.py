@@ -21,7 +21,8 @@ the gain g and 1 - g, which the mask raises to the exponents of its main
 and recognition outputs (--exponents); 1,1 keeps the 321 direct gains.
 The shipped model: H = 320, memory blocks of 20 taps at stride 1, 20 at
 stride 2 and two of 16 at stride 4 (the last 0.4, 0.8, 1.28 and 1.28 s),
-about 510 k multiply-accumulates per 20 ms frame (--hidden, --blocks).
+about 510 k multiply-accumulates per 20 ms frame (--hidden, --blocks; 612 k
+with the output layer split for the exponents).
 
 Target: the near-end speech at the microphone (plus its noise 12 dB down),
 delayed by the 320 samples the filter banks and the canceller add before
@@ -358,6 +359,10 @@ def main():
                     "direct gains)")
     ap.add_argument("--init", default=None, help="start from this state (a .pt of a run)")
     args = ap.parse_args()
+    try:  # checked before the data is loaded, not after the training
+        exponents = mask_exponents.parse(args.exponents)
+    except ValueError as e:
+        raise SystemExit("--exponents %s: %s" % (args.exponents, e))
 
     torch.set_num_threads(args.threads)
     torch.manual_seed(SEED)
@@ -467,7 +472,6 @@ def main():
 
     model.quantise = True
     model.eval()
-    exponents = mask_exponents.parse(args.exponents)
     desc = describe(model, "mindaes_dfsmn")
     if exponents != (1.0, 1.0):
         desc = mask_exponents.with_exponents(desc, *exponents)
