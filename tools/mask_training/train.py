@@ -473,11 +473,11 @@ def main():
     model.quantise = True
     model.eval()
     desc = describe(model, "mindaes_dfsmn")
-    if exponents != (1.0, 1.0):
+    split = exponents != (1.0, 1.0)
+    if split:
         desc = mask_exponents.with_exponents(desc, *exponents)
     # The network's outputs as the written file gives them.
-    outputs = (lambda g: mask_exponents.split_gains(g)) if exponents != (1.0, 1.0) else \
-        (lambda g: g)
+    outputs = mask_exponents.split_gains if split else (lambda g: g)
     with open(os.path.join(args.out, "mindaes_dfsmn.json"), "w") as f:
         f.write(json.dumps(desc, separators=(",", ":")))
         f.write("\n")
