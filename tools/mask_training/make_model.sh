@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
 # Regenerates the shipped echo-suppression mask (see README.md beside this
 # file): training scenarios, validation scenarios, capture of both through
-# the real chain, training, the model description and the test frames, then
-# the check of the quantised file on every validation scenario.
+# the real chain, training in stages (each after the first goes on from the
+# one before on as many fresh scenarios: together they do not fit in
+# memory), the model description and the test frames, then the check of the
+# quantised file on every validation scenario.
 # Usage: tools/mask_training/make_model.sh [build folder] [scenario count]
 #   build folder: a configured build of this repository (default build/normal;
 #   mask_capture, mask_verify and model_writer are built there).
-# MASK_JOBS (10) processes generate and capture, torch uses MASK_THREADS (8).
+#   scenario count: training scenarios per stage (default 8000).
+# MASK_STAGES (3) stages, MASK_JOBS (10) processes generate and capture,
+# torch uses MASK_THREADS (8).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/normal}
 count=${2:-8000}
 jobs=${MASK_JOBS:-10}
 threads=${MASK_THREADS:-8}
+stages=${MASK_STAGES:-3}
 work=$build/mask_training
 here=$root/tools/mask_training
 
@@ -24,15 +29,30 @@ done
 cmake --build "$build" -j 4 --target mask_capture mask_verify model_writer
 
 start=$(date +%s)
-rm -rf "$work/data" "$work/validation" "$work/out"
+rm -rf "$work/data" "$work/validation" "$work"/stage* "$work/out"
 mkdir -p "$work"
 /usr/bin/python3 "$here/gen_scenarios.py" "$work/data" "$count" --jobs "$jobs"
 /usr/bin/python3 "$here/gen_validation.py" "$work/validation" --jobs "$jobs"
 echo "scenarios: $(( $(date +%s) - start )) s"
 ls -d "$work"/data/s* "$work"/validation/v* | xargs -P "$jobs" -n 20 "$build/tools/mask_capture"
 echo "capture: $(( $(date +%s) - start )) s"
-/usr/bin/python3 "$here/train.py" "$work/data" "$work/validation" "$work/out" \
-  --threads "$threads" --fixture "$work/out/heldout_frames.bin"
+/usr/bin/python3 "$here/train.py" "$work/data" "$work/validation" "$work/stage1" \
+  --threads "$threads" --fixture "$work/stage1/heldout_frames.bin"
+echo "stage 1: $(( $(date +%s) - start )) s"
+# Each further stage goes on from the one before on fresh scenarios (the
+# next indices, the same talkers), in place of the stage before's.
+for stage in $(seq 2 "$stages"); do
+  find "$work/data" -mindepth 1 -maxdepth 1 -name 's*' -exec rm -rf {} +
+  /usr/bin/python3 "$here/gen_scenarios.py" "$work/data" "$count" \
+    --first $(( (stage - 1) * count )) --jobs "$jobs"
+  ls -d "$work"/data/s* | xargs -P "$jobs" -n 20 "$build/tools/mask_capture"
+  /usr/bin/python3 "$here/train.py" "$work/data" "$work/validation" "$work/stage$stage" \
+    --threads "$threads" --init "$work/stage$(( stage - 1 ))/mindaes_dfsmn.json" \
+    --epochs 6 --qat-epochs 2 --lr 1e-3 --fixture "$work/stage$stage/heldout_frames.bin"
+  echo "stage $stage: $(( $(date +%s) - start )) s"
+done
+rm -rf "$work/out"
+cp -r "$work/stage$stages" "$work/out"
 cp "$work/out/mindaes_dfsmn.json" "$root/resources/mindaes_dfsmn.json"
 cp "$work/out/heldout_frames.bin" "$here/testdata/heldout_frames.bin"
 

@@ -49,6 +49,10 @@ power-compressed magnitudes (--compress, 0.5):
 The last --qat-epochs epochs train through the writer's int8 rounding of
 the weights (one power-of-two exponent per row).
 
+--init goes on from a run's state.pt or from a written description (its
+weights as the file holds them, its feature mean and deviation kept): the
+shipped model's second stage trains that way on fresh scenarios.
+
 Usage: train.py <data folder> <validation folder> <out folder> [options]
 Writes <out>/mindaes_dfsmn.json (the model writer's description),
 <out>/train.log, and for every validation scenario <out>/gains/vNNN.f32 (the
@@ -321,6 +325,48 @@ def describe(model, name):
     }
 
 
+def state_of_description(desc, hidden, blocks, in_block):
+    """The state of a Mask from a written description (describe(), with its
+    output layer split or not): the weights as the file holds them, so a
+    run can go on from a shipped model (--init)."""
+    def floats(values, shape):
+        a = np.asarray(values, np.float32)
+        if a.size != int(np.prod(shape)):
+            raise ValueError("expected %d values, found %d" % (int(np.prod(shape)), a.size))
+        return torch.from_numpy(a.reshape(shape))
+
+    layers = list(desc.get("layers", []))
+    if in_block is not None:
+        if not layers or layers[0].get("type") != "fsmn":
+            raise ValueError("the description has no memory block on the input")
+        layers = layers[1:]
+    fcs = [layer for layer in layers if str(layer.get("type", "")).startswith("fc_i8")]
+    mems = [layer for layer in layers if layer.get("type") == "fsmn"]
+    if len(fcs) != len(blocks) + 1 or len(mems) != len(blocks):
+        raise ValueError("the description has %d dense layers and %d memory blocks, the network "
+                         "%d and %d" % (len(fcs), len(mems), len(blocks) + 1, len(blocks)))
+    state = {"mean": -floats(desc["input_shift"], (IN_DIM,)),
+             "std": 1.0 / floats(desc["input_scale"], (IN_DIM,))}
+    names = ["fc_in"] + ["fcs.%d" % i for i in range(len(blocks) - 1)] + ["fc_out"]
+    dims = [(hidden, IN_DIM)] + [(hidden, hidden)] * (len(blocks) - 1) + [(BINS, hidden)]
+    for name, layer, (rows, cols) in zip(names, fcs, dims):
+        out = int(layer.get("out", 0))
+        if out not in (rows, 2 * rows) or (out == 2 * rows and name != "fc_out"):
+            raise ValueError("layer %s has %d rows, the network %d" % (name, out, rows))
+        # A split output layer (mask_exponents.py) holds the gains' rows first.
+        state[name + ".weight"] = floats(layer["weights"], (out, cols))[:rows].clone()
+        state[name + ".bias"] = floats(layer["bias"], (out,))[:rows].clone()
+    for i, (layer, (lstride, order)) in enumerate(zip(mems, blocks)):
+        if int(layer.get("lstride", 0)) != lstride or int(layer.get("lorder", 0)) != order:
+            raise ValueError("memory block %d is %sx%s, the network's %dx%d" % (
+                i, layer.get("lstride"), layer.get("lorder"), lstride, order))
+        state["coefs.%d" % i] = floats(layer["coefs"], (order, hidden))
+    if in_block is not None:
+        first = desc["layers"][0]
+        state["in_coefs"] = floats(first["coefs"], (in_block[1], IN_DIM))
+    return state
+
+
 def scenario_dirs(folder):
     return sorted(os.path.join(folder, d) for d in os.listdir(folder)
                   if d[0] in "sv" and d[1:].isdigit() and
@@ -354,15 +400,26 @@ def main():
     ap.add_argument("--sdr", type=float, default=0.0)
     ap.add_argument("--limit", type=int, default=0, help="train on the first N scenarios only")
     ap.add_argument("--threads", type=int, default=8)
-    ap.add_argument("--exponents", default="1.25,2",
+    ap.add_argument("--exponents", default="1.2,2",
                     help="main and recognition exponents of the gains (1,1: one output of 321 "
                     "direct gains)")
-    ap.add_argument("--init", default=None, help="start from this state (a .pt of a run)")
+    ap.add_argument("--init", default=None,
+                    help="start from this state: a .pt of a run, or a written description "
+                    "(.json), whose feature mean and deviation it keeps")
     args = ap.parse_args()
     try:  # checked before the data is loaded, not after the training
         exponents = mask_exponents.parse(args.exponents)
     except ValueError as e:
         raise SystemExit("--exponents %s: %s" % (args.exponents, e))
+    blocks = parse_blocks(args.blocks)
+    in_block = parse_blocks(args.in_block)[0] if args.in_block else None
+    described = None  # the state of a description given to --init, read before the data
+    if args.init and args.init.endswith(".json"):
+        try:
+            with open(args.init) as f:
+                described = state_of_description(json.load(f), args.hidden, blocks, in_block)
+        except (OSError, KeyError, TypeError, ValueError) as e:
+            raise SystemExit("--init %s: %s" % (args.init, e))
 
     torch.set_num_threads(args.threads)
     torch.manual_seed(SEED)
@@ -383,7 +440,6 @@ def main():
         train = train[: args.limit]
     valid = scenario_dirs(args.validation)
     data = {p: load_scenario(p, p not in valid) for p in train + held + valid}
-    blocks = parse_blocks(args.blocks)
     say("options: " + " ".join("%s=%s" % kv for kv in sorted(vars(args).items())))
     say("scenarios: %d training, %d held out, %d validation; loaded in %.0f s" %
         (len(train), len(held), len(valid), time.time() - start))
@@ -394,10 +450,11 @@ def main():
     var = sum(((data[p]["feat"].astype(np.float64) - mean) ** 2).sum(axis=0) for p in train) / count
     std = (np.sqrt(var) + 1e-3).astype(np.float32)
     mean = mean.astype(np.float32)
-    in_block = parse_blocks(args.in_block)[0] if args.in_block else None
     model = Mask(mean, std, args.hidden, blocks, in_block)
     torch.nn.init.constant_(model.fc_out.bias, 1.0)
-    if args.init:
+    if described is not None:
+        model.load_state_dict(described)
+    elif args.init:
         model.load_state_dict(torch.load(args.init))
     say("network: hidden %d, memory blocks %s, input memory %s, %d multiply-accumulates per "
         "frame" % (args.hidden, args.blocks, args.in_block or "none", model.macs()))
