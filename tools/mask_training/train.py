@@ -51,7 +51,7 @@ the weights (one power-of-two exponent per row).
 
 --init goes on from a run's state.pt or from a written description (its
 weights as the file holds them, its feature mean and deviation kept): the
-shipped model's second stage trains that way on fresh scenarios.
+shipped model's later stages train that way on fresh scenarios.
 
 Usage: train.py <data folder> <validation folder> <out folder> [options]
 Writes <out>/mindaes_dfsmn.json (the model writer's description),
@@ -418,7 +418,7 @@ def main():
         try:
             with open(args.init) as f:
                 described = state_of_description(json.load(f), args.hidden, blocks, in_block)
-        except (OSError, KeyError, TypeError, ValueError) as e:
+        except (OSError, AttributeError, KeyError, TypeError, ValueError) as e:
             raise SystemExit("--init %s: %s" % (args.init, e))
 
     torch.set_num_threads(args.threads)
