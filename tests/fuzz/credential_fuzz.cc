@@ -21,9 +21,30 @@ namespace {
 // the library holds it, so it may appear in no console line.
 constexpr const char* kSentinel = "Zq7SentinelXk";
 
+// True when a string of `value` other than the answer's join token itself
+// holds the sentinel: a value the session may print (a channel name made of
+// the token's text) then shows it without showing the token.
+bool SentinelElsewhere(const Json::Value& value, const Json::Value* token) {
+  if (&value == token) return false;
+  if (value.isString()) return value.asString().find(kSentinel) != std::string::npos;
+  if (value.isObject()) {
+    for (const std::string& name : value.getMemberNames()) {
+      if (name.find(kSentinel) != std::string::npos) return true;
+      if (SentinelElsewhere(value[name], token)) return true;
+    }
+  } else if (value.isArray()) {
+    for (const Json::Value& item : value) {
+      if (SentinelElsewhere(item, token)) return true;
+    }
+  }
+  return false;
+}
+
 // The answer with every copy of its join token's text replaced by the
 // sentinel, when the token is a plain word (letters, digits, "-" and "_",
 // four or more); the answer unchanged and `*secret` empty otherwise.
+// `*secret` stays empty too when another value of the answer holds the
+// token's text, since the lines may show that value.
 std::string WithSentinel(const std::string& body, std::string* secret) {
   secret->clear();
   Json::Value answer;
@@ -43,7 +64,12 @@ std::string WithSentinel(const std::string& body, std::string* secret) {
     out += kSentinel;
     at = next + token.size();
   }
-  *secret = kSentinel;
+  Json::Value replaced;
+  if (!convsdk::JsonReader::ParseStrict(out, &replaced) || !replaced.isObject()) return out;
+  const Json::Value& replacedData = replaced["data"];
+  if (replacedData.isObject() && !SentinelElsewhere(replaced, &replacedData["token"])) {
+    *secret = kSentinel;
+  }
   return out;
 }
 
