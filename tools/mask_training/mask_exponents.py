@@ -13,6 +13,7 @@ ones it keeps. Negating int8 rows is exact, so the engine's S matches the
 321-row file's gains.
 
 Usage: mask_exponents.py <description in> <description out> MAIN,ASR
+(the description in may be split already: its exponents are replaced)
 """
 
 import json
@@ -45,6 +46,23 @@ def with_exponents(desc, main, asr):
     return out
 
 
+def direct(desc):
+    """The description with one gain per bin: a split one (with_exponents)
+    back to its 321 gain rows and exponents 1, 1; any other unchanged."""
+    last = desc["layers"][-1]
+    if last.get("type") != "fc_i8_sigmoid" or int(last.get("out", 0)) != 2 * BINS:
+        return desc
+    half = len(last["weights"]) // 2
+    if (last["weights"][half:] != [-w for w in last["weights"][:half]] or
+            last["bias"][BINS:] != [-b for b in last["bias"][:BINS]]):
+        raise ValueError("the last layer's second half is not the first negated")
+    out = dict(desc)
+    out["layers"] = list(desc["layers"][:-1]) + [
+        dict(last, weights=last["weights"][:half], bias=last["bias"][:BINS], out=BINS)]
+    out["mask_exponents"] = [1, 1]
+    return out
+
+
 def split_gains(gains):
     """The network outputs of the split description for gains (..., 321)."""
     return np.concatenate([gains, 1.0 - gains], axis=-1).astype(np.float32)
@@ -66,7 +84,7 @@ def main():
     with open(sys.argv[1]) as f:
         desc = json.load(f)
     try:
-        out = with_exponents(desc, *parse(sys.argv[3]))
+        out = with_exponents(direct(desc), *parse(sys.argv[3]))
     except ValueError as e:
         raise SystemExit("%s: %s" % (sys.argv[1], e))
     with open(sys.argv[2], "w") as f:

@@ -327,19 +327,21 @@ def describe(model, name):
 
 def state_of_description(desc, hidden, blocks, in_block):
     """The state of a Mask from a written description (describe(), with its
-    output layer split or not): the weights as the file holds them, so a
-    run can go on from a shipped model (--init)."""
+    output layer split or not, see mask_exponents.direct): the weights as
+    the file holds them, so a run can go on from a shipped model (--init)."""
     def floats(values, shape):
         a = np.asarray(values, np.float32)
         if a.size != int(np.prod(shape)):
             raise ValueError("expected %d values, found %d" % (int(np.prod(shape)), a.size))
         return torch.from_numpy(a.reshape(shape))
 
+    desc = mask_exponents.direct(desc)
     layers = list(desc.get("layers", []))
+    first = None
     if in_block is not None:
         if not layers or layers[0].get("type") != "fsmn":
             raise ValueError("the description has no memory block on the input")
-        layers = layers[1:]
+        first, layers = layers[0], layers[1:]
     fcs = [layer for layer in layers if str(layer.get("type", "")).startswith("fc_i8")]
     mems = [layer for layer in layers if layer.get("type") == "fsmn"]
     if len(fcs) != len(blocks) + 1 or len(mems) != len(blocks):
@@ -350,19 +352,16 @@ def state_of_description(desc, hidden, blocks, in_block):
     names = ["fc_in"] + ["fcs.%d" % i for i in range(len(blocks) - 1)] + ["fc_out"]
     dims = [(hidden, IN_DIM)] + [(hidden, hidden)] * (len(blocks) - 1) + [(BINS, hidden)]
     for name, layer, (rows, cols) in zip(names, fcs, dims):
-        out = int(layer.get("out", 0))
-        if out not in (rows, 2 * rows) or (out == 2 * rows and name != "fc_out"):
-            raise ValueError("layer %s has %d rows, the network %d" % (name, out, rows))
-        # A split output layer (mask_exponents.py) holds the gains' rows first.
-        state[name + ".weight"] = floats(layer["weights"], (out, cols))[:rows].clone()
-        state[name + ".bias"] = floats(layer["bias"], (out,))[:rows].clone()
+        if int(layer.get("out", 0)) != rows:
+            raise ValueError("layer %s has %s rows, the network %d" % (name, layer.get("out"), rows))
+        state[name + ".weight"] = floats(layer["weights"], (rows, cols))
+        state[name + ".bias"] = floats(layer["bias"], (rows,))
     for i, (layer, (lstride, order)) in enumerate(zip(mems, blocks)):
         if int(layer.get("lstride", 0)) != lstride or int(layer.get("lorder", 0)) != order:
             raise ValueError("memory block %d is %sx%s, the network's %dx%d" % (
                 i, layer.get("lstride"), layer.get("lorder"), lstride, order))
         state["coefs.%d" % i] = floats(layer["coefs"], (order, hidden))
-    if in_block is not None:
-        first = desc["layers"][0]
+    if first is not None:
         state["in_coefs"] = floats(first["coefs"], (in_block[1], IN_DIM))
     return state
 
@@ -444,12 +443,15 @@ def main():
     say("scenarios: %d training, %d held out, %d validation; loaded in %.0f s" %
         (len(train), len(held), len(valid), time.time() - start))
 
-    # Mean and deviation in float64, a scenario at a time.
-    count = sum(data[p]["feat"].shape[0] for p in train)
-    mean = sum(data[p]["feat"].astype(np.float64).sum(axis=0) for p in train) / count
-    var = sum(((data[p]["feat"].astype(np.float64) - mean) ** 2).sum(axis=0) for p in train) / count
-    std = (np.sqrt(var) + 1e-3).astype(np.float32)
-    mean = mean.astype(np.float32)
+    if args.init:  # the state given holds its own mean and deviation
+        mean, std = np.zeros(IN_DIM, np.float32), np.ones(IN_DIM, np.float32)
+    else:  # mean and deviation in float64, a scenario at a time
+        count = sum(data[p]["feat"].shape[0] for p in train)
+        mean = sum(data[p]["feat"].astype(np.float64).sum(axis=0) for p in train) / count
+        var = sum(((data[p]["feat"].astype(np.float64) - mean) ** 2).sum(axis=0)
+                  for p in train) / count
+        std = (np.sqrt(var) + 1e-3).astype(np.float32)
+        mean = mean.astype(np.float32)
     model = Mask(mean, std, args.hidden, blocks, in_block)
     torch.nn.init.constant_(model.fc_out.bias, 1.0)
     if described is not None:
