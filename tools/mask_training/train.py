@@ -399,7 +399,7 @@ def main():
     ap.add_argument("--sdr", type=float, default=0.0)
     ap.add_argument("--limit", type=int, default=0, help="train on the first N scenarios only")
     ap.add_argument("--threads", type=int, default=8)
-    ap.add_argument("--exponents", default="1.2,2",
+    ap.add_argument("--exponents", default="1.25,2",
                     help="main and recognition exponents of the gains (1,1: one output of 321 "
                     "direct gains)")
     ap.add_argument("--init", default=None,
