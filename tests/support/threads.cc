@@ -24,9 +24,11 @@ int ThreadCount() {
 }
 
 int BaselineThreadCount() {
-  std::thread([] {}).join();
-  // The joined thread's kernel task may linger a moment after the join.
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  pid_t tid = 0;
+  std::thread([&tid] { tid = CurrentThreadId(); }).join();
+  // The joined thread's kernel task may linger a moment after the join, on
+  // a loaded machine for longer than any fixed pause.
+  WaitUntilEnded(tid);
   return ThreadCount();
 }
 
