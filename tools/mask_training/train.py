@@ -41,7 +41,9 @@ power-compressed magnitudes (--compress, 0.5):
   - frames of far-end single talk (the near end silent, the echo present)
     weigh --far times more, and their residual bursts pay --burst per 10 dB
     of output above the target (the residual echo a recognizer takes for
-    words);
+    words); the first ONSET_S seconds of each stretch of it (after the near
+    end or after silence, where the mask is slowest to close) weigh
+    --onset more again;
   - the frames of the 2 s after an echo-path change (meta.json's
     path_change) weigh --change more: the canceller's estimate is then
     wrong and its output full of echo, which the mask must not take for
@@ -84,6 +86,7 @@ SEED = 1234
 WARM = 16  # frames at the start of a chunk that carry no loss (the memory fills)
 RATE = 16000
 CHANGE_S = 2.0  # seconds after an echo-path change that --change weighs more
+ONSET_S = 0.3  # seconds at the start of a stretch of far-end single talk (--onset)
 # The training scenarios' targets are held as float16 divided by this, so
 # that a near end beyond full scale (float16 ends at 65504) still fits.
 TARGET_SCALE = 8.0
@@ -133,6 +136,11 @@ def load_scenario(d, compact):
     # Double talk: the echo present and the near end within 20 dB of its
     # active level.
     double = echo_on & (en > max(ln * 1e-2, floor))
+    # The start of each stretch of far-end single talk: frames that follow
+    # the last other frame by at most ONSET_S.
+    index = np.arange(count)
+    last_other = np.maximum.accumulate(np.where(far_only, -1, index))
+    onset = far_only & (index - last_other <= int(ONSET_S * RATE) // HOP)
     # The frames of the first CHANGE_S seconds after an echo-path change.
     after_change = np.zeros(count, np.float32)
     change = 0
@@ -150,7 +158,7 @@ def load_scenario(d, compact):
         raise SystemExit("%s: the target does not fit float16" % d)
     return {"feat": feat.astype(kind), "ch0": ch0, "target": held, "scale": scale,
             "far": far_only.astype(np.float32), "change": after_change,
-            "double": double.astype(np.float32)}
+            "double": double.astype(np.float32), "onset": onset.astype(np.float32)}
 
 
 def target_of(d, first, end):
@@ -227,15 +235,15 @@ def spectra(x):
     return torch.fft.rfft(frames, dim=-1) / 32768.0
 
 
-FRAME_KINDS = ("far", "change", "double")
+FRAME_KINDS = ("far", "change", "double", "onset")
 
 
 def loss_fn(gain, e, s, kinds, a):
     """gain (B, T, 321); e, s complex spectra of channel 0 and the target;
     kinds: (B, T) masks of the frames of far-end single talk ("far"), of
-    the frames just after an echo-path change ("change") and of double talk
-    ("double")."""
-    far, change, double = (kinds[k] for k in FRAME_KINDS)
+    the frames just after an echo-path change ("change"), of double talk
+    ("double") and of the start of far-end single talk ("onset")."""
+    far, change, double, onset = (kinds[k] for k in FRAME_KINDS)
     c = a.compress
     me, ms = e.abs(), s.abs()
     y = (gain * me + 1e-9) ** c
@@ -251,7 +259,7 @@ def loss_fn(gain, e, s, kinds, a):
     under = F.relu(t - y) ** 2 * w_under * (1.0 + (a.dt_under - 1.0) * dt)
     over = F.relu(y - t) ** 2 * (a.dt_over * dt)
     per_bin = (1.0 - a.complex) * mag + a.complex * cplx + under + over
-    frame_w = 1.0 + a.far * far + a.change * change
+    frame_w = 1.0 + a.far * far + a.change * change + a.onset * onset
     keep = torch.ones_like(far)
     keep[:, :WARM] = 0.0
     main = (per_bin.mean(dim=-1) * frame_w * keep).sum() / keep.sum()
@@ -394,6 +402,8 @@ def main():
     ap.add_argument("--dt-over", type=float, default=0.0)
     ap.add_argument("--far", type=float, default=2.0)
     ap.add_argument("--burst", type=float, default=0.05)
+    ap.add_argument("--onset", type=float, default=0.0,
+                    help="weight added to the first %.1f s of far-end single talk" % ONSET_S)
     ap.add_argument("--change", type=float, default=0.0,
                     help="extra weight of the frames in the 2 s after an echo-path change")
     ap.add_argument("--sdr", type=float, default=0.0)
