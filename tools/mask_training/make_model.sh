@@ -57,15 +57,11 @@ cp "$work/out/mindaes_dfsmn.json" "$root/resources/mindaes_dfsmn.json"
 cp "$work/out/heldout_frames.bin" "$here/testdata/heldout_frames.bin"
 
 "$build/tools/model_writer" "$work/out/mindaes_dfsmn.json" "$work/out/mindaes.bin"
-# The engine's fixed-point gains follow the float network's closely (mean
-# difference under 0.001) but for a few frames per scenario, which grow with
-# the stages (largest 0.07 after the third, 0.10 after the fourth): the check
-# is for a file that is not the network, not for those.
 status=0
 for g in "$work"/out/gains/v*.f32; do
   name=$(basename "$g" .f32)
   printf '%s: ' "$name"
-  "$build/tools/mask_verify" "$work/out/mindaes.bin" "$work/validation/$name/feat.f32" "$g" 0.15 ||
+  "$build/tools/mask_verify" "$work/out/mindaes.bin" "$work/validation/$name/feat.f32" "$g" 0.05 ||
     status=1
 done
 echo "total $(( $(date +%s) - start )) s"

@@ -203,7 +203,10 @@ int64_t RoundSat(double v, int64_t lo, int64_t hi) {
 // Exponent that brings a largest magnitude to at most `limit`.
 int ExponentFor(double max_abs, double limit, int if_zero, int lo, int hi) {
   if (max_abs <= 0.0) return if_zero;
-  return ClampInt(std::floor(std::log2(limit / max_abs)), lo, hi);
+  // A description's decimal values are rounded: a largest value of exactly
+  // limit * 2^-e may come back a hair above it, which must not cost the row
+  // a bit (the trainer rounded it with e).
+  return ClampInt(std::floor(std::log2(limit / max_abs) + 1e-6), lo, hi);
 }
 
 void PushBytes(std::vector<uint8_t>* v, const void* p, size_t n) {
