@@ -9,6 +9,7 @@
 
 #include <cinttypes>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 
 #include "core/runtime/log.h"
@@ -131,9 +132,12 @@ void EasyLooper::SendMessageAtTime(int64_t uptime, const std::shared_ptr<EasyHan
   bool is_head = false;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    auto it = message_envelopes_.begin();
-    while (it != message_envelopes_.end() && it->uptime <= uptime) {
-      ++it;
+    // After the last message due no later: messages mostly arrive in due
+    // order, so the search from the tail ends at once however long the
+    // queue is.
+    auto it = message_envelopes_.end();
+    while (it != message_envelopes_.begin() && std::prev(it)->uptime > uptime) {
+      --it;
     }
     is_head = it == message_envelopes_.begin();
     if (spare_envelopes_.empty()) {
@@ -158,20 +162,15 @@ void EasyLooper::SendMessageAtTime(int64_t uptime, const std::shared_ptr<EasyHan
 void EasyLooper::RemoveMessages(const std::shared_ptr<EasyHandler>& handler, int what,
                                 EasyMessageDestroy destroy) {
   std::lock_guard<std::mutex> guard(lock_);
-  for (;;) {
-    auto it = message_envelopes_.begin();
-    for (; it != message_envelopes_.end(); ++it) {
-      if (it->handler == handler && (what < 0 || it->message.what == what)) {
-        break;
-      }
-    }
-    if (it == message_envelopes_.end()) {
-      break;
+  for (auto it = message_envelopes_.begin(); it != message_envelopes_.end();) {
+    if (it->handler != handler || (what >= 0 && it->message.what != what)) {
+      ++it;
+      continue;
     }
     if (destroy != nullptr) {
       destroy(it->message);
     }
-    message_envelopes_.erase(it);
+    it = message_envelopes_.erase(it);
   }
 }
 

@@ -124,6 +124,26 @@ TEST(EasyLooperTest, TimedMessageWaitsForTheQueueClock) {
   TestAccess<SystemClock>::SetSource(nullptr);
 }
 
+// Posted out of due order, messages run by due time, equal times in
+// posting order, whether a message lands at the head, between or at the tail.
+TEST(EasyLooperTest, MessagesRunInDueOrder) {
+  g_queue_now = 2000000000;
+  TestAccess<SystemClock>::SetSource(&QueueClock);
+  std::vector<std::pair<int, int>> log;
+  auto looper = std::make_shared<EasyLooper>(false);
+  auto h = std::make_shared<RecordingHandler>(1, &log);
+  const int64_t t = g_queue_now;
+  const std::vector<std::pair<int64_t, int>> posts = {
+      {t + 30, 3}, {t + 10, 1}, {t + 20, 2}, {t + 10, 11}, {t + 40, 4}, {t + 20, 21}, {t, 0}};
+  for (const auto& post : posts) looper->SendMessageAtTime(post.first, h, EasyMessage(post.second));
+  g_queue_now += 40;
+  EXPECT_EQ(looper->PollOnce(0), EasyLooper::kPollCallback);
+  const std::vector<std::pair<int, int>> expected = {{1, 0},  {1, 1}, {1, 11}, {1, 2},
+                                                     {1, 21}, {1, 3}, {1, 4}};
+  EXPECT_EQ(log, expected);
+  TestAccess<SystemClock>::SetSource(nullptr);
+}
+
 std::vector<int> g_destroyed;
 void RecordDestroy(EasyMessage& message) { g_destroyed.push_back(message.what); }
 
