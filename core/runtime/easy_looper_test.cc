@@ -104,13 +104,22 @@ TEST(EasyLooperTest, ReusedNodesKeepOrderAndReleaseTheHandler) {
 std::atomic<int64_t> g_queue_now{0};
 int64_t QueueClock() { return g_queue_now.load(); }
 
-// A message due later stays queued until the queue's clock reaches it.
-TEST(EasyLooperTest, TimedMessageWaitsForTheQueueClock) {
-  g_queue_now = 1000000000;
-  TestAccess<SystemClock>::SetSource(&QueueClock);
+// A looper on a clock the test moves, and a handler recording into `log`.
+class EasyLooperClockTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    g_queue_now = 1000000000;
+    TestAccess<SystemClock>::SetSource(&QueueClock);
+  }
+  void TearDown() override { TestAccess<SystemClock>::SetSource(nullptr); }
+
   std::vector<std::pair<int, int>> log;
-  auto looper = std::make_shared<EasyLooper>(false);
-  auto h = std::make_shared<RecordingHandler>(1, &log);
+  std::shared_ptr<EasyLooper> looper = std::make_shared<EasyLooper>(false);
+  std::shared_ptr<RecordingHandler> h = std::make_shared<RecordingHandler>(1, &log);
+};
+
+// A message due later stays queued until the queue's clock reaches it.
+TEST_F(EasyLooperClockTest, TimedMessageWaitsForTheQueueClock) {
   looper->SendMessage(h, EasyMessage(6));
   looper->SendMessageAtTime(g_queue_now + 5000000, h, EasyMessage(7));  // 5 ms ahead
   EXPECT_EQ(looper->PollOnce(0), EasyLooper::kPollCallback);
@@ -121,17 +130,11 @@ TEST(EasyLooperTest, TimedMessageWaitsForTheQueueClock) {
   g_queue_now += 1;
   EXPECT_EQ(looper->PollOnce(0), EasyLooper::kPollCallback);
   EXPECT_EQ(log, (std::vector<std::pair<int, int>>{{1, 6}, {1, 7}}));
-  TestAccess<SystemClock>::SetSource(nullptr);
 }
 
 // Posted out of due order, messages run by due time, equal times in
 // posting order, whether a message lands at the head, between or at the tail.
-TEST(EasyLooperTest, MessagesRunInDueOrder) {
-  g_queue_now = 2000000000;
-  TestAccess<SystemClock>::SetSource(&QueueClock);
-  std::vector<std::pair<int, int>> log;
-  auto looper = std::make_shared<EasyLooper>(false);
-  auto h = std::make_shared<RecordingHandler>(1, &log);
+TEST_F(EasyLooperClockTest, MessagesRunInDueOrder) {
   const int64_t t = g_queue_now;
   const std::vector<std::pair<int64_t, int>> posts = {
       {t + 30, 3}, {t + 10, 1}, {t + 20, 2}, {t + 10, 11}, {t + 40, 4}, {t + 20, 21}, {t, 0}};
@@ -141,7 +144,6 @@ TEST(EasyLooperTest, MessagesRunInDueOrder) {
   const std::vector<std::pair<int, int>> expected = {{1, 0},  {1, 1}, {1, 11}, {1, 2},
                                                      {1, 21}, {1, 3}, {1, 4}};
   EXPECT_EQ(log, expected);
-  TestAccess<SystemClock>::SetSource(nullptr);
 }
 
 std::vector<int> g_destroyed;
