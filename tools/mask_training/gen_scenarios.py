@@ -27,6 +27,9 @@ delays (40, 60, 180, 200 ms, within 5 ms) and its reverberation time
 (250 ms, within 10 ms) are never drawn.
 
 Usage: gen_scenarios.py <out folder> [count] [--first N] [--jobs N] [--talkers N]
+                        [--kinds W,W,W,W,W]
+--kinds weighs the five kinds in the order above (default 0.35, 0.2, 0.17,
+0.16, 0.12).
 Writes <out>/s0000 ... with mic.raw, ref.raw (int16), near.f32 (the
 near-end speech at the microphone, float32 in int16 units), noise.f32 and
 meta.json. Needs numpy, scipy and the synthesizers (README.md).
@@ -57,6 +60,12 @@ BENCH_BULK_MS = (40.0, 60.0, 180.0, 200.0)
 BENCH_RT60_MS = (250.0,)
 
 ENGINE_WEIGHTS = {"espeak-ng": 0.40, "flite": 0.25, "festival": 0.25, "formant": 0.10}
+
+# Kinds of scenario and how often each is drawn (--kinds replaces the
+# weights; the draw takes one number whatever they are, so a scenario's
+# room, levels and talkers stay those of its index).
+KINDS = ("double_talk", "turns", "far_pauses", "far_only", "near_only")
+KIND_WEIGHTS = (0.35, 0.2, 0.17, 0.16, 0.12)
 
 
 def db(v):
@@ -439,11 +448,10 @@ def smooth_on(x):
     return e > 1e-6 * (e.max() + 1e-12)
 
 
-def make_scenario(index, pool_dir, pool_index):
+def make_scenario(index, pool_dir, pool_index, kind_weights=KIND_WEIGHTS):
     rng = np.random.default_rng(SEED_BASE + index)
     n = SECONDS * RATE
-    kind = str(rng.choice(["double_talk", "turns", "far_pauses", "far_only", "near_only"],
-                          p=[0.35, 0.2, 0.17, 0.16, 0.12]))
+    kind = str(rng.choice(KINDS, p=kind_weights))
     talkers = pool_index["talkers"]
     fi = int(rng.integers(len(talkers)))
     ni = int(rng.integers(len(talkers)))
@@ -538,8 +546,8 @@ def make_scenario(index, pool_dir, pool_index):
 
 
 def write_scenario(args):
-    index, out, pool_dir, pool_index = args
-    ref, mic, near, noise, meta = make_scenario(index, pool_dir, pool_index)
+    index, out, pool_dir, pool_index, kind_weights = args
+    ref, mic, near, noise, meta = make_scenario(index, pool_dir, pool_index, kind_weights)
     scenario_files.write_folder(os.path.join(out, "s%04d" % index), ref, mic, near, noise, meta)
     return index
 
@@ -552,13 +560,22 @@ def main():
     ap.add_argument("--first", type=int, default=0, help="index of the first scenario")
     ap.add_argument("--talkers", type=int, default=900)
     ap.add_argument("--pool", default=None, help="pool folder (default <out>/pool)")
+    ap.add_argument("--kinds", default=",".join("%g" % w for w in KIND_WEIGHTS),
+                    help="weights of " + ", ".join(KINDS) + " (normalised)")
     args = ap.parse_args()
+    try:
+        kind_weights = [float(w) for w in args.kinds.split(",")]
+    except ValueError:
+        ap.error("--kinds takes %d numbers" % len(KINDS))
+    if len(kind_weights) != len(KINDS) or min(kind_weights) < 0 or sum(kind_weights) <= 0:
+        ap.error("--kinds takes %d weights, none negative" % len(KINDS))
+    kind_weights = [w / sum(kind_weights) for w in kind_weights]
     os.makedirs(args.out, exist_ok=True)
     pool_dir = args.pool or os.path.join(args.out, "pool")
     pool_index = build_pool(pool_dir, "train", args.talkers, POOL_SEED, args.jobs)
     with multiprocessing.Pool(args.jobs) as pool:
         for _ in pool.imap_unordered(write_scenario,
-                                     [(i, args.out, pool_dir, pool_index)
+                                     [(i, args.out, pool_dir, pool_index, kind_weights)
                                       for i in range(args.first, args.first + args.count)]):
             pass
 

@@ -9,15 +9,17 @@
 #   build folder: a configured build of this repository (default build/normal;
 #   mask_capture, mask_verify and model_writer are built there).
 #   scenario count: training scenarios per stage (default 8000).
-# MASK_STAGES (4) stages, MASK_JOBS (10) processes generate and capture,
-# torch uses MASK_THREADS (8).
+# MASK_STAGES (5) stages, MASK_JOBS (10) processes generate and capture,
+# torch uses MASK_THREADS (8). From the fifth stage on the scenarios are
+# nearly all double talk (gen_scenarios.py --kinds) and the main output's
+# exponent is 1.5.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/normal}
 count=${2:-8000}
 jobs=${MASK_JOBS:-10}
 threads=${MASK_THREADS:-8}
-stages=${MASK_STAGES:-4}
+stages=${MASK_STAGES:-5}
 work=$build/mask_training
 here=$root/tools/mask_training
 
@@ -42,13 +44,16 @@ echo "stage 1: $(( $(date +%s) - start )) s"
 # Each further stage goes on from the one before on fresh scenarios (the
 # next indices, the same talkers), in place of the stage before's.
 for stage in $(seq 2 "$stages"); do
+  kinds=0.35,0.2,0.17,0.16,0.12 exponents=1.25,2
+  [ "$stage" -ge 5 ] && kinds=0.85,0.02,0.1,0.02,0.01 exponents=1.5,2
   find "$work/data" -mindepth 1 -maxdepth 1 -name 's*' -exec rm -rf {} +
   /usr/bin/python3 "$here/gen_scenarios.py" "$work/data" "$count" \
-    --first $(( (stage - 1) * count )) --jobs "$jobs"
+    --first $(( (stage - 1) * count )) --jobs "$jobs" --kinds "$kinds"
   ls -d "$work"/data/s* | xargs -P "$jobs" -n 20 "$build/tools/mask_capture"
   /usr/bin/python3 "$here/train.py" "$work/data" "$work/validation" "$work/stage$stage" \
     --threads "$threads" --init "$work/stage$(( stage - 1 ))/mindaes_dfsmn.json" \
-    --epochs 6 --qat-epochs 2 --lr 1e-3 --fixture "$work/stage$stage/heldout_frames.bin"
+    --epochs 6 --qat-epochs 2 --lr 1e-3 --exponents "$exponents" \
+    --fixture "$work/stage$stage/heldout_frames.bin"
   echo "stage $stage: $(( $(date +%s) - start )) s"
 done
 rm -rf "$work/out"
