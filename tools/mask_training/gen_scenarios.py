@@ -567,8 +567,9 @@ def main():
         kind_weights = [float(w) for w in args.kinds.split(",")]
     except ValueError:
         ap.error("--kinds takes %d numbers" % len(KINDS))
-    if len(kind_weights) != len(KINDS) or min(kind_weights) < 0 or sum(kind_weights) <= 0:
-        ap.error("--kinds takes %d weights, none negative" % len(KINDS))
+    if (len(kind_weights) != len(KINDS) or not all(0.0 <= w < float("inf") for w in kind_weights)
+            or sum(kind_weights) <= 0):
+        ap.error("--kinds takes %d finite weights, none negative, not all 0" % len(KINDS))
     kind_weights = [w / sum(kind_weights) for w in kind_weights]
     os.makedirs(args.out, exist_ok=True)
     pool_dir = args.pool or os.path.join(args.out, "pool")

@@ -44,11 +44,11 @@ echo "stage 1: $(( $(date +%s) - start )) s"
 # Each further stage goes on from the one before on fresh scenarios (the
 # next indices, the same talkers), in place of the stage before's.
 for stage in $(seq 2 "$stages"); do
-  kinds=0.35,0.2,0.17,0.16,0.12 exponents=1.25,2
-  [ "$stage" -ge 5 ] && kinds=0.85,0.02,0.1,0.02,0.01 exponents=1.5,2
+  kinds=() exponents=1.25,2
+  [ "$stage" -ge 5 ] && kinds=(--kinds 0.85,0.02,0.1,0.02,0.01) exponents=1.5,2
   find "$work/data" -mindepth 1 -maxdepth 1 -name 's*' -exec rm -rf {} +
   /usr/bin/python3 "$here/gen_scenarios.py" "$work/data" "$count" \
-    --first $(( (stage - 1) * count )) --jobs "$jobs" --kinds "$kinds"
+    --first $(( (stage - 1) * count )) --jobs "$jobs" "${kinds[@]}"
   ls -d "$work"/data/s* | xargs -P "$jobs" -n 20 "$build/tools/mask_capture"
   /usr/bin/python3 "$here/train.py" "$work/data" "$work/validation" "$work/stage$stage" \
     --threads "$threads" --init "$work/stage$(( stage - 1 ))/mindaes_dfsmn.json" \
