@@ -44,15 +44,19 @@ echo "stage 1: $(( $(date +%s) - start )) s"
 # Each further stage goes on from the one before on fresh scenarios (the
 # next indices, the same talkers), in place of the stage before's.
 for stage in $(seq 2 "$stages"); do
-  kinds=() exponents=1.25,2
-  [ "$stage" -ge 5 ] && kinds=(--kinds 0.85,0.02,0.1,0.02,0.01) exponents=1.5,2
+  # From the fifth stage on: double-talk-heavy data and the main exponent
+  # 1.5; before it the generator's and train.py's defaults.
+  gen_opts=()
+  [ "$stage" -ge 5 ] && gen_opts=(--kinds 0.85,0.02,0.1,0.02,0.01)
+  train_opts=()
+  [ "$stage" -ge 5 ] && train_opts=(--exponents 1.5,2)
   find "$work/data" -mindepth 1 -maxdepth 1 -name 's*' -exec rm -rf {} +
   /usr/bin/python3 "$here/gen_scenarios.py" "$work/data" "$count" \
-    --first $(( (stage - 1) * count )) --jobs "$jobs" "${kinds[@]}"
+    --first $(( (stage - 1) * count )) --jobs "$jobs" "${gen_opts[@]}"
   ls -d "$work"/data/s* | xargs -P "$jobs" -n 20 "$build/tools/mask_capture"
   /usr/bin/python3 "$here/train.py" "$work/data" "$work/validation" "$work/stage$stage" \
     --threads "$threads" --init "$work/stage$(( stage - 1 ))/mindaes_dfsmn.json" \
-    --epochs 6 --qat-epochs 2 --lr 1e-3 --exponents "$exponents" \
+    --epochs 6 --qat-epochs 2 --lr 1e-3 "${train_opts[@]}" \
     --fixture "$work/stage$stage/heldout_frames.bin"
   echo "stage $stage: $(( $(date +%s) - start )) s"
 done
