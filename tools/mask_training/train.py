@@ -53,7 +53,9 @@ the weights (one power-of-two exponent per row).
 
 --init goes on from a run's state.pt or from a written description (its
 weights as the file holds them, its feature mean and deviation kept): the
-shipped model's later stages train that way on fresh scenarios.
+shipped model's later stages train that way on fresh scenarios. A
+description of fewer units than --hidden is widened: the new units start
+with zero outgoing weights, so the network starts as the file computes.
 
 Usage: train.py <data folder> <validation folder> <out folder> [options]
 Writes <out>/mindaes_dfsmn.json (the model writer's description),
@@ -336,7 +338,16 @@ def describe(model, name):
 def state_of_description(desc, hidden, blocks, in_block):
     """The state of a Mask from a written description (describe(), with its
     output layer split or not, see mask_exponents.direct): the weights as
-    the file holds them, so a run can go on from a shipped model (--init)."""
+    the file holds them, so a run can go on from a shipped model (--init).
+    A description of fewer units than `hidden` is widened (see widen)."""
+    narrow = 0
+    for layer in mask_exponents.direct(desc).get("layers", []):
+        if str(layer.get("type", "")).startswith("fc_i8"):
+            narrow = int(layer.get("out", 0))
+            break
+    if 0 < narrow < hidden:
+        return widen(state_of_description(desc, narrow, blocks, in_block), narrow, hidden,
+                     len(blocks))
     def floats(values, shape):
         a = np.asarray(values, np.float32)
         if a.size != int(np.prod(shape)):
@@ -372,6 +383,35 @@ def state_of_description(desc, hidden, blocks, in_block):
     if first is not None:
         state["in_coefs"] = floats(first["coefs"], (in_block[1], IN_DIM))
     return state
+
+
+def widen(state, narrow, hidden, count):
+    """The state of a network of `hidden` units that computes what `state`
+    (of `narrow` units) does: each new unit's incoming weights are drawn as
+    a fresh layer's, its outgoing weights, bias and memory taps are zero, so
+    the gains stay the same until training gives the new units a part."""
+    gen = torch.Generator().manual_seed(SEED + hidden)
+    out = dict(state)
+
+    def fresh(rows, cols):
+        bound = 1.0 / math.sqrt(cols)
+        return (torch.rand(rows, cols, generator=gen) * 2.0 - 1.0) * bound
+
+    extra = hidden - narrow
+    w = state["fc_in.weight"]
+    out["fc_in.weight"] = torch.cat([w, fresh(extra, w.shape[1])])
+    out["fc_in.bias"] = torch.cat([state["fc_in.bias"], torch.zeros(extra)])
+    for i in range(count - 1):
+        w = state["fcs.%d.weight" % i]
+        top = torch.cat([w, torch.zeros(narrow, extra)], dim=1)
+        out["fcs.%d.weight" % i] = torch.cat([top, fresh(extra, hidden)])
+        out["fcs.%d.bias" % i] = torch.cat([state["fcs.%d.bias" % i], torch.zeros(extra)])
+    w = state["fc_out.weight"]
+    out["fc_out.weight"] = torch.cat([w, torch.zeros(w.shape[0], extra)], dim=1)
+    for i in range(count):
+        c = state["coefs.%d" % i]
+        out["coefs.%d" % i] = torch.cat([c, torch.zeros(c.shape[0], extra)], dim=1)
+    return out
 
 
 def scenario_dirs(folder):
@@ -414,7 +454,8 @@ def main():
                     "direct gains)")
     ap.add_argument("--init", default=None,
                     help="start from this state: a .pt of a run, or a written description "
-                    "(.json), whose feature mean and deviation it keeps")
+                    "(.json), whose feature mean and deviation it keeps (a description of "
+                    "fewer units than --hidden is widened)")
     args = ap.parse_args()
     try:  # checked before the data is loaded, not after the training
         exponents = mask_exponents.parse(args.exponents)
