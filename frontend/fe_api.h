@@ -92,6 +92,10 @@ typedef struct fe_config {
                               * the residual suppressor) stays 0.5 dB or more above the
                               * microphone for this many ms while the far end plays, then not
                               * again for 1 s; 50..2000; 0: never [0] */
+  int32_t alg_AES_removed;   /* the mask channel that is given what the canceller and
+                              * suppressor removed from the microphone (the microphone less
+                              * channel 0): 2 in place of the microphone, 3 (a model of four
+                              * channels or more) beside it; 0: none [0] */
 } fe_config;
 
 /* Fills `cfg` with the defaults; -1 for null. */

@@ -1,6 +1,7 @@
 // The type-5 block chain of the front end (see fe_chain.h).
 #include "frontend/fe_chain.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -189,6 +190,7 @@ struct FeAecHandle {
   int vad_delay;
   int vad_pos;
   int aes_align;
+  int aes_removed;  // the channel given the microphone less channel 0 (alg_AES_removed), or 0
   AlignLine ref_line;
   AlignLine mic_line;
   int16_t mic_undone[kBlock];  // the mask's microphone channel before its line
@@ -519,6 +521,13 @@ void ProcessBlock(FeAecHandle* h, const int16_t* mic, const int16_t* ref, int16_
       std::memcpy(ch1, bref, kBlockBytes);
       if (ch2 != nullptr) std::memcpy(ch2, mic_src, kBlockBytes);
     }
+    if (h->aes_removed != 0) {
+      int16_t* dst = h->aes_input + h->aes_removed * kBlock;
+      for (int i = 0; i < kBlock; ++i) {
+        const int v = static_cast<int>(ch2[i]) - static_cast<int>(ch0[i]);
+        dst[i] = static_cast<int16_t>(std::min(32767, std::max(-32768, v)));
+      }
+    }
     if (h->mask_hook != nullptr) h->mask_hook(h->mask_hook_user, h->aes_input, h->aes_channels);
     Dax_NNmaskRunNs2Chs(h->aes_mask, h->aes_input, out,
                         tap != nullptr && TapIs(h, FeTap::kAesAsr) ? tap : nullptr);
@@ -710,6 +719,12 @@ FeAecHandle* fe_kws_init(const fe_config* cfg) {
     if (failed == nullptr) failed = "echo canceller settings";
   }
   h->diverge_blocks = diverge >= 50 && diverge <= 2000 ? (diverge + 9) / 10 : 0;
+  const int32_t removed = cfg->alg_AES_removed;
+  if (removed != 0 && removed != 2 && removed != 3) {
+    CONV_LOGE(kTag, "alg_AES_removed %d is out of range (2, 3, or 0).", removed);
+    if (failed == nullptr) failed = "mask settings";
+  }
+  h->aes_removed = removed == 2 || removed == 3 ? removed : 0;
   if (h->tde != nullptr) h->aec_delay = TDE_delay(h->tde);
   if (failed == nullptr && cfg->alg_AEC_enable) {
     code = PPFBankAnalyzer_init(2, 1, &h->analyzer);
@@ -755,6 +770,10 @@ FeAecHandle* fe_kws_init(const fe_config* cfg) {
         // zero.
         CONV_LOGE(kTag, "mask model %s has %d input channels; 2 or more are supported.",
                   cfg->aes_model_file, info.channels);
+        failed = "mask channels";
+      } else if (h->aes_removed >= info.channels) {
+        CONV_LOGE(kTag, "alg_AES_removed %d asks for a channel mask model %s does not have (%d).",
+                  h->aes_removed, cfg->aes_model_file, info.channels);
         failed = "mask channels";
       } else {
         h->aes_channels = info.channels;

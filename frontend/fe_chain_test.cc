@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frontend/fe_api.h"
@@ -594,15 +595,20 @@ TEST(FeChainTest, OutputFades) {
 
 // The diagnostic hook sees what the mask is given: the cleaned signal (the
 // "aec" tap), and the reference and the microphone two blocks late; the
-// channels of a larger model beyond those stay zero.
+// channels of a larger model beyond those stay zero. alg_AES_removed gives
+// channel 2 or 3 what the canceller and suppressor took out of the
+// microphone (the microphone less channel 0).
 TEST(FeChainTest, MaskInputHookSeesTheMaskChannels) {
-  for (int channels : {3, 4}) {
-    SCOPED_TRACE(testing::Message() << channels << " channels");
+  // (channels, alg_AES_removed)
+  const std::pair<int, int> runs[] = {{3, 0}, {4, 0}, {3, 2}, {4, 3}};
+  for (const auto& [channels, removed] : runs) {
+    SCOPED_TRACE(testing::Message() << channels << " channels, alg_AES_removed " << removed);
     convsdk::test::TempDir dir;
     const std::string model = fe_test::WritePassThroughModel(dir, "model.bin", channels, ":1,1\n");
     fe_config cfg = Shipped("aec");
     cfg.aes_model_file = model.c_str();
     cfg.alg_TDE_enable = 0;  // the reference as given
+    cfg.alg_AES_removed = removed;
     FrontEnd fe(cfg);
     ASSERT_NE(nullptr, fe.h);
     struct Seen {
@@ -630,17 +636,29 @@ TEST(FeChainTest, MaskInputHookSeesTheMaskChannels) {
       for (int i = 0; i < kBlock; ++i) {
         ASSERT_EQ(tap[b * kBlock + i], in[i]) << b;
         ASSERT_EQ(ref[(b - 2) * kBlock + i], in[kBlock + i]) << b;
-        ASSERT_EQ(mic[(b - 2) * kBlock + i], in[2 * kBlock + i]) << b;
+        const int m = mic[(b - 2) * kBlock + i];
+        const int taken = std::clamp(m - tap[b * kBlock + i], -32768, 32767);
+        ASSERT_EQ(removed == 2 ? taken : m, in[2 * kBlock + i]) << b;
+        if (removed == 3) {
+          ASSERT_EQ(taken, in[3 * kBlock + i]) << b;
+        }
       }
     }
     for (size_t b = 0; b < blocks; ++b) {
-      for (int c = 3; c < channels; ++c) {
+      for (int c = removed == 3 ? 4 : 3; c < channels; ++c) {
         for (int k = 0; k < kBlock; ++k) ASSERT_EQ(0, seen.blocks[(b * channels + c) * kBlock + k]);
       }
     }
     fe_kws_set_mask_input_hook(fe_get_kws_handle(fe.h), nullptr, nullptr);
     Feed(fe.h, mic, ref);
     EXPECT_EQ(channels * n, seen.blocks.size());
+  }
+  // Out of range, or channel 3 of the shipped model of three.
+  for (int32_t bad : {-1, 1, 3, 4, INT32_MAX}) {
+    fe_config cfg = Shipped();
+    cfg.alg_AES_removed = bad;
+    FrontEnd fe(cfg);
+    EXPECT_EQ(nullptr, fe.h) << bad;
   }
 }
 

@@ -107,6 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     cfg.alg_AEC_forget = forget % 4 == 0 ? 0.0f : static_cast<float>(forget) / 230.0f;
     cfg.alg_TDE_minMove = static_cast<int8_t>(in.u8());
     cfg.alg_AEC_restart = in.u8() % 3;
+    cfg.alg_AES_removed = in.u8() % 5;
   }
 
   void* h = fe_init(&cfg);

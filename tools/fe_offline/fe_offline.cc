@@ -220,6 +220,9 @@ const char* const kChainOptionsHelp =
     "  --aec-restart 0|1   canceller restarts when the delay moves (alg_AEC_restart)\n"
     "  --aec-diverge MS    canceller restarts when its output stays above its input this long\n"
     "                      (alg_AEC_divergeMs, 50..2000; 0: never)\n"
+    "  --aes-removed CH    the mask channel given what the canceller and suppressor removed\n"
+    "                      from the microphone (alg_AES_removed; 2: in place of it, 3: beside\n"
+    "                      it; 0: none)\n"
     "  --plain-canceller   the chain's own canceller (taps, mode, forget, min move, restart,\n"
     "                      divergence watch 0)\n";
 
@@ -252,6 +255,8 @@ int ParseChainOption(int argc, char** argv, int* i, ChainSettings* settings, std
     int_field = &settings->aec_restart;
   } else if (std::strcmp(arg, "--aec-diverge") == 0) {
     int_field = &settings->aec_diverge;
+  } else if (std::strcmp(arg, "--aes-removed") == 0) {
+    int_field = &settings->aes_removed;
   } else {
     return 0;
   }
@@ -273,6 +278,7 @@ void ChainConfig(const ChainSettings& settings, fe_config* cfg) {
   if (settings.tde_min_move >= 0) cfg->alg_TDE_minMove = settings.tde_min_move;
   if (settings.aec_restart >= 0) cfg->alg_AEC_restart = settings.aec_restart;
   if (settings.aec_diverge >= 0) cfg->alg_AEC_divergeMs = settings.aec_diverge;
+  if (settings.aes_removed >= 0) cfg->alg_AES_removed = settings.aes_removed;
 }
 
 bool ReadPcm(const std::string& path, int raw_channels, Pcm* pcm, std::string* error) {

@@ -51,6 +51,7 @@ struct ChainSettings {
   int tde_min_move = -1;  // --tde-min-move MS: alg_TDE_minMove
   int aec_restart = -1;   // --aec-restart 0|1: alg_AEC_restart
   int aec_diverge = -1;   // --aec-diverge MS: alg_AEC_divergeMs
+  int aes_removed = -1;   // --aes-removed CH: alg_AES_removed
 };
 
 // The options above and --plain-canceller (taps, mode, forgetting factor,

@@ -246,6 +246,11 @@ TEST(FeOfflineTest, ChainSettingsChangeOnlyWhatTheyName) {
     EXPECT_EQ(c.restart, cfg.alg_AEC_restart);
     EXPECT_EQ(c.diverge, cfg.alg_AEC_divergeMs);
   }
+  // The mask's third channel.
+  const ParsedOption removed = ParseOne({"--aes-removed", "3"});
+  EXPECT_EQ(1, removed.taken);
+  EXPECT_EQ(3, removed.cfg.alg_AES_removed);
+  EXPECT_EQ(conversation.alg_AES_removed, ParseOne({"--plain-canceller"}).cfg.alg_AES_removed);
 }
 
 TEST(FeOfflineTest, ToolExitStatus) {

@@ -7,7 +7,8 @@
 // Each folder holds mic.raw and ref.raw (16 kHz mono 16-bit little-endian,
 // the reference sample-aligned with the microphone as the aligner hands
 // it over). Written beside them:
-//   feat.f32  frames x 240 float32: features of frame c = 1, 2, ... (the
+//   feat.f32  frames x 240 float32 (80 bands of each channel): features of
+//             frame c = 1, 2, ... (the
 //             filter bank's first call only fills its window); frame c
 //             covers samples [320 (c - 1), 320 (c + 1)) of the mask input;
 //   ch0.raw   the mask's channel 0 (int16), as long as the microphone: the
@@ -15,8 +16,8 @@
 //   aux.raw   with --aux: channels 1 and 2 (reference, microphone)
 //             interleaved, for inspection.
 // Options:
-//   --model F      the echo-suppression model (default: a three-channel
-//                  pass-through mask that the tool writes first; the mask's
+//   --model F      the echo-suppression model (default: a pass-through mask
+//                  of --channels channels that the tool writes first; the mask's
 //                  input does not depend on the mask model)
 //   --out NAME     also write the chain's output to NAME in each folder
 //   --tap NAME     also write the mask's channel 0 (the "aec" tap) to NAME
@@ -28,6 +29,8 @@
 //                  (fe_offline::ChainConfig: no detector, no noise mask)
 //   --skip-res     diagnostics: leave out the residual echo suppressor
 //   --aux          write aux.raw
+//   --channels N   the mask's channel count (3; 4 with --aes-removed 3): of
+//                  the pass-through mask and of feat.f32
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,7 +48,6 @@ namespace {
 
 constexpr int kBlock = 160;
 constexpr int kHop = 320;
-constexpr int kChannels = 3;
 constexpr int kBands = 80;
 
 template <typename T>
@@ -61,15 +63,16 @@ struct Capture {
   std::vector<int16_t> ch0;
   std::vector<int16_t> aux;     // reference, microphone interleaved
   std::vector<int16_t> blocks;  // channels x 160 per block
+  int channels = 3;
   bool bad = false;
 
   static void OnBlock(void* user, const int16_t* input, int channels) {
     Capture* c = static_cast<Capture*>(user);
-    if (channels != kChannels) {
+    if (channels != c->channels) {
       c->bad = true;
       return;
     }
-    c->blocks.insert(c->blocks.end(), input, input + kChannels * kBlock);
+    c->blocks.insert(c->blocks.end(), input, input + channels * kBlock);
     c->ch0.insert(c->ch0.end(), input, input + kBlock);
     for (int i = 0; i < kBlock; ++i) {
       c->aux.push_back(input[kBlock + i]);
@@ -78,10 +81,10 @@ struct Capture {
   }
 };
 
-// Features exactly as the mask computes them: a filter bank for 3 x 80
-// bands with the chain's configuration, fed one hop of every channel.
-bool Features(const std::vector<int16_t>& blocks, std::vector<float>* feat) {
-  Dax_NNmaskFbankObj* fb = Dax_NNmaskFbankInit(16000, kChannels * kBands);
+// Features exactly as the mask computes them: a filter bank for channels x
+// 80 bands with the chain's configuration, fed one hop of every channel.
+bool Features(const std::vector<int16_t>& blocks, int channels, std::vector<float>* feat) {
+  Dax_NNmaskFbankObj* fb = Dax_NNmaskFbankInit(16000, channels * kBands);
   if (fb == nullptr) return false;
   const Dax_NNmaskFbankCfg cfg{20, 40, 20, 0, 0.97f, kBands, 0, 0, 1.1921e-7f};
   std::vector<unsigned char> scratch;
@@ -90,12 +93,12 @@ bool Features(const std::vector<int16_t>& blocks, std::vector<float>* feat) {
     scratch.assign(static_cast<size_t>(Dax_NNmaskFbankGetTmpMemSize(fb)), 0);
     Dax_NNmaskFbankSetTmpMem(fb, scratch.data());
   }
-  const size_t block_n = static_cast<size_t>(kChannels) * kBlock;
+  const size_t block_n = static_cast<size_t>(channels) * kBlock;
   const size_t nblocks = blocks.size() / block_n;
-  std::vector<int16_t> frame(static_cast<size_t>(kChannels) * kHop);
-  std::vector<float> out(static_cast<size_t>(kChannels) * kBands);
+  std::vector<int16_t> frame(static_cast<size_t>(channels) * kHop);
+  std::vector<float> out(static_cast<size_t>(channels) * kBands);
   for (size_t b = 0; ok && b + 1 < nblocks; b += 2) {
-    for (int c = 0; c < kChannels; ++c) {
+    for (int c = 0; c < channels; ++c) {
       for (int half = 0; half < 2; ++half) {
         const int16_t* src = &blocks[(b + half) * block_n + static_cast<size_t>(c) * kBlock];
         std::memcpy(&frame[static_cast<size_t>(c) * kHop + half * kBlock], src,
@@ -103,7 +106,7 @@ bool Features(const std::vector<int16_t>& blocks, std::vector<float>* feat) {
       }
     }
     const int ready = Dax_NNmaskFbankRun(fb, frame.data(), out.data());
-    if (ready == kChannels) {
+    if (ready == channels) {
       feat->insert(feat->end(), out.begin(), out.end());
     } else if (ready != 0 || b != 0) {
       ok = false;  // only the first call fills the window
@@ -119,6 +122,7 @@ struct Settings {
   std::string tap;  // file name of the "aec" tap, empty: none
   bool features = true;
   bool aux = false;
+  int channels = 3;
   bool skip_res = false;
   fe_offline::ChainSettings chain;  // default: the conversation's configuration
   std::string vad_model;
@@ -142,6 +146,7 @@ bool RunOne(const std::string& dir, const Settings& s) {
   if (h == nullptr) return false;
   fe_reset(h, FE_RESET_MODE_CHAIN);
   Capture capture;
+  capture.channels = s.channels;
   fe_kws_set_mask_input_hook(fe_get_kws_handle(h), Capture::OnBlock, &capture);
   if (s.skip_res) fe_kws_skip_stage(fe_get_kws_handle(h), FE_STAGE_RES, 1);
   const size_t n = mic.size() / kBlock * kBlock;
@@ -157,7 +162,7 @@ bool RunOne(const std::string& dir, const Settings& s) {
   ok = ok && !capture.bad;
   if (ok && s.features) {
     std::vector<float> feat;
-    ok = Features(capture.blocks, &feat) && WriteRaw(dir + "/feat.f32", feat) &&
+    ok = Features(capture.blocks, s.channels, &feat) && WriteRaw(dir + "/feat.f32", feat) &&
          WriteRaw(dir + "/ch0.raw", capture.ch0);
   }
   if (ok && s.aux) ok = WriteRaw(dir + "/aux.raw", capture.aux);
@@ -188,6 +193,12 @@ int main(int argc, char** argv) {
       settings.skip_res = true;
     } else if (arg == "--aux") {
       settings.aux = true;
+    } else if (arg == "--channels" && has_value) {
+      settings.channels = std::atoi(argv[++i]);
+      if (settings.channels < 3 || settings.channels > 8) {
+        std::fprintf(stderr, "mask_capture: --channels takes 3 to 8\n");
+        return 2;
+      }
     } else if (arg == "--model" && has_value) {
       settings.model = argv[++i];
     } else if (arg == "--out" && has_value) {
@@ -211,11 +222,11 @@ int main(int argc, char** argv) {
   }
   std::string written;
   if (settings.model.empty()) {
-    // A three-channel pass-through mask, so that the chain feeds the mask
+    // A pass-through mask of --channels channels, so that the chain feeds the mask
     // every channel.
     model_writer::ModelDesc desc;
     desc.name = "capture_passthrough";
-    desc.in_dim = kChannels * kBands;
+    desc.in_dim = settings.channels * kBands;
     model_writer::LayerDesc fc;
     fc.code = model_writer::kFcF32;
     fc.out = 321;

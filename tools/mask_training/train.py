@@ -80,7 +80,8 @@ import mask_exponents
 HOP = 320
 WIN = 640
 BINS = 321
-IN_DIM = 240
+BANDS = 80
+IN_DIM = 3 * BANDS  # channels x bands (--channels)
 CHAIN_DELAY = 320  # samples between the microphone and the mask's channel 0
 NOISE_IN_TARGET = 0.25  # the near end's noise kept in the target (-12 dB)
 HF_BIN = 80  # 2 kHz
@@ -425,6 +426,8 @@ def main():
     ap.add_argument("data")
     ap.add_argument("validation")
     ap.add_argument("out")
+    ap.add_argument("--channels", type=int, default=3,
+                    help="channels of the mask's input (80 bands each), as captured")
     ap.add_argument("--hidden", type=int, default=320)
     ap.add_argument("--blocks", default="1x20,2x20,4x16,4x16")
     ap.add_argument("--in-block", default="", help="memory block on the input, e.g. 2x24")
@@ -457,6 +460,8 @@ def main():
                     "(.json), whose feature mean and deviation it keeps (a description of "
                     "fewer units than --hidden is widened)")
     args = ap.parse_args()
+    global IN_DIM
+    IN_DIM = BANDS * args.channels
     try:  # checked before the data is loaded, not after the training
         exponents = mask_exponents.parse(args.exponents)
     except ValueError as e:
