@@ -246,7 +246,7 @@ TEST(FeOfflineTest, ChainSettingsChangeOnlyWhatTheyName) {
     EXPECT_EQ(c.restart, cfg.alg_AEC_restart);
     EXPECT_EQ(c.diverge, cfg.alg_AEC_divergeMs);
   }
-  // The mask's third channel.
+  // The mask channel given what the canceller took out of the microphone.
   const ParsedOption removed = ParseOne({"--aes-removed", "3"});
   EXPECT_EQ(1, removed.taken);
   EXPECT_EQ(3, removed.cfg.alg_AES_removed);

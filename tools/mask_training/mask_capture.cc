@@ -7,8 +7,8 @@
 // Each folder holds mic.raw and ref.raw (16 kHz mono 16-bit little-endian,
 // the reference sample-aligned with the microphone as the aligner hands
 // it over). Written beside them:
-//   feat.f32  frames x 240 float32 (80 bands of each channel): features of
-//             frame c = 1, 2, ... (the
+//   feat.f32  frames x (80 x channels) float32 (240 with three channels):
+//             features of frame c = 1, 2, ... (the
 //             filter bank's first call only fills its window); frame c
 //             covers samples [320 (c - 1), 320 (c + 1)) of the mask input;
 //   ch0.raw   the mask's channel 0 (int16), as long as the microphone: the
@@ -194,8 +194,11 @@ int main(int argc, char** argv) {
     } else if (arg == "--aux") {
       settings.aux = true;
     } else if (arg == "--channels" && has_value) {
-      settings.channels = std::atoi(argv[++i]);
-      if (settings.channels < 3 || settings.channels > 8) {
+      char* end = nullptr;
+      const long channels = std::strtol(argv[++i], &end, 10);
+      settings.channels =
+          *end == '\0' && channels >= 3 && channels <= 8 ? static_cast<int>(channels) : 0;
+      if (settings.channels == 0) {
         std::fprintf(stderr, "mask_capture: --channels takes 3 to 8\n");
         return 2;
       }
