@@ -525,7 +525,7 @@ void ProcessBlock(FeAecHandle* h, const int16_t* mic, const int16_t* ref, int16_
       int16_t* dst = h->aes_input + h->aes_removed * kBlock;
       for (int i = 0; i < kBlock; ++i) {
         const int v = static_cast<int>(ch2[i]) - static_cast<int>(ch0[i]);
-        dst[i] = static_cast<int16_t>(std::min(32767, std::max(-32768, v)));
+        dst[i] = static_cast<int16_t>(std::clamp(v, -32768, 32767));
       }
     }
     if (h->mask_hook != nullptr) h->mask_hook(h->mask_hook_user, h->aes_input, h->aes_channels);

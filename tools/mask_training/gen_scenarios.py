@@ -570,7 +570,8 @@ def main():
     if (len(kind_weights) != len(KINDS) or not all(0.0 <= w < float("inf") for w in kind_weights)
             or sum(kind_weights) <= 0):
         ap.error("--kinds takes %d finite weights, none negative, not all 0" % len(KINDS))
-    kind_weights = [w / sum(kind_weights) for w in kind_weights]
+    total = sum(kind_weights)
+    kind_weights = [w / total for w in kind_weights]
     os.makedirs(args.out, exist_ok=True)
     pool_dir = args.pool or os.path.join(args.out, "pool")
     pool_index = build_pool(pool_dir, "train", args.talkers, POOL_SEED, args.jobs)

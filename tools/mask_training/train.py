@@ -427,7 +427,7 @@ def main():
     ap.add_argument("validation")
     ap.add_argument("out")
     ap.add_argument("--channels", type=int, default=3,
-                    help="channels of the mask's input (80 bands each), as captured")
+                    help="channels of the mask's input (%d bands each), as captured" % BANDS)
     ap.add_argument("--hidden", type=int, default=320)
     ap.add_argument("--blocks", default="1x20,2x20,4x16,4x16")
     ap.add_argument("--in-block", default="", help="memory block on the input, e.g. 2x24")
