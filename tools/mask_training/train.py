@@ -55,7 +55,9 @@ the weights (one power-of-two exponent per row).
 weights as the file holds them, its feature mean and deviation kept): the
 shipped model's later stages train that way on fresh scenarios. A
 description of fewer units than --hidden is widened: the new units start
-with zero outgoing weights, so the network starts as the file computes.
+with zero outgoing weights, so the network starts as the file computes. One
+of fewer channels than --channels is given the further channels with zero
+weights (their normalisation from the data), which start the same way.
 
 Usage: train.py <data folder> <validation folder> <out folder> [options]
 Writes <out>/mindaes_dfsmn.json (the model writer's description),
@@ -340,7 +342,12 @@ def state_of_description(desc, hidden, blocks, in_block):
     """The state of a Mask from a written description (describe(), with its
     output layer split or not, see mask_exponents.direct): the weights as
     the file holds them, so a run can go on from a shipped model (--init).
-    A description of fewer units than `hidden` is widened (see widen)."""
+    A description of fewer units than `hidden` is widened (see widen), one
+    of fewer input channels than the network's is given the further
+    channels (see add_channels)."""
+    given = int(desc.get("in_dim", IN_DIM)) if isinstance(desc, dict) else IN_DIM
+    if 0 < given < IN_DIM and given % BANDS == 0:
+        return add_channels(desc, given, hidden, blocks, in_block)
     narrow = 0
     for layer in mask_exponents.direct(desc).get("layers", []):
         if str(layer.get("type", "")).startswith("fc_i8"):
@@ -384,6 +391,31 @@ def state_of_description(desc, hidden, blocks, in_block):
     if first is not None:
         state["in_coefs"] = floats(first["coefs"], (in_block[1], IN_DIM))
     return state
+
+
+def add_channels(desc, given, hidden, blocks, in_block):
+    """The state of a description of `given` inputs (whole channels) in a
+    network of IN_DIM: the further inputs' weights and memory taps are
+    zero, so the gains stay the same until training gives them a part.
+    Their mean and deviation (0 and 1 here) are the data's to set
+    (main does it before training)."""
+    global IN_DIM
+    full, IN_DIM = IN_DIM, given
+    try:
+        state = state_of_description(desc, hidden, blocks, in_block)
+    finally:
+        IN_DIM = full
+    extra = full - given
+    out = dict(state)
+    out["mean"] = torch.cat([state["mean"], torch.zeros(extra)])
+    out["std"] = torch.cat([state["std"], torch.ones(extra)])
+    w = state["fc_in.weight"]
+    out["fc_in.weight"] = torch.cat([w, torch.zeros(w.shape[0], extra)], dim=1)
+    if "in_coefs" in state:
+        c = state["in_coefs"]
+        out["in_coefs"] = torch.cat([c, torch.zeros(c.shape[0], extra)], dim=1)
+    out["added_from"] = given
+    return out
 
 
 def widen(state, narrow, hidden, count):
@@ -499,18 +531,30 @@ def main():
     say("scenarios: %d training, %d held out, %d validation; loaded in %.0f s" %
         (len(train), len(held), len(valid), time.time() - start))
 
+    def moments(first):
+        """Mean and deviation of the training features from column `first`
+        on, in float64, a scenario at a time."""
+        count = sum(data[p]["feat"].shape[0] for p in train)
+        mean = sum(data[p]["feat"][:, first:].astype(np.float64).sum(axis=0)
+                   for p in train) / count
+        var = sum(((data[p]["feat"][:, first:].astype(np.float64) - mean) ** 2).sum(axis=0)
+                  for p in train) / count
+        return mean.astype(np.float32), (np.sqrt(var) + 1e-3).astype(np.float32)
+
     if args.init:  # the state given holds its own mean and deviation
         mean, std = np.zeros(IN_DIM, np.float32), np.ones(IN_DIM, np.float32)
-    else:  # mean and deviation in float64, a scenario at a time
-        count = sum(data[p]["feat"].shape[0] for p in train)
-        mean = sum(data[p]["feat"].astype(np.float64).sum(axis=0) for p in train) / count
-        var = sum(((data[p]["feat"].astype(np.float64) - mean) ** 2).sum(axis=0)
-                  for p in train) / count
-        std = (np.sqrt(var) + 1e-3).astype(np.float32)
-        mean = mean.astype(np.float32)
+    else:
+        mean, std = moments(0)
     model = Mask(mean, std, args.hidden, blocks, in_block)
     torch.nn.init.constant_(model.fc_out.bias, 1.0)
     if described is not None:
+        added = described.pop("added_from", None)
+        if added is not None:  # the channels the description lacks: the data's moments
+            m, d = moments(added)
+            described["mean"][added:] = torch.from_numpy(m)
+            described["std"][added:] = torch.from_numpy(d)
+            say("the description's %d inputs are given %d more (zero weights)" %
+                (added, IN_DIM - added))
         model.load_state_dict(described)
     elif args.init:
         model.load_state_dict(torch.load(args.init))
