@@ -26,7 +26,10 @@ added ("held-out-like"); in the other six the levels are drawn wide (speech
 several colours at -75 to -40 dBFS). Bulk delays lie in 5-300 ms (150-300 ms
 for "delayed"), reverberation times in 150-800 ms.
 
-Usage: gen_validation.py <out folder> [--jobs N]
+Usage: gen_validation.py <out folder> [--jobs N] [--draw D]
+--draw D (1-99) draws the 64 scenarios again with other seeds from the same
+voices: a second set on which to see how far the set's figures move by
+the draw alone (0, the default, is the validation set).
 Writes <out>/v000 ... like gen_scenarios.py (mic.raw, ref.raw, near.f32,
 noise.f32, meta.json) and the talker pool in <out>/pool.
 """
@@ -48,6 +51,7 @@ import scenario_files  # noqa: E402
 RATE = 16000
 SECONDS = 32
 SEED_BASE = 515000
+DRAW_STRIDE = 1000  # the scenarios' seeds of --draw D start at SEED_BASE + D x this
 POOL_SEED = 616000
 CONDITIONS = ("linear", "delayed", "clipping", "path_change")
 PER_CONDITION = 16
@@ -221,8 +225,8 @@ def voss_pink(rng, n, dbfs, brown=False):
     return x / x.std() * 32768.0 * db(dbfs)
 
 
-def make(index, pool_dir, pool_index):
-    rng = np.random.default_rng(SEED_BASE + index)
+def make(index, pool_dir, pool_index, draw=0):
+    rng = np.random.default_rng(SEED_BASE + DRAW_STRIDE * draw + index)
     n = SECONDS * RATE
     cond = CONDITIONS[index // PER_CONDITION]
     like = index % PER_CONDITION < HELD_OUT_LIKE
@@ -310,8 +314,8 @@ def make(index, pool_dir, pool_index):
 
 
 def write(args):
-    i, out, pool_dir, pool_index = args
-    ref, mic, near, noise, meta = make(i, pool_dir, pool_index)
+    i, out, pool_dir, pool_index, draw = args
+    ref, mic, near, noise, meta = make(i, pool_dir, pool_index, draw)
     scenario_files.write_folder(os.path.join(out, "v%03d" % i), ref, mic, near, noise, meta)
 
 
@@ -319,12 +323,17 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("out")
     ap.add_argument("--jobs", type=int, default=10)
+    ap.add_argument("--draw", type=int, default=0,
+                    help="another draw of the scenarios (rooms, levels, sentences) from the "
+                    "same voices; 0: the validation set")
     args = ap.parse_args()
+    if not 0 <= args.draw < 100:
+        raise SystemExit("--draw takes 0 to 99")
     pool_dir = os.path.join(args.out, "pool")
     pool_index = build_pool(pool_dir, 60, args.jobs)
     count = PER_CONDITION * len(CONDITIONS)
     with multiprocessing.Pool(args.jobs) as pool:
-        list(pool.imap_unordered(write, [(i, args.out, pool_dir, pool_index)
+        list(pool.imap_unordered(write, [(i, args.out, pool_dir, pool_index, args.draw)
                                          for i in range(count)]))
 
 
