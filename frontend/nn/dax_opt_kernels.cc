@@ -662,7 +662,7 @@ void DaxOpt_VecMacQ_i16i32(const int16_t* x, const int16_t* y, int n, int shift,
   const int64_t round = shift > 0 && shift < 64 ? int64_t{1} << (shift - 1) : 0;
   for (int i = 0; i < n; ++i) {
     const int64_t p = static_cast<int64_t>(x[i] * y[i]) + round;
-    acc[i] = Sat32(static_cast<int64_t>(acc[i]) + Shift64(p, -shift));
+    acc[i] = Sat32(AddSat64(acc[i], Shift64(p, -shift)));
   }
 }
 

@@ -399,8 +399,9 @@ int16_t RefShr(int16_t x, int d) {
 
 int32_t RefMacQ(int32_t acc, int16_t x, int16_t y, int shift) {
   const int64_t round = shift > 0 && shift < 64 ? int64_t{1} << (shift - 1) : 0;
-  const int64_t s =
-      static_cast<int64_t>(acc) + RefShift64(static_cast<int64_t>(x * y) + round, -shift);
+  // In 128 bits: a left shift saturates the product at the 64-bit limits.
+  const __int128 s =
+      static_cast<__int128>(acc) + RefShift64(static_cast<int64_t>(x * y) + round, -shift);
   return static_cast<int32_t>(s > INT32_MAX ? INT32_MAX : s < INT32_MIN ? INT32_MIN : s);
 }
 
@@ -443,7 +444,7 @@ TEST(DaxOptKernels, PortableAndAvx2BuildsMatchTheDefinitions) {
               << kernels << " n " << n << " target " << target << " i " << i;
         }
       }
-      for (int shift : {-3, 0, 1, 7, 15, 30, 31, 40}) {
+      for (int shift : {-70, -40, -3, 0, 1, 7, 15, 30, 31, 40}) {
         std::vector<int32_t> acc(n), want(n);
         for (int i = 0; i < n; ++i) {
           acc[i] = i % 5 == 0 ? (i % 10 == 0 ? INT32_MAX - 3 : INT32_MIN + 3)
