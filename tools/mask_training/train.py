@@ -603,7 +603,6 @@ def main():
                                                 steps_per_epoch + 10, pct_start=0.08)
     say("chunks of %d frames per epoch: about %d, %d steps" %
         (chunk, steps_per_epoch * args.batch, steps_per_epoch))
-    best = None
     for epoch in range(total_epochs):
         model.quantise = epoch >= args.epochs
         items = chunks()
