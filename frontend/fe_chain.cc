@@ -720,11 +720,12 @@ FeAecHandle* fe_kws_init(const fe_config* cfg) {
   }
   h->diverge_blocks = diverge >= 50 && diverge <= 2000 ? (diverge + 9) / 10 : 0;
   const int32_t removed = cfg->alg_AES_removed;
-  if (removed != 0 && removed != 2 && removed != 3) {
+  const bool removed_ok = removed == 0 || removed == 2 || removed == 3;
+  if (!removed_ok) {
     CONV_LOGE(kTag, "alg_AES_removed %d is out of range (2, 3, or 0).", removed);
     if (failed == nullptr) failed = "mask settings";
   }
-  h->aes_removed = removed == 2 || removed == 3 ? removed : 0;
+  h->aes_removed = removed_ok ? removed : 0;
   if (h->tde != nullptr) h->aec_delay = TDE_delay(h->tde);
   if (failed == nullptr && cfg->alg_AEC_enable) {
     code = PPFBankAnalyzer_init(2, 1, &h->analyzer);

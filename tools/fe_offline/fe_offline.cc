@@ -191,14 +191,6 @@ bool ProcessThroughAec(const std::vector<int16_t>& mic, const std::vector<int16_
   return true;
 }
 
-bool ParseInt(const char* text, int* value) {
-  char* end = nullptr;
-  const long v = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || v < -1000000 || v > 1000000) return false;
-  *value = static_cast<int>(v);
-  return true;
-}
-
 bool ParseFloat(const char* text, float* value) {
   char* end = nullptr;
   const float v = std::strtof(text, &end);
@@ -208,6 +200,14 @@ bool ParseFloat(const char* text, float* value) {
 }
 
 }  // namespace
+
+bool ParseInt(const char* text, int* value) {
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || v < -1000000 || v > 1000000) return false;
+  *value = static_cast<int>(v);
+  return true;
+}
 
 const char* const kChainOptionsHelp =
     "  --tde-fixed MS      fixed reference delay (alg_TDE_fixed; the conversation's: 30)\n"

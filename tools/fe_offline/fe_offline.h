@@ -54,6 +54,9 @@ struct ChainSettings {
   int aes_removed = -1;   // --aes-removed CH: alg_AES_removed
 };
 
+// A whole decimal number within +-1000000 and nothing after it.
+bool ParseInt(const char* text, int* value);
+
 // The options above and --plain-canceller (taps, mode, forgetting factor,
 // delay move, restart and divergence watch 0: the chain's own canceller),
 // one line each, for usage texts.

@@ -194,11 +194,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--aux") {
       settings.aux = true;
     } else if (arg == "--channels" && has_value) {
-      char* end = nullptr;
-      const long channels = std::strtol(argv[++i], &end, 10);
-      settings.channels =
-          *end == '\0' && channels >= 3 && channels <= 8 ? static_cast<int>(channels) : 0;
-      if (settings.channels == 0) {
+      if (!fe_offline::ParseInt(argv[++i], &settings.channels) || settings.channels < 3 ||
+          settings.channels > 8) {
         std::fprintf(stderr, "mask_capture: --channels takes 3 to 8\n");
         return 2;
       }

@@ -338,24 +338,26 @@ def describe(model, name):
     }
 
 
-def state_of_description(desc, hidden, blocks, in_block):
+def state_of_description(desc, hidden, blocks, in_block, in_dim=None):
     """The state of a Mask from a written description (describe(), with its
     output layer split or not, see mask_exponents.direct): the weights as
     the file holds them, so a run can go on from a shipped model (--init).
     A description of fewer units than `hidden` is widened (see widen), one
     of fewer input channels than the network's is given the further
-    channels (see add_channels)."""
-    given = int(desc.get("in_dim", IN_DIM)) if isinstance(desc, dict) else IN_DIM
-    if 0 < given < IN_DIM and given % BANDS == 0:
-        return add_channels(desc, given, hidden, blocks, in_block)
+    channels (see add_channels). `in_dim`: the network's inputs (IN_DIM)."""
+    in_dim = IN_DIM if in_dim is None else in_dim
+    given = int(desc.get("in_dim", in_dim)) if isinstance(desc, dict) else in_dim
+    if 0 < given < in_dim and given % BANDS == 0:
+        return add_channels(state_of_description(desc, hidden, blocks, in_block, given),
+                            in_dim - given, given)
     narrow = 0
     for layer in mask_exponents.direct(desc).get("layers", []):
         if str(layer.get("type", "")).startswith("fc_i8"):
             narrow = int(layer.get("out", 0))
             break
     if 0 < narrow < hidden:
-        return widen(state_of_description(desc, narrow, blocks, in_block), narrow, hidden,
-                     len(blocks))
+        return widen(state_of_description(desc, narrow, blocks, in_block, in_dim), narrow,
+                     hidden, len(blocks))
     def floats(values, shape):
         a = np.asarray(values, np.float32)
         if a.size != int(np.prod(shape)):
@@ -374,10 +376,10 @@ def state_of_description(desc, hidden, blocks, in_block):
     if len(fcs) != len(blocks) + 1 or len(mems) != len(blocks):
         raise ValueError("the description has %d dense layers and %d memory blocks, the network "
                          "%d and %d" % (len(fcs), len(mems), len(blocks) + 1, len(blocks)))
-    state = {"mean": -floats(desc["input_shift"], (IN_DIM,)),
-             "std": 1.0 / floats(desc["input_scale"], (IN_DIM,))}
+    state = {"mean": -floats(desc["input_shift"], (in_dim,)),
+             "std": 1.0 / floats(desc["input_scale"], (in_dim,))}
     names = ["fc_in"] + ["fcs.%d" % i for i in range(len(blocks) - 1)] + ["fc_out"]
-    dims = [(hidden, IN_DIM)] + [(hidden, hidden)] * (len(blocks) - 1) + [(BINS, hidden)]
+    dims = [(hidden, in_dim)] + [(hidden, hidden)] * (len(blocks) - 1) + [(BINS, hidden)]
     for name, layer, (rows, cols) in zip(names, fcs, dims):
         if int(layer.get("out", 0)) != rows:
             raise ValueError("layer %s has %s rows, the network %d" % (name, layer.get("out"), rows))
@@ -389,23 +391,15 @@ def state_of_description(desc, hidden, blocks, in_block):
                 i, layer.get("lstride"), layer.get("lorder"), lstride, order))
         state["coefs.%d" % i] = floats(layer["coefs"], (order, hidden))
     if first is not None:
-        state["in_coefs"] = floats(first["coefs"], (in_block[1], IN_DIM))
+        state["in_coefs"] = floats(first["coefs"], (in_block[1], in_dim))
     return state
 
 
-def add_channels(desc, given, hidden, blocks, in_block):
-    """The state of a description of `given` inputs (whole channels) in a
-    network of IN_DIM: the further inputs' weights and memory taps are
-    zero, so the gains stay the same until training gives them a part.
-    Their mean and deviation (0 and 1 here) are the data's to set
-    (main does it before training)."""
-    global IN_DIM
-    full, IN_DIM = IN_DIM, given
-    try:
-        state = state_of_description(desc, hidden, blocks, in_block)
-    finally:
-        IN_DIM = full
-    extra = full - given
+def add_channels(state, extra, given):
+    """`state` (of `given` inputs, whole channels) with `extra` inputs more:
+    their weights and memory taps are zero, so the gains stay the same
+    until training gives them a part. Their mean and deviation (0 and 1
+    here) are the data's to set (main does it before training)."""
     out = dict(state)
     out["mean"] = torch.cat([state["mean"], torch.zeros(extra)])
     out["std"] = torch.cat([state["std"], torch.ones(extra)])
