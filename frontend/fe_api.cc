@@ -212,6 +212,7 @@ int fe_get_defaultParams(fe_config* cfg) try {
   cfg->alg_AEC_restart = 0;
   cfg->alg_AEC_divergeMs = 0;
   cfg->alg_AES_removed = 0;
+  cfg->alg_TDE_confirm = 0;
   return FE_OK;
 } catch (...) {
   return EntryFailed("fe_get_defaultParams");

@@ -707,6 +707,15 @@ FeAecHandle* fe_kws_init(const fe_config* cfg) {
         TDE_setMinMove(h->tde, 16 * move);
       }
     }
+    const int32_t confirm = cfg->alg_TDE_confirm;
+    if (failed == nullptr && confirm != 0) {
+      if (confirm < 1 || confirm > 100) {
+        CONV_LOGE(kTag, "alg_TDE_confirm %d is out of range (1..100, or 0).", confirm);
+        failed = "delay estimator settings";
+      } else {
+        TDE_setConfirm(h->tde, confirm);
+      }
+    }
   }
   if (cfg->alg_AEC_restart != 0 && cfg->alg_AEC_restart != 1) {
     CONV_LOGE(kTag, "alg_AEC_restart %d is out of range (0 or 1).", cfg->alg_AEC_restart);

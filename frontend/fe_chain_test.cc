@@ -366,23 +366,26 @@ TEST(FeChainTest, CancellerSettingsOutOfRangeAreRefused) {
 }
 
 // The delay-following settings: 0 (and a smallest move of 5 ms, which is
-// below the estimator's own 81 samples) keep the chain's behaviour bit for
-// bit; a restart of the canceller at the first applied delay changes its
-// output; values out of range are refused.
+// below the estimator's own 81 samples, and any confirmation count, the
+// echo's lag staying put) keep the chain's behaviour bit for bit; a restart of the canceller at the
+// first applied delay changes its output; values out of range are refused.
 TEST(FeChainTest, DelayFollowingSettings) {
   std::vector<int16_t> mic, ref;
   EchoWithNearEnd(400 * kBlock, &mic, &ref);
   struct Case {
     int32_t min_move_ms;
     int32_t restart;
+    int32_t confirm;
     bool accepted;
     bool same;  // "aec" tap bit-identical to the defaults'
   };
   const Case cases[] = {
-      {0, 0, true, true},   {5, 0, true, true},     {0, 1, true, false},
-      {100, 0, true, true},  // the first estimate is applied as it comes
-      {4, 0, false, false}, {101, 0, false, false}, {-1, 0, false, false},
-      {0, 2, false, false}, {0, -1, false, false},
+      {0, 0, 0, true, true},    {5, 0, 0, true, true},     {0, 1, 0, true, false},
+      {100, 0, 0, true, true},  // the first estimate is applied as it comes
+      {0, 0, 1, true, true},    {0, 0, 100, true, true},  // likewise
+      {4, 0, 0, false, false},  {101, 0, 0, false, false}, {-1, 0, 0, false, false},
+      {0, 2, 0, false, false},  {0, -1, 0, false, false},  {0, 0, 101, false, false},
+      {0, 0, -1, false, false},
   };
   fe_config defaults = Shipped("aec");
   defaults.alg_TDE_fixed = 30;
@@ -391,10 +394,11 @@ TEST(FeChainTest, DelayFollowingSettings) {
   std::vector<int16_t> tap_a;
   Feed(a.h, mic, ref, &tap_a);
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.min_move_ms << " " << c.restart);
+    SCOPED_TRACE(testing::Message() << c.min_move_ms << " " << c.restart << " " << c.confirm);
     fe_config given = defaults;
     given.alg_TDE_minMove = c.min_move_ms;
     given.alg_AEC_restart = c.restart;
+    given.alg_TDE_confirm = c.confirm;
     FrontEnd b(given);
     EXPECT_EQ(c.accepted, b.h != nullptr);
     if (b.h == nullptr) continue;

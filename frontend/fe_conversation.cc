@@ -19,6 +19,12 @@ constexpr float kAecForget = 0.95f;
 // only, and each move starts the canceller's estimates again.
 constexpr int32_t kTdeMinMoveMs = 15;
 constexpr int32_t kAecRestart = 1;
+// The delay estimate leaves the echo's lag for one to a few estimates at a
+// time (double talk, a pause's tail, a second peak of the room's response);
+// with a restart at each move, every such visit costs seconds of
+// reconvergence. A move needs 10 estimates in a row (0.5 s of far-end
+// speech).
+constexpr int32_t kTdeConfirm = 10;
 
 }  // namespace
 
@@ -30,6 +36,7 @@ void FeConversationConfig(const std::string& mode, fe_config* cfg) {
   cfg->alg_AEC_mode = kAecMode;
   cfg->alg_AEC_forget = kAecForget;
   cfg->alg_TDE_minMove = kTdeMinMoveMs;
+  cfg->alg_TDE_confirm = kTdeConfirm;
   cfg->alg_AEC_restart = kAecRestart;
 }
 

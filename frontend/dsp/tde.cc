@@ -138,6 +138,9 @@ struct TDE {
   int raw_lag;
   int applied_lag;
   int min_move;             // after the first, the applied lag moves only by this much or more
+  int confirm;              // estimates in a row that a move needs (after the first)
+  int run_lag;              // the last estimate of the current run
+  int run_count;            // estimates in the run (0: none)
   DelayedBuffer* mic_line;  // adaptive, capacity N/2
   DelayedBuffer* ref_line;
   Vector* frame;      // N floats of scratch: the windowed microphone ring
@@ -338,7 +341,17 @@ void Estimate(TDE* t) {
     t->raw_lag = m;
     // The first estimate is taken as it comes (0 is never an applied lag).
     const int min_move = t->applied_lag == 0 ? kMinMove : t->min_move;
-    if (m <= kMinLag && std::abs(m - t->applied_lag) >= min_move) {
+    bool move = m <= kMinLag && std::abs(m - t->applied_lag) >= min_move;
+    if (!move) {
+      t->run_count = 0;
+    } else if (t->applied_lag != 0 && t->confirm > 1) {
+      const bool continues = t->run_count > 0 && std::abs(m - t->run_lag) < kMinMove;
+      t->run_count = continues ? t->run_count + 1 : 1;
+      t->run_lag = m;
+      move = t->run_count >= t->confirm;
+    }
+    if (move) {
+      t->run_count = 0;
       t->applied_lag = m;
       DelayedBuffer_setDelay(t->ref_line, std::min(half, -m));
       DelayedBuffer_setDelay(t->mic_line, 0);
@@ -430,6 +443,7 @@ int TDE_init(int nummics, int numrefs, int blocksize, int fixed, int range, TDE*
   t->blocksize = blocksize;
   t->fixed = fixed;
   t->min_move = kMinMove;
+  t->confirm = 1;
   if (numrefs == 0 || (fixed == 0 && range < 0)) {
     t->mode = 0;
     *out = t;
@@ -553,6 +567,7 @@ void TDE_restart(TDE* this1) {
   this1->energy = 0.0;
   this1->raw_lag = 0;
   this1->applied_lag = 0;
+  this1->run_count = 0;
   this1->inverse_pending = false;
   this1->inverse_next = 0;
   this1->peak_pending = false;
@@ -634,6 +649,8 @@ void TDE_process(TDE* this1, int16_t* block) {
     this1->cursor = 0;
   }
 }
+
+void TDE_setConfirm(TDE* this1, int count) { this1->confirm = count < 1 ? 1 : count; }
 
 void TDE_setMinMove(TDE* this1, int samples) {
   this1->min_move = samples < kMinMove ? kMinMove : samples;

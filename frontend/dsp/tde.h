@@ -53,6 +53,13 @@ void TDE_process(TDE* this1, int16_t* block);
 // from it by `samples` or more (81 unless set; less counts as 81). Kept by
 // TDE_restart.
 void TDE_setMinMove(TDE* this1, int samples);
+// After its first move, the applied lag moves only when `count` estimates
+// in a row would move it, each within 81 samples of the one before (the
+// last of them is applied); an estimate that would not move it ends the
+// run. 1 or less: every such estimate moves it (the default). A lag that
+// the estimate visits for less than count cycles is never applied. Kept by
+// TDE_restart.
+void TDE_setConfirm(TDE* this1, int count);
 // F plus the applied lag (negative: the references are delayed).
 int TDE_delay(const TDE* this1);
 // F plus the latest raw estimate.

@@ -402,3 +402,47 @@ TEST(TDEDeathTest, PreconditionsNameTheExpression) {
   EXPECT_DEATH(TDE_init(1, -1, kBlock, 0, 0, &t), "numrefs >= 0");
   EXPECT_DEATH(TDE_init(1, 1, 0, 0, 0, &t), "blocksize > 0");
 }
+
+// With TDE_setConfirm(n) a move of the applied lag needs n estimates in a
+// row: a lag the echo visits for two estimates moves it at n = 1 and not at
+// n = 6, a lag that stays is applied with the sixth estimate that finds it,
+// and the first estimate is applied as it comes.
+TEST(TDE, ConfirmedMovesOnly) {
+  struct Case {
+    int visit;    // cycles of the second lag (its estimates come a few cycles later)
+    int confirm;  // 0: not set
+    bool moves;   // the applied lag reaches the second lag
+  };
+  const Case cases[] = {{4, 0, true}, {4, 1, true}, {4, 6, false}, {40, 6, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.visit << " cycles, confirm " << c.confirm);
+    Estimator e(1, 1, 0, 1280);
+    if (c.confirm != 0) TDE_setConfirm(e.tde, c.confirm);
+    EchoSource src(1000, 1000);
+    int16_t block[2 * kBlock];
+    std::vector<int> raw, applied;
+    auto run = [&](int lag, int cycles) {
+      for (int k = 0; k < cycles; ++k) {
+        Feed(e, src, lag, 5, block);
+        raw.push_back(TDE_refOffset(e.tde));
+        applied.push_back(TDE_delay(e.tde));
+      }
+    };
+    run(300, 40);
+    const auto first = std::find(raw.begin(), raw.end(), -300) - raw.begin();
+    ASSERT_LT(first, 40);
+    EXPECT_EQ(-300, applied[first]) << "the first estimate";
+    run(1000, c.visit);
+    run(300, 40);
+    const auto found = std::find(raw.begin() + 40, raw.end(), -1000) - raw.begin();
+    ASSERT_LT(found, static_cast<long>(raw.size()));
+    const auto reached = std::find(applied.begin(), applied.end(), -1000) - applied.begin();
+    EXPECT_EQ(c.moves, reached < static_cast<long>(applied.size()));
+    if (c.moves) {
+      EXPECT_EQ(found + (c.confirm > 1 ? c.confirm - 1 : 0), reached);
+    } else {
+      EXPECT_EQ(2, std::count(raw.begin(), raw.end(), -1000));
+    }
+    EXPECT_EQ(-300, applied.back());
+  }
+}

@@ -108,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     cfg.alg_TDE_minMove = static_cast<int8_t>(in.u8());
     cfg.alg_AEC_restart = in.u8() % 3;
     cfg.alg_AES_removed = in.u8() % 5;
+    cfg.alg_TDE_confirm = static_cast<int8_t>(in.u8());
   }
 
   void* h = fe_init(&cfg);

@@ -217,14 +217,16 @@ const char* const kChainOptionsHelp =
     "  --aec-forget F      canceller forgetting factor (alg_AEC_forget, 0.5..0.999; 0: own)\n"
     "  --tde-min-move MS   smallest move of the applied delay (alg_TDE_minMove, 5..100; 0: 81\n"
     "                      samples)\n"
+    "  --tde-confirm N     estimates in a row a move of the applied delay needs\n"
+    "                      (alg_TDE_confirm, 1..100; 0: 1)\n"
     "  --aec-restart 0|1   canceller restarts when the delay moves (alg_AEC_restart)\n"
     "  --aec-diverge MS    canceller restarts when its output stays above its input this long\n"
     "                      (alg_AEC_divergeMs, 50..2000; 0: never)\n"
     "  --aes-removed CH    the mask channel given what the canceller and suppressor removed\n"
     "                      from the microphone (alg_AES_removed; 2: in place of it, 3: beside\n"
     "                      it; 0: none)\n"
-    "  --plain-canceller   the chain's own canceller (taps, mode, forget, min move, restart,\n"
-    "                      divergence watch 0)\n";
+    "  --plain-canceller   the chain's own canceller (taps, mode, forget, min move, confirm,\n"
+    "                      restart, divergence watch 0)\n";
 
 int ParseChainOption(int argc, char** argv, int* i, ChainSettings* settings, std::string* error) {
   const char* arg = argv[*i];
@@ -233,6 +235,7 @@ int ParseChainOption(int argc, char** argv, int* i, ChainSettings* settings, std
     settings->aec_mode = 0;
     settings->aec_forget = 0.0f;
     settings->tde_min_move = 0;
+    settings->tde_confirm = 0;
     settings->aec_restart = 0;
     settings->aec_diverge = 0;
     return 1;
@@ -251,6 +254,8 @@ int ParseChainOption(int argc, char** argv, int* i, ChainSettings* settings, std
     float_field = &settings->aec_forget;
   } else if (std::strcmp(arg, "--tde-min-move") == 0) {
     int_field = &settings->tde_min_move;
+  } else if (std::strcmp(arg, "--tde-confirm") == 0) {
+    int_field = &settings->tde_confirm;
   } else if (std::strcmp(arg, "--aec-restart") == 0) {
     int_field = &settings->aec_restart;
   } else if (std::strcmp(arg, "--aec-diverge") == 0) {
@@ -276,6 +281,7 @@ void ChainConfig(const ChainSettings& settings, fe_config* cfg) {
   if (settings.aec_mode >= 0) cfg->alg_AEC_mode = settings.aec_mode;
   if (settings.aec_forget >= 0) cfg->alg_AEC_forget = settings.aec_forget;
   if (settings.tde_min_move >= 0) cfg->alg_TDE_minMove = settings.tde_min_move;
+  if (settings.tde_confirm >= 0) cfg->alg_TDE_confirm = settings.tde_confirm;
   if (settings.aec_restart >= 0) cfg->alg_AEC_restart = settings.aec_restart;
   if (settings.aec_diverge >= 0) cfg->alg_AEC_divergeMs = settings.aec_diverge;
   if (settings.aes_removed >= 0) cfg->alg_AES_removed = settings.aes_removed;

@@ -49,6 +49,7 @@ struct ChainSettings {
   int aec_mode = -1;      // --aec-mode M: alg_AEC_mode
   float aec_forget = -1;  // --aec-forget F: alg_AEC_forget
   int tde_min_move = -1;  // --tde-min-move MS: alg_TDE_minMove
+  int tde_confirm = -1;   // --tde-confirm N: alg_TDE_confirm
   int aec_restart = -1;   // --aec-restart 0|1: alg_AEC_restart
   int aec_diverge = -1;   // --aec-diverge MS: alg_AEC_divergeMs
   int aes_removed = -1;   // --aes-removed CH: alg_AES_removed

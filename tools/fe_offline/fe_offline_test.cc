@@ -223,19 +223,19 @@ TEST(FeOfflineTest, ChainSettingsChangeOnlyWhatTheyName) {
     EXPECT_EQ(conversation.alg_TDE_auto, cfg.alg_TDE_auto);
   }
   // How the chain follows the delay and the echo path: (smallest move,
-  // restart, divergence watch) after the option.
+  // confirmation, restart, divergence watch) after the option.
+  const int move = conversation.alg_TDE_minMove, confirm = conversation.alg_TDE_confirm,
+            restart = conversation.alg_AEC_restart, diverge = conversation.alg_AEC_divergeMs;
   const struct {
     std::vector<std::string> args;
-    int min_move, restart, diverge;
+    int min_move, confirm, restart, diverge;
   } follow[] = {
-      {{"--plain-canceller"}, 0, 0, 0},
-      {{"--tde-min-move", "20"}, 20, conversation.alg_AEC_restart, conversation.alg_AEC_divergeMs},
-      {{"--aec-restart", "0"}, conversation.alg_TDE_minMove, 0, conversation.alg_AEC_divergeMs},
-      {{"--aec-diverge", "300"}, conversation.alg_TDE_minMove, conversation.alg_AEC_restart, 300},
-      {{"--aec-taps", "9"},
-       conversation.alg_TDE_minMove,
-       conversation.alg_AEC_restart,
-       conversation.alg_AEC_divergeMs},
+      {{"--plain-canceller"}, 0, 0, 0, 0},
+      {{"--tde-min-move", "20"}, 20, confirm, restart, diverge},
+      {{"--tde-confirm", "4"}, move, 4, restart, diverge},
+      {{"--aec-restart", "0"}, move, confirm, 0, diverge},
+      {{"--aec-diverge", "300"}, move, confirm, restart, 300},
+      {{"--aec-taps", "9"}, move, confirm, restart, diverge},
   };
   for (const auto& c : follow) {
     SCOPED_TRACE(c.args[0]);
@@ -243,6 +243,7 @@ TEST(FeOfflineTest, ChainSettingsChangeOnlyWhatTheyName) {
     const fe_config& cfg = parsed.cfg;
     EXPECT_EQ(1, parsed.taken);
     EXPECT_EQ(c.min_move, cfg.alg_TDE_minMove);
+    EXPECT_EQ(c.confirm, cfg.alg_TDE_confirm);
     EXPECT_EQ(c.restart, cfg.alg_AEC_restart);
     EXPECT_EQ(c.diverge, cfg.alg_AEC_divergeMs);
   }
