@@ -22,9 +22,9 @@ constexpr int32_t kAecRestart = 1;
 // The delay estimate leaves the echo's lag for one to a few estimates at a
 // time (double talk, a pause's tail, a second peak of the room's response);
 // with a restart at each move, every such visit costs seconds of
-// reconvergence. A move needs 10 estimates in a row (0.5 s of far-end
+// reconvergence. A move needs 6 estimates in a row (0.3 s of far-end
 // speech).
-constexpr int32_t kTdeConfirm = 10;
+constexpr int32_t kTdeConfirm = 6;
 
 }  // namespace
 

@@ -341,10 +341,11 @@ void Estimate(TDE* t) {
     t->raw_lag = m;
     // The first estimate is taken as it comes (0 is never an applied lag).
     const int min_move = t->applied_lag == 0 ? kMinMove : t->min_move;
-    bool move = m <= kMinLag && std::abs(m - t->applied_lag) >= min_move;
-    if (!move) {
+    const bool lag = m <= kMinLag;  // above: no echo lag found, the run goes on
+    bool move = lag && std::abs(m - t->applied_lag) >= min_move;
+    if (lag && !move) {
       t->run_count = 0;
-    } else if (t->applied_lag != 0 && t->confirm > 1) {
+    } else if (move && t->applied_lag != 0 && t->confirm > 1) {
       const bool continues = t->run_count > 0 && std::abs(m - t->run_lag) < kMinMove;
       t->run_count = continues ? t->run_count + 1 : 1;
       t->run_lag = m;

@@ -406,14 +406,16 @@ TEST(TDEDeathTest, PreconditionsNameTheExpression) {
 // With TDE_setConfirm(n) a move of the applied lag needs n estimates in a
 // row: a lag the echo visits for two estimates moves it at n = 1 and not at
 // n = 6, a lag that stays is applied with the sixth estimate that finds it,
-// and the first estimate is applied as it comes.
+// and the first estimate is applied as it comes. Estimates that find no lag
+// (a lag under 81 samples) never move it.
 TEST(TDE, ConfirmedMovesOnly) {
   struct Case {
-    int visit;    // cycles of the second lag (its estimates come a few cycles later)
+    int visit;    // cycles of the second lag (its estimates come a few cycles later);
+                  // 0: 40 cycles of a lag too short to be found instead
     int confirm;  // 0: not set
     bool moves;   // the applied lag reaches the second lag
   };
-  const Case cases[] = {{4, 0, true}, {4, 1, true}, {4, 6, false}, {40, 6, true}};
+  const Case cases[] = {{4, 0, true}, {4, 1, true}, {4, 6, false}, {40, 6, true}, {0, 6, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.visit << " cycles, confirm " << c.confirm);
     Estimator e(1, 1, 0, 1280);
@@ -432,6 +434,12 @@ TEST(TDE, ConfirmedMovesOnly) {
     const auto first = std::find(raw.begin(), raw.end(), -300) - raw.begin();
     ASSERT_LT(first, 40);
     EXPECT_EQ(-300, applied[first]) << "the first estimate";
+    if (c.visit == 0) {
+      run(60, 40);
+      EXPECT_EQ(-60, raw.back());
+      EXPECT_EQ(-300, applied.back());
+      continue;
+    }
     run(1000, c.visit);
     run(300, 40);
     const auto found = std::find(raw.begin() + 40, raw.end(), -1000) - raw.begin();
