@@ -97,8 +97,8 @@ typedef struct fe_config {
                               * channel 0): 2 in place of the microphone, 3 (a model of four
                               * channels or more) beside it; 0: none [0] */
   int32_t alg_TDE_confirm;   /* after its first estimate, the applied delay moves only when
-                              * this many estimates in a row (one per 50 ms of far-end
-                              * speech) agree on the new delay, 1..100; 0: 1 [0] */
+                              * this many estimates in a row (about one per 50 ms of
+                              * far-end speech) agree on the new delay, 1..100; 0: 1 [0] */
 } fe_config;
 
 /* Fills `cfg` with the defaults; -1 for null. */

@@ -367,8 +367,9 @@ TEST(FeChainTest, CancellerSettingsOutOfRangeAreRefused) {
 
 // The delay-following settings: 0 (and a smallest move of 5 ms, which is
 // below the estimator's own 81 samples, and any confirmation count, the
-// echo's lag staying put) keep the chain's behaviour bit for bit; a restart of the canceller at the
-// first applied delay changes its output; values out of range are refused.
+// echo's lag staying put) keep the chain's behaviour bit for bit; a
+// restart of the canceller at the first applied delay changes its output;
+// values out of range are refused.
 TEST(FeChainTest, DelayFollowingSettings) {
   std::vector<int16_t> mic, ref;
   EchoWithNearEnd(400 * kBlock, &mic, &ref);

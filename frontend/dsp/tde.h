@@ -56,9 +56,10 @@ void TDE_setMinMove(TDE* this1, int samples);
 // After its first move, the applied lag moves only when `count` estimates
 // in a row would move it, each within 81 samples of the one before (the
 // last of them is applied); an estimate of a lag that would not move it
-// ends the run, one that finds no lag (above -81) is not counted. 1 or less: every such estimate
-// moves it (the default). A lag that the estimate visits for less than count cycles is never
-// applied. Kept by TDE_restart.
+// ends the run, one that finds no lag (above -81) is not counted. So a lag
+// the estimate visits for fewer than `count` estimates is never applied.
+// 1 or less: every such estimate moves it (the default). Kept by
+// TDE_restart.
 void TDE_setConfirm(TDE* this1, int count);
 // F plus the applied lag (negative: the references are delayed).
 int TDE_delay(const TDE* this1);
