@@ -448,9 +448,11 @@ TEST(FeChainTest, DivergenceWatch) {
     EXPECT_NE(nullptr, fe.h);
     if (fe.h == nullptr) return 0.0;
     Feed(fe.h, mic, ref, tap);
-    // The second after the change, once the watch had time to act.
-    const size_t from = change + 50 * kBlock;
-    const size_t to = change + 150 * kBlock;
+    // The second second after the change: the watch acts within 0.2 s,
+    // and the restarted estimator's window of 64 frames has left the old
+    // path by then.
+    const size_t from = change + 100 * kBlock;
+    const size_t to = change + 200 * kBlock;
     return 10.0 * std::log10(Energy(mic, from, to) / (Energy(*tap, from + 480, to + 480) + 1.0));
   };
   std::vector<int16_t> mic, ref, tap_off, tap_on;

@@ -4,16 +4,16 @@ namespace convsdk {
 namespace {
 
 // The conversation's echo canceller, chosen on the mask's validation set
-// (tools/mask_training/README.md): 17 taps per bin (170 ms of the echo
+// (tools/mask_training/README.md): 21 taps per bin (210 ms of the echo
 // path instead of 20 ms), one level, each bin re-estimated every 20 blocks
-// with a forgetting factor of 0.95 (a time constant of 4 s instead of
+// with a forgetting factor of 0.97 (a time constant of 6.7 s instead of
 // 0.07 s), so that the estimator no longer takes the near end of double
 // talk into the echo path. The chain's own values stay reachable with 0.
-constexpr int32_t kAecTaps = 17;
+constexpr int32_t kAecTaps = 21;
 constexpr int32_t kAecMode = 16;
-constexpr float kAecForget = 0.95f;
+constexpr float kAecForget = 0.97f;
 // With that memory the canceller must not follow every small move of the
-// delay estimate (a 17-tap filter covers them: each move costs seconds of
+// delay estimate (a 21-tap filter covers them: each move costs seconds of
 // reconvergence), and must drop what it learnt when the alignment really
 // moves (an echo-path change): the applied delay moves by 15 ms or more
 // only, and each move starts the canceller's estimates again.
