@@ -357,6 +357,20 @@ int MakeTde(const FeAecHandle* h, TDE** out) {
   return TDE_init(1, 1, kBlock, h->tde_fixed, h->tde_range, out);
 }
 
+// A delay-following field of the configuration: 0 keeps the estimator's
+// own behaviour, a value in lo..hi goes to `set` (times `scale`), another
+// is logged and refused (false).
+bool SetTdeOption(TDE* tde, const char* name, int32_t value, int32_t lo, int32_t hi, int scale,
+                  void (*set)(TDE*, int)) {
+  if (value == 0) return true;
+  if (value < lo || value > hi) {
+    CONV_LOGE(kTag, "%s %d is out of range (%d..%d, or 0).", name, value, lo, hi);
+    return false;
+  }
+  set(tde, scale * value);
+  return true;
+}
+
 class StageClock {
  public:
   explicit StageClock(FeStageTimes* times) : times_(times) {
@@ -698,23 +712,12 @@ FeAecHandle* fe_kws_init(const fe_config* cfg) {
         cfg->alg_TDE_auto > 80 && cfg->alg_TDE_auto <= 500 ? 16 * cfg->alg_TDE_auto : 1280;
     code = MakeTde(h, &h->tde);
     if (code != 0) failed = "delay estimator";
-    const int32_t move = cfg->alg_TDE_minMove;
-    if (failed == nullptr && move != 0) {
-      if (move < 5 || move > 100) {
-        CONV_LOGE(kTag, "alg_TDE_minMove %d is out of range (5..100, or 0).", move);
-        failed = "delay estimator settings";
-      } else {
-        TDE_setMinMove(h->tde, 16 * move);
-      }
-    }
-    const int32_t confirm = cfg->alg_TDE_confirm;
-    if (failed == nullptr && confirm != 0) {
-      if (confirm < 1 || confirm > 100) {
-        CONV_LOGE(kTag, "alg_TDE_confirm %d is out of range (1..100, or 0).", confirm);
-        failed = "delay estimator settings";
-      } else {
-        TDE_setConfirm(h->tde, confirm);
-      }
+    // The smallest move in ms (16 samples each), the estimates a move needs.
+    if (failed == nullptr && !(SetTdeOption(h->tde, "alg_TDE_minMove", cfg->alg_TDE_minMove, 5, 100,
+                                            16, TDE_setMinMove) &&
+                               SetTdeOption(h->tde, "alg_TDE_confirm", cfg->alg_TDE_confirm, 1, 100,
+                                            1, TDE_setConfirm))) {
+      failed = "delay estimator settings";
     }
   }
   if (cfg->alg_AEC_restart != 0 && cfg->alg_AEC_restart != 1) {
