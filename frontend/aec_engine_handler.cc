@@ -148,10 +148,12 @@ int AECEngineHandler::UpdateAudio(const char* mic, const char* ref, int bytes) {
   CONV_LOGV(kHandlerTag, "\tAECUpdateAudioCount : %d", count);
   CONV_LOGV(kHandlerTag, "\t\tAECEngineHandler::UpdateAudio\n");
   if (bytes != frame_size_bytes_ || bytes <= 0 || mic == nullptr) return -1;
-  {
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    if (run_state_ != kAECEngineRunning) return -1;  // nothing would ever take it
-  }
+  // The state stays locked until the frame is in (the worker's order: state,
+  // then queue), so a stop cannot come between the test and the frame:
+  // a frame taken is one the release on stopping clears, never one left
+  // behind for the next worker.
+  std::unique_lock<std::mutex> state_lock(state_mutex_);
+  if (run_state_ != kAECEngineRunning) return -1;  // nothing would ever take it
   std::unique_lock<std::mutex> lock(queue_mutex_);
   if (queue_.capacity == 0 || queue_.frame != static_cast<size_t>(bytes)) return -1;
   bool dropped = false;
@@ -166,10 +168,9 @@ int AECEngineHandler::UpdateAudio(const char* mic, const char* ref, int bytes) {
   if (ref != nullptr) std::memcpy(queue_.ref(slot), ref, queue_.frame);
   ++queue_.count;
   lock.unlock();
-  // Wake the worker. Taking its state lock (with the queue lock let go: the
-  // worker takes them in that order) means it is either before its look at
-  // the queue or already waiting, so the wake-up is not lost.
-  { std::lock_guard<std::mutex> state_lock(state_mutex_); }
+  // Wake the worker: with the state locked throughout, it is either before
+  // its look at the queue or already waiting, so the wake-up is not lost.
+  state_lock.unlock();
   state_cv_.notify_one();
   return 0;
 }
