@@ -213,6 +213,9 @@ int fe_get_defaultParams(fe_config* cfg) try {
   cfg->alg_AEC_divergeMs = 0;
   cfg->alg_AES_removed = 0;
   cfg->alg_TDE_confirm = 0;
+  cfg->alg_AEC_robust = 0.0f;
+  cfg->alg_RES_power = 0;
+  cfg->alg_RES_level = 0.0f;
   return FE_OK;
 } catch (...) {
   return EntryFailed("fe_get_defaultParams");

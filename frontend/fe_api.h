@@ -99,6 +99,16 @@ typedef struct fe_config {
   int32_t alg_TDE_confirm;   /* after its first estimate, the applied delay moves only when
                               * this many estimates in a row (about one per 50 ms of
                               * far-end speech) agree on the new delay, 1..100; 0: 1 [0] */
+  float alg_AEC_robust;      /* a re-estimation of a bin in whose window the echo estimate is
+                              * less than this many times the residual (the microphone less
+                              * it) weighs that much less (at least a tenth), after the bin's
+                              * first 5 re-estimations; 0.01..100; 0: every re-estimation
+                              * weighs the same [0] */
+  /* The residual echo suppressor (with alg_AEC_enable). */
+  int32_t alg_RES_power; /* frames of its multi-frame Wiener filter, 1..8; 0: 2 [0] */
+  float alg_RES_level;   /* the level added to the filter's trace (the share of the echo
+                          * estimate it takes the residual echo to be), 0.001..10;
+                          * 0: 0.2 [0] */
 } fe_config;
 
 /* Fills `cfg` with the defaults; -1 for null. */

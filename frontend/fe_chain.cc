@@ -75,12 +75,17 @@ int AecInit(const TwoLevelAEC_Params* params, FeModule* m) {
 constexpr int kMaxAecTaps = 64;  // filter taps per bin accepted from the configuration
 constexpr float kMinAecForget = 0.5f;
 constexpr float kMaxAecForget = 0.999f;
+constexpr float kMinAecRobust = 0.01f;
+constexpr float kMaxAecRobust = 100.0f;
+constexpr int32_t kMaxResPower = 8;
+constexpr float kMinResLevel = 0.001f;
+constexpr float kMaxResLevel = 10.0f;
 
 // The canceller's parameter record of a configuration (0 in a field keeps
 // the chain's own value: 2 taps, mode 1 or 101 by the delay search range,
-// the estimator's own forgetting factor); false, with the reason logged, for
-// a value out of range.
-bool AecParams(const fe_config* cfg, TwoLevelAEC_Params* p) {
+// the estimator's own forgetting factor, no robust weighting) and its robust
+// weighting's ratio; false, with the reason logged, for a value out of range.
+bool AecParams(const fe_config* cfg, TwoLevelAEC_Params* p, float* robust) {
   const int32_t taps = cfg->alg_AEC_taps;
   if (taps != 0 && (taps < 2 || taps > kMaxAecTaps)) {
     CONV_LOGE(kTag, "alg_AEC_taps %d is out of range (2..%d, or 0 for 2).", taps, kMaxAecTaps);
@@ -98,6 +103,13 @@ bool AecParams(const fe_config* cfg, TwoLevelAEC_Params* p) {
               static_cast<double>(kMaxAecForget));
     return false;
   }
+  *robust = cfg->alg_AEC_robust;
+  if (*robust != 0.0f && !(*robust >= kMinAecRobust && *robust <= kMaxAecRobust)) {
+    CONV_LOGE(kTag, "alg_AEC_robust %g is out of range (%g..%g, or 0).",
+              static_cast<double>(*robust), static_cast<double>(kMinAecRobust),
+              static_cast<double>(kMaxAecRobust));
+    return false;
+  }
   p->nummics = 1;
   p->numrefs = 1;
   p->numbins = kBlock;
@@ -105,6 +117,26 @@ bool AecParams(const fe_config* cfg, TwoLevelAEC_Params* p) {
   p->mode = mode != 0 ? static_cast<float>(mode) : cfg->alg_TDE_auto <= 200 ? 1.0f : 101.0f;
   p->forget = forget;
   p->gain = 0.0f;
+  return true;
+}
+
+// The residual suppressor's parameter record of a configuration (0 in a
+// field keeps the chain's own: 2 frames, level 0.2); false, with the reason
+// logged, for a value out of range.
+bool ResParams(const fe_config* cfg, PWFRES_Params* p) {
+  const int32_t power = cfg->alg_RES_power;
+  if (power != 0 && (power < 1 || power > kMaxResPower)) {
+    CONV_LOGE(kTag, "alg_RES_power %d is out of range (1..%d, or 0 for 2).", power, kMaxResPower);
+    return false;
+  }
+  const float level = cfg->alg_RES_level;
+  if (level != 0.0f && !(level >= kMinResLevel && level <= kMaxResLevel)) {
+    CONV_LOGE(kTag, "alg_RES_level %g is out of range (%g..%g, or 0 for 0.2).",
+              static_cast<double>(level), static_cast<double>(kMinResLevel),
+              static_cast<double>(kMaxResLevel));
+    return false;
+  }
+  *p = PWFRES_Params{1, 1, kBlock, power == 0 ? 2 : power, level == 0.0f ? 0.2f : level};
   return true;
 }
 
@@ -748,17 +780,23 @@ FeAecHandle* fe_kws_init(const fe_config* cfg) {
     if (code != 0) failed = "filter banks";
     if (failed == nullptr) {
       TwoLevelAEC_Params p;
-      if (!AecParams(cfg, &p)) {
+      float robust = 0.0f;
+      if (!AecParams(cfg, &p, &robust)) {
         failed = "echo canceller settings";
       } else {
         code = AecInit(&p, &h->aec_module);
         if (code != 0) failed = "echo canceller";
+        if (code == 0) TwoLevelAEC_setRobust(static_cast<TwoLevelAEC*>(h->aec_module.obj), robust);
       }
     }
     if (failed == nullptr) {
-      const PWFRES_Params p = {1, 1, kBlock, 2, 0.2f};
-      code = ResInit(&p, &h->res_module);
-      if (code != 0) failed = "residual echo suppressor";
+      PWFRES_Params p;
+      if (!ResParams(cfg, &p)) {
+        failed = "residual echo suppressor settings";
+      } else {
+        code = ResInit(&p, &h->res_module);
+        if (code != 0) failed = "residual echo suppressor";
+      }
     }
     latency += kBankLatency;
   }

@@ -365,6 +365,63 @@ TEST(FeChainTest, CancellerSettingsOutOfRangeAreRefused) {
   }
 }
 
+// The canceller's robust weighting and the residual suppressor's settings:
+// 0 (and the suppressor's own values given) keep the chain's output bit for
+// bit, each field is read, and values out of range are refused.
+TEST(FeChainTest, RobustWeightingAndSuppressorSettings) {
+  std::vector<int16_t> mic, ref;
+  EchoWithNearEnd(400 * kBlock, &mic, &ref);
+  const float nan = std::nanf("");
+  const float inf = HUGE_VALF;
+  struct Case {
+    float robust;
+    int32_t res_power;
+    float res_level;
+    bool accepted;
+    bool same;  // output and "aec" tap bit-identical to the defaults'
+  };
+  const Case cases[] = {
+      {0.0f, 0, 0.0f, true, true},     {0.0f, 2, 0.2f, true, true},  // the suppressor's own
+      {100.0f, 0, 0.0f, true, false},  {0.01f, 0, 0.0f, true, false},
+      {0.0f, 1, 0.0f, true, false},    {0.0f, 8, 0.0f, true, false},
+      {0.0f, 0, 0.001f, true, false},  {0.0f, 0, 10.0f, true, false},
+      {-1.0f, 0, 0.0f, false, false},  {0.005f, 0, 0.0f, false, false},
+      {101.0f, 0, 0.0f, false, false}, {nan, 0, 0.0f, false, false},
+      {inf, 0, 0.0f, false, false},    {0.0f, -1, 0.0f, false, false},
+      {0.0f, 9, 0.0f, false, false},   {0.0f, INT32_MAX, 0.0f, false, false},
+      {0.0f, 0, -0.1f, false, false},  {0.0f, 0, 0.0005f, false, false},
+      {0.0f, 0, 11.0f, false, false},  {0.0f, 0, nan, false, false},
+      {0.0f, 0, -inf, false, false},
+  };
+  fe_config defaults = Shipped("aec");
+  defaults.alg_TDE_fixed = 30;
+  FrontEnd a(defaults);
+  ASSERT_NE(nullptr, a.h);
+  std::vector<int16_t> tap_a;
+  const std::vector<int16_t> out_a = Feed(a.h, mic, ref, &tap_a);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.robust << " " << c.res_power << " " << c.res_level);
+    fe_config given = defaults;
+    given.alg_AEC_robust = c.robust;
+    given.alg_RES_power = c.res_power;
+    given.alg_RES_level = c.res_level;
+    FrontEnd b(given);
+    EXPECT_EQ(c.accepted, b.h != nullptr);
+    if (b.h != nullptr) {
+      std::vector<int16_t> tap_b;
+      const std::vector<int16_t> out_b = Feed(b.h, mic, ref, &tap_b);
+      EXPECT_EQ(c.same, tap_a == tap_b);
+      if (c.same) {
+        EXPECT_EQ(out_a, out_b);
+      }
+    }
+    // Without the canceller the settings are not read.
+    given.alg_AEC_enable = 0;
+    FrontEnd bare(given);
+    EXPECT_NE(nullptr, bare.h);
+  }
+}
+
 // The delay-following settings: 0 (and a smallest move of 5 ms, which is
 // below the estimator's own 81 samples, and any confirmation count, the
 // echo's lag staying put) keep the chain's behaviour bit for bit; a

@@ -25,6 +25,15 @@ constexpr int32_t kAecRestart = 1;
 // reconvergence. A move needs 6 estimates in a row (0.3 s of far-end
 // speech).
 constexpr int32_t kTdeConfirm = 6;
+// In double talk the near end enters the estimator's statistics: a window
+// whose echo estimate is weaker than the residual weighs that much less.
+constexpr float kAecRobust = 1.0f;
+// The residual suppressor: a one-frame Wiener gain that takes the residual
+// echo to be a tenth of the echo estimate. The two-frame filter at 0.2
+// removed near end with the echo (the near end in the far end's pauses came
+// out 5.7 dB lower), which no mask after it could restore.
+constexpr int32_t kResPower = 1;
+constexpr float kResLevel = 0.1f;
 
 }  // namespace
 
@@ -38,6 +47,9 @@ void FeConversationConfig(const std::string& mode, fe_config* cfg) {
   cfg->alg_TDE_minMove = kTdeMinMoveMs;
   cfg->alg_TDE_confirm = kTdeConfirm;
   cfg->alg_AEC_restart = kAecRestart;
+  cfg->alg_AEC_robust = kAecRobust;
+  cfg->alg_RES_power = kResPower;
+  cfg->alg_RES_level = kResLevel;
 }
 
 }  // namespace convsdk

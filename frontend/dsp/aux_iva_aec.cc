@@ -22,6 +22,7 @@ int init_parts(AuxIVAAEC* est, float forget) {
     Vector_fill(est->lambda, forget);
     Vector_fill(est->one_minus_lambda, 1.0f - forget);
   }
+  if (Vector_init(k, 0, &est->weighted) != RET_OK) return RET_NO_MEMORY;
   if (ComplexTensor3_init(m, r, k, 0, &est->Q) != RET_OK) return RET_NO_MEMORY;
   if (ComplexTensor3_init(m, r, k, 0, &est->H) != RET_OK) return RET_NO_MEMORY;
   if (r == 1) {
@@ -165,6 +166,7 @@ void AuxIVAAEC_free(AuxIVAAEC* est) {
     Vector_free(est->lambda);
     Vector_free(est->one_minus_lambda);
   }
+  Vector_free(est->weighted);
   ComplexTensor3_free(est->Q);
   ComplexTensor3_free(est->H);
   Vector_free(est->P);
@@ -234,4 +236,23 @@ void AuxIVAAEC_process(AuxIVAAEC* est, const ComplexMatrix* mic, const ComplexMa
     BLAS_hinv2AEC_ct(est->Rxx, est->Rinv, kRefLoading);
     BLAS_multiply_ctct(est->Q, est->Rinv, est->H);
   }
+}
+
+void AuxIVAAEC_processWeighted(AuxIVAAEC* est, const ComplexMatrix* mic, const ComplexMatrix* ref,
+                               ComplexMatrix* nearend, ComplexMatrix* echo, float weight) {
+  LINALG_ASSERT(weight >= 0.0f && weight <= 1.0f);
+  if (weight == 1.0f) {
+    AuxIVAAEC_process(est, mic, ref, nearend, echo);
+    return;
+  }
+  // Every build reads the new statistics' weights from one_minus_lambda
+  // (padding included): run it with the weighted copy in its place.
+  const int n = Vector_rawSize(est->weighted);
+  const float* oml = est->one_minus_lambda->data;
+  float* w = est->weighted->data;
+  for (int k = 0; k < n; ++k) w[k] = oml[k] * weight;
+  Vector* shared = est->one_minus_lambda;
+  est->one_minus_lambda = est->weighted;
+  AuxIVAAEC_process(est, mic, ref, nearend, echo);
+  est->one_minus_lambda = shared;
 }

@@ -31,6 +31,7 @@ struct AuxIVAAEC {
   int owner;                 // owns lambda and one_minus_lambda
   Vector* lambda;            // forgetting factor per bin
   Vector* one_minus_lambda;  // 1 - lambda
+  Vector* weighted;          // (1 - lambda) times a weight (AuxIVAAEC_processWeighted)
   ComplexTensor3* Q;         // M x R x K cross-correlation
   Vector* P;                 // K reference powers (R = 1)
   Vector* Pinv;              // 1 / (P + 0.001) (R = 1)
@@ -69,3 +70,9 @@ void AuxIVAAEC_reset(AuxIVAAEC* est);
 // previous call; without outputs they are not used and may be null.
 void AuxIVAAEC_process(AuxIVAAEC* est, const ComplexMatrix* mic, const ComplexMatrix* ref,
                        ComplexMatrix* nearend, ComplexMatrix* echo);
+// As AuxIVAAEC_process with the new statistics weighing `weight` (0..1) of
+// what they weigh there: Q = lambda Q + weight (1 - lambda) mic ref^H, and
+// the reference power or correlation likewise. A weight of 1 is
+// AuxIVAAEC_process.
+void AuxIVAAEC_processWeighted(AuxIVAAEC* est, const ComplexMatrix* mic, const ComplexMatrix* ref,
+                               ComplexMatrix* nearend, ComplexMatrix* echo, float weight);

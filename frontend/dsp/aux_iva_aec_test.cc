@@ -22,8 +22,9 @@ cf path_value(const AuxIVAAEC* est, int m, int r, int k) {
 }
 
 TEST(AuxIVAAEC, OneReferenceFollowsTheRegularisedRatio) {
-  // Two mics, one reference, three bins; after two updates
-  // H = Q / (P + 0.001) with Q and P the forgetting-factor averages.
+  // Two mics, one reference, three bins; after three updates (the last two
+  // weighted) H = Q / (P + 0.001) with Q and P the forgetting-factor
+  // averages.
   const float lambda = 0.7f;
   const double lam = lambda;
   AuxIVAAEC* est = nullptr;
@@ -33,18 +34,23 @@ TEST(AuxIVAAEC, OneReferenceFollowsTheRegularisedRatio) {
   std::mt19937 gen(3);
   std::complex<double> q[2][3] = {};
   double p[3] = {};
-  for (int step = 0; step < 2; ++step) {
+  const float weights[3] = {1.0f, 0.3f, 1.0f};
+  for (int step = 0; step < 3; ++step) {
     aec_test::fill_random(mic.get(), gen, 1.0f);
     aec_test::fill_random(ref.get(), gen, 0.05f);  // small power: the loading matters
+    const double w = weights[step] * (1.0 - lam);
     for (int k = 0; k < 3; ++k) {
       const std::complex<double> x = get(ref.get(), 0, k);
-      p[k] = lam * p[k] + (1 - lam) * std::norm(x);
+      p[k] = lam * p[k] + w * std::norm(x);
       for (int m = 0; m < 2; ++m) {
-        q[m][k] =
-            lam * q[m][k] + (1.0 - lam) * std::complex<double>(get(mic.get(), m, k)) * std::conj(x);
+        q[m][k] = lam * q[m][k] + w * std::complex<double>(get(mic.get(), m, k)) * std::conj(x);
       }
     }
-    AuxIVAAEC_process(est, mic.get(), ref.get(), nullptr, nullptr);
+    if (step == 0) {
+      AuxIVAAEC_process(est, mic.get(), ref.get(), nullptr, nullptr);
+    } else {
+      AuxIVAAEC_processWeighted(est, mic.get(), ref.get(), nullptr, nullptr, weights[step]);
+    }
   }
   for (int m = 0; m < 2; ++m) {
     for (int k = 0; k < 3; ++k) {
@@ -169,9 +175,11 @@ TEST(AuxIVAAEC, EveryBuildGivesTheReferenceBits) {
       const float amp = call % 20 >= 15 ? 1e-19f : 1.0f;
       aec_test::fill_random(mic.get(), gen, amp);
       aec_test::fill_random(ref.get(), gen, amp);
+      const float weight = call % 3 == 1 ? 0.25f : 1.0f;
       for (int b = 0; b < 3; ++b) {
-        AuxIVAAEC_process(est[b], mic.get(), ref.get(), c.output ? nearend[b].get() : nullptr,
-                          c.output ? echo[b].get() : nullptr);
+        AuxIVAAEC_processWeighted(est[b], mic.get(), ref.get(),
+                                  c.output ? nearend[b].get() : nullptr,
+                                  c.output ? echo[b].get() : nullptr, weight);
       }
       for (int b = 1; b < 3; ++b) {
         for (int m = 0; m < c.mics; ++m) {
@@ -197,6 +205,8 @@ TEST(AuxIVAAECDeathTest, PreconditionsNameTheExpression) {
   auto mic = make_cmatrix(1, 4);
   auto ref = make_cmatrix(1, 3);
   auto out = make_cmatrix(1, 4);
+  EXPECT_DEATH(AuxIVAAEC_processWeighted(est, out.get(), out.get(), out.get(), out.get(), 1.5f),
+               "weight >= 0.0f && weight <= 1.0f");
   EXPECT_DEATH(AuxIVAAEC_process(est, mic.get(), ref.get(), out.get(), out.get()),
                "ref->numcols == this1->numbins");
   AuxIVAAEC_free(est);

@@ -82,6 +82,8 @@ int init_parts(TwoLevelAEC* aec) {
       AuxIVAAEC_setKernels(aec->est[k], aec->kernels);
     }
   }
+  aec->updates = static_cast<int*>(std::calloc(static_cast<size_t>(bins), sizeof(int)));
+  if (aec->updates == nullptr) return RET_NO_MEMORY;
   rc = BlockMixer_init(refs, mics, bins, s.filter_length, &aec->mixer);
   if (rc != RET_OK) return rc;
   BlockMixer_setKernels(aec->mixer, aec->kernels);
@@ -95,6 +97,30 @@ int init_parts(TwoLevelAEC* aec) {
     if (ComplexMatrix_init(mics, bins, 0, &aec->residual) != RET_OK) return RET_NO_MEMORY;
   }
   return RET_OK;
+}
+
+// One modulation frequency's share of the robust weighting's energies: the
+// echo estimate (yr, yi) and the microphone (ur, ui) less it. Both builds
+// add the same values in the same order.
+inline void add_energies(float ur, float ui, float yr, float yi, double* echo, double* residual) {
+  const float er = ur - yr;
+  const float ei = ui - yi;
+  *echo += yr * yr + yi * yi;
+  *residual += er * er + ei * ei;
+}
+
+// The weight of bin k's re-estimation from the energies of its window (see
+// TwoLevelAEC_setRobust); counts the bin's re-estimations.
+float robust_weight(TwoLevelAEC* aec, int k, double echo, double residual) {
+  if (aec->updates[k] < kTwoLevelAECRobustWarmUp) {
+    ++aec->updates[k];
+    return 1.0f;
+  }
+  if (!(residual > 0.0)) return 1.0f;
+  float w = static_cast<float>(echo / residual) / aec->robust;
+  if (!(w >= kTwoLevelAECRobustFloor)) w = kTwoLevelAECRobustFloor;
+  if (w > 1.0f) w = 1.0f;
+  return w;
 }
 
 // Re-estimates the filters of bin k from the last U frames.
@@ -121,7 +147,35 @@ void estimate_bin(TwoLevelAEC* aec, int k) {
     FFTWrapper_cfft(aec->fft, aec->work, aec->rowview);
   }
   AuxIVAAEC* est = aec->est[k];
-  AuxIVAAEC_process(est, aec->mic_mod, aec->ref_mod, nullptr, nullptr);
+  float weight = 1.0f;
+  if (aec->robust > 0.0f) {
+    // The energies of the echo estimate with the current echo path, and of
+    // the microphone less it.
+    const ComplexTensor3* hp = AuxIVAAEC_echoPath(est);
+    double echo = 0.0, residual = 0.0;
+    for (int f = 0; f < u; ++f) {
+      for (int m = 0; m < aec->nummics; ++m) {
+        float yr = 0.0f, yi = 0.0f;
+        for (int r = 0; r < aec->numrefs; ++r) {
+          const ComplexFloat hv = hp->data[m][r][f];
+          const ComplexFloat v = aec->ref_mod->data[r][f];
+          const float pr = hv.real * v.real - hv.imag * v.imag;
+          const float pi = hv.real * v.imag + hv.imag * v.real;
+          if (r == 0) {
+            yr = pr;
+            yi = pi;
+          } else {
+            yr += pr;
+            yi += pi;
+          }
+        }
+        const ComplexFloat z = aec->mic_mod->data[m][f];
+        add_energies(z.real, z.imag, yr, yi, &echo, &residual);
+      }
+    }
+    weight = robust_weight(aec, k, echo, residual);
+  }
+  AuxIVAAEC_processWeighted(est, aec->mic_mod, aec->ref_mod, nullptr, nullptr, weight);
   // Echo path per modulation frequency -> taps over frames.
   const ComplexTensor3* h = AuxIVAAEC_echoPath(est);
   for (int m = 0; m < aec->nummics; ++m) {
@@ -137,9 +191,10 @@ void estimate_bin(TwoLevelAEC* aec, int k) {
 
 // The estimators of kLanes bins at once, per modulation frequency f and lane
 // (count = U x kLanes values): AuxIVAAEC_process's arithmetic with one
-// reference, value by value in the same order. q (mics x re/im) and p are
-// updated, h receives the echo paths.
-inline __attribute__((always_inline)) void update_lanes(int count, int mics, float a, float b,
+// reference, value by value in the same order; lane l's new statistics weigh
+// b[l]. q (mics x re/im) and p are updated, h receives the echo paths.
+inline __attribute__((always_inline)) void update_lanes(int count, int mics, float a,
+                                                        const float* __restrict b,
                                                         const float* __restrict mod,
                                                         float* __restrict q, float* __restrict p,
                                                         float* __restrict h) {
@@ -150,14 +205,22 @@ inline __attribute__((always_inline)) void update_lanes(int count, int mics, flo
     const float* __restrict ui = ur + count;
     float* __restrict qr = q + 2 * m * count;
     float* __restrict qi = qr + count;
-    for (int i = 0; i < count; ++i) {
-      const float nr = a * qr[i] + b * (ur[i] * vr[i] + ui[i] * vi[i]);
-      const float ni = a * qi[i] + b * (ui[i] * vr[i] - ur[i] * vi[i]);
-      qr[i] = nr;
-      qi[i] = ni;
+    for (int f = 0; f < count; f += kLanes) {
+      for (int l = 0; l < kLanes; ++l) {
+        const int i = f + l;
+        const float nr = a * qr[i] + b[l] * (ur[i] * vr[i] + ui[i] * vi[i]);
+        const float ni = a * qi[i] + b[l] * (ui[i] * vr[i] - ur[i] * vi[i]);
+        qr[i] = nr;
+        qi[i] = ni;
+      }
     }
   }
-  for (int i = 0; i < count; ++i) p[i] = a * p[i] + b * (vr[i] * vr[i] + vi[i] * vi[i]);
+  for (int f = 0; f < count; f += kLanes) {
+    for (int l = 0; l < kLanes; ++l) {
+      const int i = f + l;
+      p[i] = a * p[i] + b[l] * (vr[i] * vr[i] + vi[i] * vi[i]);
+    }
+  }
   for (int m = 0; m < mics; ++m) {
     const float* __restrict qr = q + 2 * m * count;
     const float* __restrict qi = qr + count;
@@ -171,13 +234,13 @@ inline __attribute__((always_inline)) void update_lanes(int count, int mics, flo
   }
 }
 
-void update_lanes_portable(int count, int mics, float a, float b, const float* mod, float* q,
+void update_lanes_portable(int count, int mics, float a, const float* b, const float* mod, float* q,
                            float* p, float* h) {
   update_lanes(count, mics, a, b, mod, q, p, h);
 }
 
 #ifdef LINALG_AVX2_BUILD
-__attribute__((target("avx2"))) void update_lanes_avx2(int count, int mics, float a, float b,
+__attribute__((target("avx2"))) void update_lanes_avx2(int count, int mics, float a, const float* b,
                                                        const float* mod, float* q, float* p,
                                                        float* h) {
   update_lanes(count, mics, a, b, mod, q, p, h);
@@ -305,7 +368,31 @@ void estimate_lanes(TwoLevelAEC* aec, int k0, int n) {
     for (int l = n; l < kLanes; ++l) p[f * kLanes + l] = 0.0f;
   }
   const float a = aec->settings.forget1;
-  const float b = 1.0f - aec->settings.forget1;
+  float b[kLanes];
+  for (int l = 0; l < kLanes; ++l) b[l] = 1.0f - aec->settings.forget1;
+  if (aec->robust > 0.0f) {
+    // Per bin, the energies of the echo estimate with the current echo path
+    // (q / (p + loading), as the last update left it) and of the microphone
+    // less it, in estimate_bin's order.
+    const float* vr = mod + 2 * mics * count;
+    const float* vi = vr + count;
+    for (int l = 0; l < n; ++l) {
+      double echo = 0.0, residual = 0.0;
+      for (int f = 0; f < u; ++f) {
+        const int i = f * kLanes + l;
+        const float inv = 1.0f / (p[i] + kRefLoading);
+        for (int m = 0; m < mics; ++m) {
+          const float hr = inv * q[2 * m * count + i];
+          const float hi = inv * q[2 * m * count + count + i];
+          const float yr = hr * vr[i] - hi * vi[i];
+          const float yi = hr * vi[i] + hi * vr[i];
+          add_energies(mod[2 * m * count + i], mod[2 * m * count + count + i], yr, yi, &echo,
+                       &residual);
+        }
+      }
+      b[l] *= robust_weight(aec, k0 + l, echo, residual);
+    }
+  }
 #ifdef LINALG_AVX2_BUILD
   if (aec->kernels == LINALG_KERNELS_AVX2) {
     update_lanes_avx2(count, mics, a, b, mod, q, p, h);
@@ -445,6 +532,7 @@ void TwoLevelAEC_free(TwoLevelAEC* aec) {
   ComplexTensor3_free(aec->lane_Q);
   Matrix_free(aec->lane_P);
   std::free(aec->lanes);
+  std::free(aec->updates);
   std::free(aec);
 }
 
@@ -455,6 +543,12 @@ void TwoLevelAEC_restart(TwoLevelAEC* aec) {
   if (aec->second != nullptr) AuxIVAAEC_reset(aec->second);
   if (aec->lane_Q != nullptr) ComplexTensor3_fill(aec->lane_Q, 0.0f, 0.0f);
   if (aec->lane_P != nullptr) Matrix_fill(aec->lane_P, 0.0f);
+  std::memset(aec->updates, 0, sizeof(int) * static_cast<size_t>(aec->numbins));
+}
+
+void TwoLevelAEC_setRobust(TwoLevelAEC* aec, float ratio) {
+  LINALG_ASSERT(ratio >= 0.0f && ratio <= 100.0f);
+  aec->robust = ratio;
 }
 
 int TwoLevelAEC_numMics(const TwoLevelAEC* aec) { return aec->nummics; }

@@ -90,7 +90,17 @@ struct TwoLevelAEC {
   ComplexTensor3* lane_Q;    // nummics x U x numbins cross-correlations (lanes builds)
   Matrix* lane_P;            // U x numbins reference powers (lanes builds)
   float* lanes;              // scratch of the lanes builds (split re/im, kFFTLanes wide)
+  float robust;              // see TwoLevelAEC_setRobust; 0: off
+  int* updates;              // re-estimations of each bin since init or the last restart,
+                             // counted up to kTwoLevelAECRobustWarmUp
 };
+
+// Re-estimations of a bin, after init or a restart, that weigh 1 whatever
+// the robust weighting finds (so that an estimator starting from nothing
+// converges).
+constexpr int kTwoLevelAECRobustWarmUp = 5;
+// The least weight of a re-estimation under the robust weighting.
+constexpr float kTwoLevelAECRobustFloor = 0.1f;
 
 // Derives the settings of a parameter record (no checks, no allocation).
 void TwoLevelAEC_settings(const TwoLevelAEC_Params* params, TwoLevelAEC_Settings* out);
@@ -104,9 +114,21 @@ int TwoLevelAEC_init(const TwoLevelAEC_Params* params, TwoLevelAEC** out);
 int TwoLevelAEC_initWith(const TwoLevelAEC_Params* params, LinalgKernels kernels,
                          TwoLevelAEC** out);
 void TwoLevelAEC_free(TwoLevelAEC* aec);
-// Zeroes every bin's estimates (both levels) and keeps the histories and
-// the filters: each bin's filter is re-estimated from the new statistics as
-// the bins come round. For a reference whose alignment has moved.
+// Robust weighting of the first level's re-estimations (0, the default:
+// every re-estimation weighs the same). With a ratio c > 0 a re-estimation of
+// a bin adds its window's statistics with the weight (E / R) / c, clamped to
+// [kTwoLevelAECRobustFloor, 1], where E is the energy of the current echo
+// estimate over the window's modulation spectra and R that of the microphone
+// less it: a window in which the residual is more than 1 / c of the echo
+// estimate (the near end talking, in double talk) teaches the echo path less.
+// A bin's first kTwoLevelAECRobustWarmUp re-estimations weigh 1. Fatal
+// unless 0 <= ratio <= 100.
+void TwoLevelAEC_setRobust(TwoLevelAEC* aec, float ratio);
+
+// Zeroes every bin's estimates (both levels) and the robust weighting's
+// counts, and keeps the histories and the filters: each bin's filter is
+// re-estimated from the new statistics as the bins come round. For a
+// reference whose alignment has moved.
 void TwoLevelAEC_restart(TwoLevelAEC* aec);
 
 int TwoLevelAEC_numMics(const TwoLevelAEC* aec);

@@ -295,6 +295,54 @@ TEST(TwoLevelAEC, KeepsTheNearEndUnderDoubleTalk) {
   }
 }
 
+TEST(TwoLevelAEC, RobustWeightingKeepsTheEchoPathThroughDoubleTalk) {
+  // The conversation's kind of estimator (21 taps, a bin every 20 blocks,
+  // forgetting factor 0.97) learns a one-tap path in single talk, then hears
+  // a near end four times the echo's power for 30 re-estimations per bin.
+  // Robust weighting learns the same filter in single talk and lets the near
+  // end move it far less.
+  const int bins = 20;
+  const TwoLevelAEC_Params p = params(20, 16.0f, 0.97f, 0.0f, bins);
+  const cf path(0.6f, -0.2f);
+  double misalignment[2] = {0.0, 0.0};
+  std::vector<std::vector<cf>> learnt(2);
+  for (int robust = 0; robust < 2; ++robust) {
+    Canceller x(p);
+    TwoLevelAEC_setRobust(x.aec, robust ? 1.0f : 0.0f);
+    std::mt19937 gen(11);
+    std::normal_distribution<float> d(0.0f, 1.0f);
+    const ComplexMatrix* filter = TwoLevelAEC_filter(x.aec, 0, 0);
+    const int flen = 21;
+    for (int block = 0; block < 3600; ++block) {
+      const bool double_talk = block >= 3000;
+      if (block == 3000) {
+        for (int t = 0; t < flen; ++t)
+          for (int k = 0; k < bins; ++k) learnt[robust].push_back(get(filter, t, k));
+      }
+      for (int k = 0; k < bins; ++k) {
+        const cf r(d(gen), d(gen));
+        const cf n = 2.0f * std::abs(path) * cf(d(gen), d(gen));
+        set(x.ref.get(), 0, k, r);
+        set(x.mic.get(), 0, k, path * r + (double_talk ? n : cf(0, 0)));
+      }
+      x.run();
+    }
+    double moved = 0.0, norm = 0.0;
+    for (int t = 0; t < flen; ++t) {
+      for (int k = 0; k < bins; ++k) {
+        const cf before = learnt[robust][t * bins + k];
+        moved += std::norm(get(filter, t, k) - before);
+        norm += std::norm(before);
+      }
+    }
+    misalignment[robust] = moved / norm;
+  }
+  std::printf("[ robust   ] filter moved by double talk: %.4f plain, %.4f robust\n",
+              misalignment[0], misalignment[1]);
+  EXPECT_EQ(learnt[0], learnt[1]);  // single talk weighs every window fully
+  EXPECT_LT(misalignment[1], 0.5 * misalignment[0]);
+}
+
 TEST(TwoLevelAEC, CancelsTwoReferencesIntoTwoMicrophones) {
   // Every microphone hears both references through its own one-tap path per
   // bin; each pair (m, r) must land in its own filter.
@@ -398,9 +446,15 @@ TEST(TwoLevelAEC, EveryBuildGivesTheReferenceBits) {
     const char* name;
     TwoLevelAEC_Params p;
     int blocks;
+    float robust = 0.0f;  // TwoLevelAEC_setRobust
+    float near = 0.05f;   // the near end's amplitude against the echo's 0.6
   };
   const Case cases[] = {
       {"front end", {1, 1, 160, 1, 101.0f, 0.0f, 0.0f}, 120},
+      {"25 taps, interval 20, robust", {1, 1, 160, 24, 16.0f, 0.93f, 0.0f}, 160, 2.0f, 0.5f},
+      {"17 taps, every bin, robust", {1, 1, 37, 16, 101.0f, 0.9f, 0.0f}, 90, 4.0f, 0.5f},
+      {"three microphones, robust", {3, 1, 45, 5, 104.0f, 0.0f, 0.0f}, 80, 1.0f, 0.5f},
+      {"two references, robust", {2, 2, 24, 3, 101.0f, 0.0f, 0.0f}, 60, 1.0f, 0.5f},
       {"25 taps, interval 20", {1, 1, 160, 24, 16.0f, 0.93f, 0.0f}, 160},
       {"25 taps, two levels", {1, 1, 160, 24, 116.0f, 0.93f, 0.0f}, 160},
       {"25 taps, every bin", {1, 1, 40, 24, 101.0f, 0.93f, 0.0f}, 90},
@@ -416,7 +470,10 @@ TEST(TwoLevelAEC, EveryBuildGivesTheReferenceBits) {
     TwoLevelAEC* aecs[3] = {nullptr, nullptr, nullptr};
     const LinalgKernels builds[3] = {LINALG_KERNELS_REFERENCE, LINALG_KERNELS_PORTABLE,
                                      LINALG_KERNELS_AVX2};
-    for (int b = 0; b < 3; ++b) ASSERT_EQ(0, TwoLevelAEC_initWith(&c.p, builds[b], &aecs[b]));
+    for (int b = 0; b < 3; ++b) {
+      ASSERT_EQ(0, TwoLevelAEC_initWith(&c.p, builds[b], &aecs[b]));
+      TwoLevelAEC_setRobust(aecs[b], c.robust);
+    }
     auto mic = make_cmatrix(c.p.nummics, c.p.numbins);
     auto ref = make_cmatrix(c.p.numrefs, c.p.numbins);
     std::vector<CMatrixPtr> nearend, echo;
@@ -434,7 +491,7 @@ TEST(TwoLevelAEC, EveryBuildGivesTheReferenceBits) {
       }
       for (int m = 0; m < c.p.nummics; ++m) {
         for (int k = 0; k < c.p.numbins; ++k) {
-          cf y = silent ? cf(0, 0) : 0.05f * cf(d(gen), d(gen));
+          cf y = silent ? cf(0, 0) : c.near * cf(d(gen), d(gen));
           for (int r = 0; r < c.p.numrefs; ++r)
             y += cf(0.6f, -0.2f * (m + 1)) * get(ref.get(), r, k);
           set(mic.get(), m, k, y);
@@ -471,6 +528,8 @@ TEST(TwoLevelAECDeathTest, PreconditionsNameTheExpression) {
   EXPECT_DEATH(TwoLevelAEC_init(&bad, &aec), "params->aec_power >= 0");
   const TwoLevelAEC_Params p = params(1, 1.0f, 0, 0, 16);
   ASSERT_EQ(0, TwoLevelAEC_init(&p, &aec));
+  EXPECT_DEATH(TwoLevelAEC_setRobust(aec, -1.0f), "ratio >= 0.0f && ratio <= 100.0f");
+  EXPECT_DEATH(TwoLevelAEC_setRobust(aec, std::nanf("")), "ratio >= 0.0f && ratio <= 100.0f");
   auto mic = make_cmatrix(1, 15);
   auto other = make_cmatrix(1, 16);
   const TwoLevelAEC_Data d = {mic.get(), other.get(), other.get(), other.get()};

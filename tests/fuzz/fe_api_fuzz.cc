@@ -109,6 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     cfg.alg_AEC_restart = in.u8() % 3;
     cfg.alg_AES_removed = in.u8() % 5;
     cfg.alg_TDE_confirm = static_cast<int8_t>(in.u8());
+    cfg.alg_AEC_robust = static_cast<float>(static_cast<int8_t>(in.u8())) / 8.0f;
+    cfg.alg_RES_power = static_cast<int8_t>(in.u8()) % 10;
+    cfg.alg_RES_level = static_cast<float>(static_cast<int8_t>(in.u8())) / 16.0f;
   }
 
   void* h = fe_init(&cfg);

@@ -222,11 +222,17 @@ const char* const kChainOptionsHelp =
     "  --aec-restart 0|1   canceller restarts when the delay moves (alg_AEC_restart)\n"
     "  --aec-diverge MS    canceller restarts when its output stays above its input this long\n"
     "                      (alg_AEC_divergeMs, 50..2000; 0: never)\n"
+    "  --aec-robust R      re-estimations whose echo estimate is under R times the residual\n"
+    "                      weigh less (alg_AEC_robust, 0.01..100; 0: all the same)\n"
+    "  --res-power N       frames of the residual suppressor's filter (alg_RES_power, 1..8;\n"
+    "                      0: 2)\n"
+    "  --res-level L       the residual suppressor's level (alg_RES_level, 0.001..10; 0: 0.2)\n"
     "  --aes-removed CH    the mask channel given what the canceller and suppressor removed\n"
     "                      from the microphone (alg_AES_removed; 2: in place of it, 3: beside\n"
     "                      it; 0: none)\n"
-    "  --plain-canceller   the chain's own canceller (taps, mode, forget, min move, confirm,\n"
-    "                      restart, divergence watch 0)\n";
+    "  --plain-canceller   the chain's own canceller and suppressor (taps, mode, forget, min\n"
+    "                      move, confirm, restart, divergence watch, robust, res power and\n"
+    "                      level 0)\n";
 
 int ParseChainOption(int argc, char** argv, int* i, ChainSettings* settings, std::string* error) {
   const char* arg = argv[*i];
@@ -238,6 +244,9 @@ int ParseChainOption(int argc, char** argv, int* i, ChainSettings* settings, std
     settings->tde_confirm = 0;
     settings->aec_restart = 0;
     settings->aec_diverge = 0;
+    settings->aec_robust = 0.0f;
+    settings->res_power = 0;
+    settings->res_level = 0.0f;
     return 1;
   }
   int* int_field = nullptr;
@@ -260,6 +269,12 @@ int ParseChainOption(int argc, char** argv, int* i, ChainSettings* settings, std
     int_field = &settings->aec_restart;
   } else if (std::strcmp(arg, "--aec-diverge") == 0) {
     int_field = &settings->aec_diverge;
+  } else if (std::strcmp(arg, "--aec-robust") == 0) {
+    float_field = &settings->aec_robust;
+  } else if (std::strcmp(arg, "--res-power") == 0) {
+    int_field = &settings->res_power;
+  } else if (std::strcmp(arg, "--res-level") == 0) {
+    float_field = &settings->res_level;
   } else if (std::strcmp(arg, "--aes-removed") == 0) {
     int_field = &settings->aes_removed;
   } else {
@@ -284,6 +299,9 @@ void ChainConfig(const ChainSettings& settings, fe_config* cfg) {
   if (settings.tde_confirm >= 0) cfg->alg_TDE_confirm = settings.tde_confirm;
   if (settings.aec_restart >= 0) cfg->alg_AEC_restart = settings.aec_restart;
   if (settings.aec_diverge >= 0) cfg->alg_AEC_divergeMs = settings.aec_diverge;
+  if (settings.aec_robust >= 0) cfg->alg_AEC_robust = settings.aec_robust;
+  if (settings.res_power >= 0) cfg->alg_RES_power = settings.res_power;
+  if (settings.res_level >= 0) cfg->alg_RES_level = settings.res_level;
   if (settings.aes_removed >= 0) cfg->alg_AES_removed = settings.aes_removed;
 }
 

@@ -52,6 +52,9 @@ struct ChainSettings {
   int tde_confirm = -1;   // --tde-confirm N: alg_TDE_confirm
   int aec_restart = -1;   // --aec-restart 0|1: alg_AEC_restart
   int aec_diverge = -1;   // --aec-diverge MS: alg_AEC_divergeMs
+  float aec_robust = -1;  // --aec-robust R: alg_AEC_robust
+  int res_power = -1;     // --res-power N: alg_RES_power
+  float res_level = -1;   // --res-level L: alg_RES_level
   int aes_removed = -1;   // --aes-removed CH: alg_AES_removed
 };
 

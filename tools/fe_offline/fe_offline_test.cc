@@ -247,6 +247,29 @@ TEST(FeOfflineTest, ChainSettingsChangeOnlyWhatTheyName) {
     EXPECT_EQ(c.restart, cfg.alg_AEC_restart);
     EXPECT_EQ(c.diverge, cfg.alg_AEC_divergeMs);
   }
+  // The canceller's robust weighting and the residual suppressor: (robust,
+  // suppressor frames, level) after the option.
+  const float robust = conversation.alg_AEC_robust, level = conversation.alg_RES_level;
+  const int power = conversation.alg_RES_power;
+  const struct {
+    std::vector<std::string> args;
+    float robust;
+    int power;
+    float level;
+  } suppression[] = {
+      {{"--plain-canceller"}, 0.0f, 0, 0.0f},
+      {{"--aec-robust", "2.5"}, 2.5f, power, level},
+      {{"--res-power", "3"}, robust, 3, level},
+      {{"--res-level", "0.05"}, robust, power, 0.05f},
+  };
+  for (const auto& c : suppression) {
+    SCOPED_TRACE(c.args[0]);
+    const ParsedOption parsed = ParseOne(c.args);
+    EXPECT_EQ(1, parsed.taken);
+    EXPECT_EQ(c.robust, parsed.cfg.alg_AEC_robust);
+    EXPECT_EQ(c.power, parsed.cfg.alg_RES_power);
+    EXPECT_EQ(c.level, parsed.cfg.alg_RES_level);
+  }
   // The mask channel given what the canceller took out of the microphone.
   const ParsedOption removed = ParseOne({"--aes-removed", "3"});
   EXPECT_EQ(1, removed.taken);
@@ -300,6 +323,9 @@ TEST(FeOfflineTest, ToolExitStatus) {
       {mic_ref + out + " --aec-taps 64 --aec-mode 116 --aec-forget 0.999 --tde-fixed 0", 0},
       {mic_ref + out + " --aec-taps 65", 1},
       {mic_ref + out + " --aec-forget 1.5", 1},
+      {mic_ref + out + " --aec-robust 1 --res-power 1 --res-level 0.1", 0},
+      {mic_ref + out + " --res-power 9", 1},
+      {mic_ref + out + " --res-level nan", 2},
       {mic_ref + out + " --aec-taps", 2},
       {mic_ref + out + " --aec-taps 9x", 2},
       {mic_ref + out + " --aec-forget nan", 2},

@@ -3,6 +3,7 @@
 
 Usage: canceller_grid.py <build folder> <validation folder>
         [--setting TAPS,MODE,FORGET ...] [--model F] [--jobs N] [--csv FILE]
+        [--fe-options="..."]
 
 Each setting (fe_config's alg_AEC_taps, alg_AEC_mode and alg_AEC_forget;
 0,0,0 is the chain's own canceller) runs the real chain over every
@@ -26,6 +27,7 @@ per block is bench/fe_process_bench's.
 import argparse
 import multiprocessing
 import os
+import shlex
 import subprocess
 import sys
 
@@ -99,11 +101,11 @@ def oracle_output(d, tap_name, out_name):
 
 
 def run_one(job):
-    tool, d, setting, model = job
+    tool, d, setting, model, extra = job
     taps, mode, forget = setting
     tag = "grid_%d_%d_%g_%d" % (taps, mode, forget, os.getpid())
     out, tap, orc = "out_%s.raw" % tag, "tap_%s.raw" % tag, "orc_%s.raw" % tag
-    opts = ["--aec-taps", str(taps), "--aec-mode", str(mode), "--aec-forget", str(forget)]
+    opts = ["--aec-taps", str(taps), "--aec-mode", str(mode), "--aec-forget", str(forget)] + extra
     subprocess.run([tool, "--no-features", "--out", out, "--tap", tap] + opts + [d], check=True,
                    stdout=subprocess.DEVNULL)
     rows = {"pass": evaluate.measure(d, out, tap)}
@@ -133,6 +135,8 @@ def main():
     ap.add_argument("--model", default="")
     ap.add_argument("--jobs", type=int, default=10)
     ap.add_argument("--csv", default=None)
+    ap.add_argument("--fe-options", default="",
+                    help="more front-end options for mask_capture, e.g. --skip-res")
     args = ap.parse_args()
     tool = os.path.join(args.build, "tools", "mask_capture")
     dirs = sorted(os.path.join(args.data, d) for d in os.listdir(args.data)
@@ -153,7 +157,7 @@ def main():
     csv = open(args.csv, "w") if args.csv else None
     for setting in grid:
         with multiprocessing.Pool(args.jobs) as pool:
-            res = pool.map(run_one, [(tool, d, setting, model) for d in dirs])
+            res = pool.map(run_one, [(tool, d, setting, model, shlex.split(args.fe_options)) for d in dirs])
         p = [r["pass"] for r in res]
         o = [r["oracle"] for r in res]
         cells = [mean(p, "aec_erle"), mean(p, "dt_sdr"), mean(p, "dt_sdr_aec"),
