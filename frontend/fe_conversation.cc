@@ -29,11 +29,12 @@ constexpr int32_t kTdeConfirm = 6;
 // whose echo estimate is weaker than the residual weighs that much less.
 constexpr float kAecRobust = 1.0f;
 // The residual suppressor: a one-frame Wiener gain that takes the residual
-// echo to be a tenth of the echo estimate. The two-frame filter at 0.2
+// echo to be a fiftieth of the echo estimate, so that it leaves the removal
+// of what the canceller leaves to the mask. The two-frame filter at 0.2
 // removed near end with the echo (the near end in the far end's pauses came
 // out 5.7 dB lower), which no mask after it could restore.
 constexpr int32_t kResPower = 1;
-constexpr float kResLevel = 0.1f;
+constexpr float kResLevel = 0.02f;
 
 }  // namespace
 
