@@ -91,7 +91,8 @@ typedef struct fe_config {
   int32_t alg_AEC_divergeMs; /* the canceller's estimates start again when its output (after
                               * the residual suppressor) stays 0.5 dB or more above the
                               * microphone for this many ms while the far end plays, then not
-                              * again for 1 s; 50..2000; 0: never [0] */
+                              * again for 1 s (nor for 1 s after a restart at a move of the
+                              * applied delay); 50..2000; 0: never [0] */
   int32_t alg_AES_removed;   /* the mask channel that is given what the canceller and
                               * suppressor removed from the microphone (the microphone less
                               * channel 0): 2 in place of the microphone, 3 (a model of four

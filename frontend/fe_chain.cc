@@ -42,7 +42,8 @@ constexpr int kAlignLine = 2 * kBlock;  // the mask inputs' delay lines: two blo
 // above -50 dBFS came within 300 ms (the echo's travel); a microphone below
 // -80 dBFS is not compared; the output counts as louder 0.5 dB above the
 // microphone (a canceller that does little leaves its input as it is);
-// after a restart the watch rests for 1 s.
+// after a restart, its own or one at a move of the applied delay, the watch
+// rests for 1 s.
 constexpr int kDivergeLine = kBankLatency / kBlock;  // the canceller output's lag in blocks
 constexpr float kDivergeSmooth = 0.2f;
 constexpr float kFarEndEnergy = kBlock * 1e-5f;
@@ -503,6 +504,10 @@ void ProcessBlock(FeAecHandle* h, const int16_t* mic, const int16_t* ref, int16_
       if (h->aec_module.obj != nullptr)
         TwoLevelAEC_restart(static_cast<TwoLevelAEC*>(h->aec_module.obj));
       h->aec_delay = d;
+      // Estimates that start again are not a divergence: the watch rests as
+      // after a restart of its own.
+      h->diverge_count = 0;
+      h->diverge_rest = kDivergeRest;
     }
     if (d > 0 && d != h->aes_rec.last_delay) {
       h->aes_skip += d - h->aes_rec.last_delay;
