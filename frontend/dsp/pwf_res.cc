@@ -121,11 +121,41 @@ void update_filter_two(PWFRES* res, int ch) {
   }
 }
 
+// One-frame filter of channel ch, per bin: the inversion lemma's update of
+// the inverse echo power, p = p / (0.25 + 0.75 p |y|^2), which is that of
+// the general path below for one frame, is taken in this form in double
+// precision: the general form subtracts two values of the order of the
+// initial 100000 and leaves a wrong, even negative inverse (a gain above 1)
+// for the first blocks. Rx, the rescaling and the gain are as there.
+void update_filter_one(PWFRES* res, int ch) {
+  const double old_w = kOldWeight;
+  const double new_w = kNewWeight;
+  ComplexFloat* rx = res->Rx[ch]->data[0][0];
+  ComplexFloat* ry = res->Ry[ch]->data[0][0];
+  const ComplexFloat* x = res->xhist->data[0][ch];
+  const ComplexFloat* y = res->yhist->data[0][ch];
+  for (int k = 0; k < res->numbins; ++k) {
+    const double xx =
+        static_cast<double>(x[k].real) * x[k].real + static_cast<double>(x[k].imag) * x[k].imag;
+    const double yy =
+        static_cast<double>(y[k].real) * y[k].real + static_cast<double>(y[k].imag) * y[k].imag;
+    const double rxk = old_w * rx[k].real + new_w * xx;
+    double inv = ry[k].real / (old_w + new_w * ry[k].real * yy);
+    if (inv > kRescaleThreshold) inv *= kRescaleFactor;
+    rx[k] = ComplexFloat{static_cast<float>(rxk), 0.0f};
+    ry[k] = ComplexFloat{static_cast<float>(inv), 0.0f};
+    const double wk = static_cast<double>(ry[k].real) * rx[k].real;
+    const Cd w = {wk, 0.0};
+    store_filter(res->G, ch, k, &w, 1, bin_gain(res->ns_level, wk));
+  }
+}
+
 // Filter of channel ch with P != 2: the inverse of Ry is updated directly
 // by the inversion lemma and rescaled when its trace runs away.
 void update_filter_general(PWFRES* res, int ch) {
   const int n = res->P;
-  BLAS_updateInvCorr_cm(res->Ry[ch], res->view, res->Ry[ch], kOldWeight, kNewWeight);
+  BLAS_updateInvCorr_cmWith(res->Ry[ch], res->view, res->Ry[ch], kOldWeight, kNewWeight,
+                            res->inv_scratch);
   BLAS_rescale_ct(res->Ry[ch], kRescaleThreshold, kRescaleFactor);
   BLAS_multiply_ctct(res->Ry[ch], res->Rx[ch], res->W);
   ComplexTensor3_realTraces(res->W, res->trace);
@@ -159,7 +189,9 @@ int init_parts(PWFRES* res) {
     if (ComplexTensor3_init(n, n, bins, 0, &res->W) != RET_OK) return RET_NO_MEMORY;
     if (Vector_init(bins, 0, &res->trace) != RET_OK) return RET_NO_MEMORY;
     res->column = std::calloc(static_cast<size_t>(n), sizeof(Cd));
-    if (res->column == nullptr) return RET_NO_MEMORY;
+    res->inv_scratch = static_cast<ComplexFloat*>(
+        std::calloc(static_cast<size_t>(BLAS_updateInvCorrScratch(n)), sizeof(ComplexFloat)));
+    if (res->column == nullptr || res->inv_scratch == nullptr) return RET_NO_MEMORY;
   }
   if (ComplexMatrix_init(n, bins, 1, &res->view) != RET_OK) return RET_NO_MEMORY;
   if (ComplexTensor3_init(n, chs, bins, 0, &res->G) != RET_OK) return RET_NO_MEMORY;
@@ -206,6 +238,7 @@ void PWFRES_free(PWFRES* res) {
   Vector_free(res->trace);
   ComplexTensor3_free(res->G);
   std::free(res->column);
+  std::free(res->inv_scratch);
   std::free(res);
 }
 
@@ -235,6 +268,8 @@ void PWFRES_process(PWFRES* res, const PWFRES_Data* data) {
   for (int i = 0; i < res->numchs; ++i) {
     if (res->P == 2) {
       update_filter_two(res, i);
+    } else if (res->P == 1) {
+      update_filter_one(res, i);
     } else {
       ComplexTensor3_lateralSlice(res->xhist, i, res->view);
       BLAS_updateCorr_cm(res->Rx[i], res->view, res->Rx[i], kOldWeight, kNewWeight);

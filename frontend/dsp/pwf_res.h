@@ -49,14 +49,15 @@ struct PWFRES {
   // P == 2: per channel and bin the correlations Rx and Ry in double
   // precision (see pwf_res.cc); the tensors below are then not used.
   void* corr2;
-  ComplexTensor3** Rx;  // P != 2: per channel P x P x numbins
-  ComplexTensor3** Ry;  // P != 2: per channel the inverse of the echo
-                        // correlation, starting at 100000 on the diagonal
-  ComplexTensor3* W;    // P != 2: P x P x numbins
-  ComplexMatrix* view;  // P x numbins view of one channel's history
-  Vector* trace;        // numbins
-  ComplexTensor3* G;    // P x numchs x numbins filter
-  void* column;         // P double-precision complex values (one column of W)
+  ComplexTensor3** Rx;        // P != 2: per channel P x P x numbins
+  ComplexTensor3** Ry;        // P != 2: per channel the inverse of the echo
+                              // correlation, starting at 100000 on the diagonal
+  ComplexTensor3* W;          // P != 2: P x P x numbins
+  ComplexMatrix* view;        // P x numbins view of one channel's history
+  Vector* trace;              // numbins
+  ComplexTensor3* G;          // P x numchs x numbins filter
+  void* column;               // P double-precision complex values (one column of W)
+  ComplexFloat* inv_scratch;  // P != 2: scratch of the inverse's update
 };
 
 // Fatal unless numchs, numrefs and numbins are positive and ns_power and

@@ -84,6 +84,32 @@ TEST(PWFRES, ProportionalCorrelationsGiveTheWienerGain) {
   }
 }
 
+TEST(PWFRES, OneFrameGivesTheScalarWienerGain) {
+  // P = 1: W = Rx / Ry = r from the first block on (the inverse starts at
+  // 100000 and the inversion lemma's update is exact for one frame), so the
+  // output is r / (level + r) of the input in every block.
+  for (const float level : {0.2f, 0.02f}) {
+    for (const float r : {1.0f, 0.05f}) {
+      Suppressor s(1, 160, 1, level);
+      std::mt19937 gen(4);
+      for (int block = 0; block < 6; ++block) {
+        aec_test::fill_phases(s.echo.get(), gen, 10.0f);
+        for (int k = 0; k < 160; ++k) {
+          set(s.nearend.get(), 0, k, std::sqrt(r) * get(s.echo.get(), 0, k));
+        }
+        const Frame in = snapshot(s.nearend.get());
+        s.run();
+        const float factor = r / (level + r);
+        for (int k = 0; k < 160; ++k) {
+          ASSERT_LT(std::abs(get(s.nearend.get(), 0, k) - factor * in[0][k]),
+                    1e-4f * std::abs(in[0][k]))
+              << "level " << level << " r " << r << " block " << block << " bin " << k;
+        }
+      }
+    }
+  }
+}
+
 TEST(PWFRES, ZeroDepthBehavesAsTwo) {
   Suppressor a(1, 37, 0, 0.2f);
   Suppressor b(1, 37, 2, 0.2f);

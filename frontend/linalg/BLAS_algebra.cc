@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 
 #include "frontend/linalg/linalg_assert.h"
 #include "frontend/linalg/linalg_memory.h"
@@ -118,12 +119,24 @@ void hermitian_downdate(const ComplexTensor3* p, const ComplexFloat* vtmp, int n
 
 // ---- Adaptive updates ----------------------------------------------------
 
+int BLAS_updateInvCorrScratch(int n) { return kLanes * n; }
+
 void BLAS_updateInvCorr_cm(const ComplexTensor3* p, const ComplexMatrix* x, ComplexTensor3* out,
                            float alpha, float beta) {
   const int n = x->numrows;
-  ComplexFloat* vtmp = static_cast<ComplexFloat*>(
-      linalg_detail::linalg_alloc_zeroed(sizeof(ComplexFloat) * kLanes * static_cast<size_t>(n)));
+  ComplexFloat* vtmp = static_cast<ComplexFloat*>(linalg_detail::linalg_alloc_zeroed(
+      sizeof(ComplexFloat) * static_cast<size_t>(BLAS_updateInvCorrScratch(n))));
   LINALG_ASSERT(vtmp != NULL);
+  BLAS_updateInvCorr_cmWith(p, x, out, alpha, beta, vtmp);
+  linalg_detail::linalg_release(vtmp);
+}
+
+void BLAS_updateInvCorr_cmWith(const ComplexTensor3* p, const ComplexMatrix* x, ComplexTensor3* out,
+                               float alpha, float beta, ComplexFloat* scratch) {
+  const int n = x->numrows;
+  ComplexFloat* vtmp = scratch;
+  std::memset(static_cast<void*>(vtmp), 0,
+              sizeof(ComplexFloat) * static_cast<size_t>(BLAS_updateInvCorrScratch(n)));
   const float inv_alpha = 1.0f / alpha;
   float scale[kLanes];
   for (int l = 0; l < kLanes; ++l) scale[l] = inv_alpha;
@@ -135,7 +148,6 @@ void BLAS_updateInvCorr_cm(const ComplexTensor3* p, const ComplexMatrix* x, Comp
     for (int l = 0; l < kLanes; ++l) g[l] = beta / (alpha + beta * s[l]);
     hermitian_downdate(p, vtmp, n, offset, g, scale, out);
   }
-  linalg_detail::linalg_release(vtmp);
 }
 
 void BLAS_updateRLS(const Vector* lambda, ComplexTensor3* p, ComplexTensor3* w, const Vector* beta,

@@ -32,6 +32,12 @@
 // cannot be allocated.
 void BLAS_updateInvCorr_cm(const ComplexTensor3* p, const ComplexMatrix* x, ComplexTensor3* out,
                            float alpha, float beta);
+// Complex values of the scratch BLAS_updateInvCorr_cmWith needs for n rows.
+int BLAS_updateInvCorrScratch(int n);
+// BLAS_updateInvCorr_cm with the caller's scratch (BLAS_updateInvCorrScratch(n)
+// values; nothing allocated): the same arithmetic, the same bits.
+void BLAS_updateInvCorr_cmWith(const ComplexTensor3* p, const ComplexMatrix* x, ComplexTensor3* out,
+                               float alpha, float beta, ComplexFloat* scratch);
 
 // Recursive-least-squares step of a multichannel filter, per bin k, with
 // n = p->numrows (p: n x n x bins, w: mics x n x bins, x: n x bins,
