@@ -82,6 +82,16 @@ constexpr int32_t kMaxResPower = 8;
 constexpr float kMinResLevel = 0.001f;
 constexpr float kMaxResLevel = 10.0f;
 
+// A float field of the configuration that is 0 (the chain's own value,
+// `own` in the log line) or lies in [lo, hi]; false, logged, otherwise (NaN
+// included).
+bool FloatSettingOk(const char* name, float value, float lo, float hi, const char* own) {
+  if (value == 0.0f || (value >= lo && value <= hi)) return true;
+  CONV_LOGE(kTag, "%s %g is out of range (%g..%g, or 0%s).", name, static_cast<double>(value),
+            static_cast<double>(lo), static_cast<double>(hi), own);
+  return false;
+}
+
 // The canceller's parameter record of a configuration (0 in a field keeps
 // the chain's own value: 2 taps, mode 1 or 101 by the delay search range,
 // the estimator's own forgetting factor, no robust weighting) and its robust
@@ -98,19 +108,9 @@ bool AecParams(const fe_config* cfg, TwoLevelAEC_Params* p, float* robust) {
     return false;
   }
   const float forget = cfg->alg_AEC_forget;
-  if (forget != 0.0f && !(forget >= kMinAecForget && forget <= kMaxAecForget)) {
-    CONV_LOGE(kTag, "alg_AEC_forget %g is out of range (%g..%g, or 0).",
-              static_cast<double>(forget), static_cast<double>(kMinAecForget),
-              static_cast<double>(kMaxAecForget));
-    return false;
-  }
+  if (!FloatSettingOk("alg_AEC_forget", forget, kMinAecForget, kMaxAecForget, "")) return false;
   *robust = cfg->alg_AEC_robust;
-  if (*robust != 0.0f && !(*robust >= kMinAecRobust && *robust <= kMaxAecRobust)) {
-    CONV_LOGE(kTag, "alg_AEC_robust %g is out of range (%g..%g, or 0).",
-              static_cast<double>(*robust), static_cast<double>(kMinAecRobust),
-              static_cast<double>(kMaxAecRobust));
-    return false;
-  }
+  if (!FloatSettingOk("alg_AEC_robust", *robust, kMinAecRobust, kMaxAecRobust, "")) return false;
   p->nummics = 1;
   p->numrefs = 1;
   p->numbins = kBlock;
@@ -131,10 +131,7 @@ bool ResParams(const fe_config* cfg, PWFRES_Params* p) {
     return false;
   }
   const float level = cfg->alg_RES_level;
-  if (level != 0.0f && !(level >= kMinResLevel && level <= kMaxResLevel)) {
-    CONV_LOGE(kTag, "alg_RES_level %g is out of range (%g..%g, or 0 for 0.2).",
-              static_cast<double>(level), static_cast<double>(kMinResLevel),
-              static_cast<double>(kMaxResLevel));
+  if (!FloatSettingOk("alg_RES_level", level, kMinResLevel, kMaxResLevel, " for 0.2")) {
     return false;
   }
   *p = PWFRES_Params{1, 1, kBlock, power == 0 ? 2 : power, level == 0.0f ? 0.2f : level};
