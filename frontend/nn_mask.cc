@@ -554,7 +554,10 @@ float Gain(const Dax_NNmaskObj* o, int index, int k) {
   const float* mask = o->feat;
   const float beta = o->beta[index];
   if (o->out_dim == half + 1 || std::fabs(beta) < 1e-8f) {
-    return std::min(o->gain_floor + mask[k], 1.0f);
+    // A network output that is not a number (a malformed model) silences
+    // the bin.
+    const float g = o->gain_floor + mask[k];
+    return std::isnan(g) ? 0.0f : std::min(g, 1.0f);
   }
   if (k >= half - 8) return 0.0f;  // the top eight bins and the Nyquist bin
   const float s = mask[k];
@@ -588,7 +591,8 @@ void ApplyWtAndOut(Dax_NNmaskObj* o, int index, float* spectrum, int16_t* dst, i
   const float* __restrict norm = o->norm;
   auto sample = [&](int j) {
     float v = (prev[j] + w[j] * spectrum[j]) * norm[j];
-    v = v > 32767.0f ? 32767.0f : v < -32768.0f ? -32768.0f : v;
+    // Not a number (from a malformed model's gains) gives silence.
+    v = v > 32767.0f ? 32767.0f : v >= -32768.0f ? v : v < 0.0f ? -32768.0f : 0.0f;
     return static_cast<int16_t>(v);
   };
   for (int j = 0; j < first; ++j) dst[pos + j] = sample(j);
