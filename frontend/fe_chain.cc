@@ -134,7 +134,8 @@ bool ResParams(const fe_config* cfg, PWFRES_Params* p) {
   if (!FloatSettingOk("alg_RES_level", level, kMinResLevel, kMaxResLevel, " for 0.2")) {
     return false;
   }
-  *p = PWFRES_Params{1, 1, kBlock, power == 0 ? 2 : power, level == 0.0f ? 0.2f : level};
+  // The suppressor takes a depth of 0 as its own 2 frames.
+  *p = PWFRES_Params{1, 1, kBlock, power, level == 0.0f ? 0.2f : level};
   return true;
 }
 

@@ -159,15 +159,8 @@ void estimate_bin(TwoLevelAEC* aec, int k) {
         for (int r = 0; r < aec->numrefs; ++r) {
           const ComplexFloat hv = hp->data[m][r][f];
           const ComplexFloat v = aec->ref_mod->data[r][f];
-          const float pr = hv.real * v.real - hv.imag * v.imag;
-          const float pi = hv.real * v.imag + hv.imag * v.real;
-          if (r == 0) {
-            yr = pr;
-            yi = pi;
-          } else {
-            yr += pr;
-            yi += pi;
-          }
+          yr += hv.real * v.real - hv.imag * v.imag;
+          yi += hv.real * v.imag + hv.imag * v.real;
         }
         const ComplexFloat z = aec->mic_mod->data[m][f];
         add_energies(z.real, z.imag, yr, yi, &echo, &residual);
