@@ -110,6 +110,10 @@ typedef struct fe_config {
   float alg_RES_level;   /* the level added to the filter's trace (the share of the echo
                           * estimate it takes the residual echo to be), 0.001..10;
                           * 0: 0.2 [0] */
+  int32_t alg_TDE_keep;  /* 1: at a bypass entry (1 s of silent reference) the fresh delay
+                          * estimator keeps the applied delay, which its estimates then move
+                          * as later estimates do (alg_TDE_minMove, alg_TDE_confirm); 0: it
+                          * starts from the fixed delay alone [0] */
 } fe_config;
 
 /* Fills `cfg` with the defaults; -1 for null. */

@@ -204,6 +204,7 @@ struct FeAecHandle {
   int tde_range;
   int aec_restart;  // the canceller starts its estimates again when the applied delay moves
   int aec_delay;    // the applied delay its estimates were made with
+  int tde_keep;     // a bypass entry keeps the applied delay
   // The divergence watch: blocks of output above input that restart the
   // canceller (0: no watch), the count so far, blocks left of its rest, and
   // blocks the far end still counts as playing.
@@ -474,6 +475,12 @@ void WatchDivergence(FeAecHandle* h, const float* mic, const float* ref, const f
   }
 }
 
+void RestartKeepingDelay(FeAecHandle* h) {
+  h->diverge_count = 0;
+  h->far_hang = 0;
+  if (h->tde != nullptr) TDE_restartKeepingDelay(h->tde);
+}
+
 void ProcessBlock(FeAecHandle* h, const int16_t* mic, const int16_t* ref, int16_t* out,
                   int16_t* tap) {
   StageClock clock(h->times);
@@ -601,7 +608,14 @@ void ProcessBlock(FeAecHandle* h, const int16_t* mic, const int16_t* ref, int16_
   // 14. Bypass.
   const int switched = Bypass_process(h->bypass, out, tap);
   if (switched == 1) {
-    fe_kws_reset(h);  // a fresh delay estimate for the next far-end talk
+    // A fresh delay estimate for the next far-end talk; kept, the applied
+    // delay leaves the canceller's estimates aligned when the far end comes
+    // back over the same echo path.
+    if (h->tde_keep) {
+      RestartKeepingDelay(h);
+    } else {
+      fe_kws_reset(h);
+    }
     if (h->times != nullptr) ++h->times->resets;
   } else if (switched == 2) {
     if (h->bypass_exits == 0) {
@@ -760,6 +774,11 @@ FeAecHandle* fe_kws_init(const fe_config* cfg) {
     if (failed == nullptr) failed = "echo canceller settings";
   }
   h->aec_restart = cfg->alg_AEC_restart == 1 ? 1 : 0;
+  if (cfg->alg_TDE_keep != 0 && cfg->alg_TDE_keep != 1) {
+    CONV_LOGE(kTag, "alg_TDE_keep %d is out of range (0 or 1).", cfg->alg_TDE_keep);
+    if (failed == nullptr) failed = "delay estimator settings";
+  }
+  h->tde_keep = cfg->alg_TDE_keep == 1 ? 1 : 0;
   const int32_t diverge = cfg->alg_AEC_divergeMs;
   if (diverge != 0 && (diverge < 50 || diverge > 2000)) {
     CONV_LOGE(kTag, "alg_AEC_divergeMs %d is out of range (50..2000, or 0).", diverge);

@@ -542,6 +542,80 @@ TEST(FeChainTest, DivergenceWatch) {
   }
 }
 
+// The far end talks, pauses for 2 s (the chain enters its bypass after 1 s
+// and takes a fresh delay estimate) and talks again with its echo `lag_after`
+// samples late (`lag_before` before the pause).
+void EchoWithAPause(size_t lag_before, size_t lag_after, std::vector<int16_t>* mic,
+                    std::vector<int16_t>* ref, size_t* resume) {
+  const size_t n = 1100 * kBlock;
+  const size_t pause = 600 * kBlock;
+  *resume = 800 * kBlock;
+  *ref = Noise(n, 3000, 31);
+  std::fill(ref->begin() + static_cast<long>(pause), ref->begin() + static_cast<long>(*resume), 0);
+  mic->assign(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t lag = i < *resume ? lag_before : lag_after;
+    double acc = 0.0;
+    for (size_t k = 0; k < 16; ++k) {
+      if (i >= lag + k) acc += 0.4 * std::exp(-0.25 * static_cast<double>(k)) * (*ref)[i - lag - k];
+    }
+    (*mic)[i] = static_cast<int16_t>(std::clamp(acc, -32768.0, 32767.0));
+  }
+}
+
+// With the delay kept at a bypass entry the canceller goes on where it left
+// off when the far end comes back over the same path; from nothing, the
+// applied delay moves twice and each move restarts the canceller. A path
+// whose lag moved in the pause is still followed. Until the bypass entry
+// the setting changes nothing; values other than 0 and 1 are refused.
+TEST(FeChainTest, KeptDelayOutlastsAPauseOfTheFarEnd) {
+  fe_config base;
+  convsdk::FeConversationConfig(convsdk::kFeAvatarMode, &base);
+  base.asr_src = "aec";
+  auto reduction_db = [](int32_t keep, const std::vector<int16_t>& mic,
+                         const std::vector<int16_t>& ref, size_t from, size_t to,
+                         std::vector<int16_t>* tap) {
+    fe_config cfg;
+    convsdk::FeConversationConfig(convsdk::kFeAvatarMode, &cfg);
+    cfg.asr_src = "aec";
+    cfg.alg_TDE_keep = keep;
+    FrontEnd fe(cfg);
+    EXPECT_NE(nullptr, fe.h);
+    if (fe.h == nullptr) return 0.0;
+    Feed(fe.h, mic, ref, tap);
+    return 10.0 * std::log10(Energy(mic, from, to) / (Energy(*tap, from + 320, to + 320) + 1.0));
+  };
+  std::vector<int16_t> mic, ref, tap_fresh, tap_kept;
+  size_t resume = 0;
+  EchoWithAPause(600, 600, &mic, &ref, &resume);
+  // The first half second of the far end's return.
+  const size_t to = resume + 50 * kBlock;
+  const double fresh = reduction_db(0, mic, ref, resume, to, &tap_fresh);
+  const double kept = reduction_db(1, mic, ref, resume, to, &tap_kept);
+  // Half a second before the pause (about 18 dB: white noise through the
+  // canceller alone).
+  const double before =
+      reduction_db(1, mic, ref, resume - 300 * kBlock, resume - 250 * kBlock, &tap_kept);
+  EXPECT_LT(fresh, 5.0);
+  EXPECT_GT(kept, before - 3.0);
+  const size_t entry = 700 * kBlock;  // 1 s into the pause
+  EXPECT_TRUE(std::equal(tap_fresh.begin(), tap_fresh.begin() + entry, tap_kept.begin()));
+
+  // The echo comes back 50 ms later: once the fresh estimates confirm the
+  // new lag, the canceller converges again (within 3 s; from nothing, 0.5 s
+  // sooner).
+  EchoWithAPause(600, 1400, &mic, &ref, &resume);
+  EXPECT_GT(reduction_db(1, mic, ref, resume + 250 * kBlock, resume + 300 * kBlock, &tap_kept),
+            10.0);
+
+  for (int32_t keep : {2, -1}) {
+    fe_config cfg = base;
+    cfg.alg_TDE_keep = keep;
+    FrontEnd fe(cfg);
+    EXPECT_EQ(nullptr, fe.h) << keep;
+  }
+}
+
 TEST(FeChainTest, TapFollowsTheNamedStage) {
   const size_t n = 300 * kBlock;
   const std::vector<int16_t> mic = Noise(n, 3000, 6);

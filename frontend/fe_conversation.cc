@@ -35,6 +35,13 @@ constexpr float kAecRobust = 1.0f;
 // out 5.7 dB lower), which no mask after it could restore.
 constexpr int32_t kResPower = 1;
 constexpr float kResLevel = 0.02f;
+// After a second of the far end's silence the chain is bypassed and takes a
+// fresh delay estimate. From nothing, the applied delay would move twice (to
+// the fixed delay, then to the estimate), and each move restarts the
+// canceller: every agent turn after a pause would start with about a second
+// of no echo cancellation. Kept, the delay moves only when the fresh
+// estimates confirm a new one.
+constexpr int32_t kTdeKeep = 1;
 
 }  // namespace
 
@@ -51,6 +58,7 @@ void FeConversationConfig(const std::string& mode, fe_config* cfg) {
   cfg->alg_AEC_robust = kAecRobust;
   cfg->alg_RES_power = kResPower;
   cfg->alg_RES_level = kResLevel;
+  cfg->alg_TDE_keep = kTdeKeep;
 }
 
 }  // namespace convsdk

@@ -546,9 +546,7 @@ void ClearSpectrum(ComplexVector* v) {
     std::memset(v->data, 0, static_cast<size_t>(v->neonSize) * 4 * sizeof(ComplexFloat));
 }
 
-}  // namespace
-
-void TDE_restart(TDE* this1) {
+void Restart(TDE* this1, bool keep_delay) {
   if (this1 == nullptr || this1->mode == 0) return;
   // No fixed line without a fixed delay.
   if (this1->fixed_line != nullptr) {
@@ -567,7 +565,7 @@ void TDE_restart(TDE* this1) {
   this1->cursor = 0;
   this1->energy = 0.0;
   this1->raw_lag = 0;
-  this1->applied_lag = 0;
+  if (!keep_delay) this1->applied_lag = 0;
   this1->run_count = 0;
   this1->inverse_pending = false;
   this1->inverse_next = 0;
@@ -575,9 +573,15 @@ void TDE_restart(TDE* this1) {
   this1->peak_lag = 0;
   this1->forward_pending = false;
   this1->forward_next = 0;
-  DelayedBuffer_clear(this1->mic_line, 0);
-  DelayedBuffer_clear(this1->ref_line, 0);
+  DelayedBuffer_clear(this1->mic_line, keep_delay ? DelayedBuffer_getDelay(this1->mic_line) : 0);
+  DelayedBuffer_clear(this1->ref_line, keep_delay ? DelayedBuffer_getDelay(this1->ref_line) : 0);
 }
+
+}  // namespace
+
+void TDE_restart(TDE* this1) { Restart(this1, false); }
+
+void TDE_restartKeepingDelay(TDE* this1) { Restart(this1, true); }
 
 int TDE_getTmpMemSize(const TDE* this1) {
   if (this1 == nullptr) return 0;

@@ -220,6 +220,7 @@ const char* const kChainOptionsHelp =
     "  --tde-confirm N     estimates in a row a move of the applied delay needs\n"
     "                      (alg_TDE_confirm, 1..100; 0: 1)\n"
     "  --aec-restart 0|1   canceller restarts when the delay moves (alg_AEC_restart)\n"
+    "  --tde-keep 0|1      a bypass entry keeps the applied delay (alg_TDE_keep)\n"
     "  --aec-diverge MS    canceller restarts when its output stays above its input this long\n"
     "                      (alg_AEC_divergeMs, 50..2000; 0: never)\n"
     "  --aec-robust R      re-estimations whose echo estimate is under R times the residual\n"
@@ -231,8 +232,8 @@ const char* const kChainOptionsHelp =
     "                      from the microphone (alg_AES_removed; 2: in place of it, 3: beside\n"
     "                      it; 0: none)\n"
     "  --plain-canceller   the chain's own canceller and suppressor (taps, mode, forget, min\n"
-    "                      move, confirm, restart, divergence watch, robust, res power and\n"
-    "                      level 0)\n";
+    "                      move, confirm, restart, kept delay, divergence watch, robust, res\n"
+    "                      power and level 0)\n";
 
 int ParseChainOption(int argc, char** argv, int* i, ChainSettings* settings, std::string* error) {
   const char* arg = argv[*i];
@@ -243,6 +244,7 @@ int ParseChainOption(int argc, char** argv, int* i, ChainSettings* settings, std
     settings->tde_min_move = 0;
     settings->tde_confirm = 0;
     settings->aec_restart = 0;
+    settings->tde_keep = 0;
     settings->aec_diverge = 0;
     settings->aec_robust = 0.0f;
     settings->res_power = 0;
@@ -267,6 +269,8 @@ int ParseChainOption(int argc, char** argv, int* i, ChainSettings* settings, std
     int_field = &settings->tde_confirm;
   } else if (std::strcmp(arg, "--aec-restart") == 0) {
     int_field = &settings->aec_restart;
+  } else if (std::strcmp(arg, "--tde-keep") == 0) {
+    int_field = &settings->tde_keep;
   } else if (std::strcmp(arg, "--aec-diverge") == 0) {
     int_field = &settings->aec_diverge;
   } else if (std::strcmp(arg, "--aec-robust") == 0) {
@@ -298,6 +302,7 @@ void ChainConfig(const ChainSettings& settings, fe_config* cfg) {
   if (settings.tde_min_move >= 0) cfg->alg_TDE_minMove = settings.tde_min_move;
   if (settings.tde_confirm >= 0) cfg->alg_TDE_confirm = settings.tde_confirm;
   if (settings.aec_restart >= 0) cfg->alg_AEC_restart = settings.aec_restart;
+  if (settings.tde_keep >= 0) cfg->alg_TDE_keep = settings.tde_keep;
   if (settings.aec_diverge >= 0) cfg->alg_AEC_divergeMs = settings.aec_diverge;
   if (settings.aec_robust >= 0) cfg->alg_AEC_robust = settings.aec_robust;
   if (settings.res_power >= 0) cfg->alg_RES_power = settings.res_power;
@@ -347,7 +352,9 @@ bool Process(const std::vector<int16_t>& mic, const std::vector<int16_t>& ref,
   if (options.ref_rate == 48000) {
     const ChainSettings& c = options.chain;
     if (c.tde_fixed >= 0 || c.tde_auto >= 0 || c.aec_taps >= 0 || c.aec_mode >= 0 ||
-        c.aec_forget >= 0 || c.tde_min_move >= 0 || c.aec_restart >= 0) {
+        c.aec_forget >= 0 || c.tde_min_move >= 0 || c.tde_confirm >= 0 || c.aec_restart >= 0 ||
+        c.tde_keep >= 0 || c.aec_diverge >= 0 || c.aec_robust >= 0 || c.res_power >= 0 ||
+        c.res_level >= 0 || c.aes_removed >= 0) {
       return Fail(error,
                   "front-end settings other than the conversation's need a 16 kHz reference");
     }

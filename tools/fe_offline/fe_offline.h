@@ -56,13 +56,15 @@ struct ChainSettings {
   int res_power = -1;     // --res-power N: alg_RES_power
   float res_level = -1;   // --res-level L: alg_RES_level
   int aes_removed = -1;   // --aes-removed CH: alg_AES_removed
+  int tde_keep = -1;      // --tde-keep 0|1: alg_TDE_keep
 };
 
 // A whole decimal number within +-1000000 and nothing after it.
 bool ParseInt(const char* text, int* value);
 
 // The options above and --plain-canceller (taps, mode, forgetting factor,
-// delay move, restart and divergence watch 0: the chain's own canceller),
+// delay move, restart, divergence watch and the kept delay 0: the chain's
+// own canceller),
 // one line each, for usage texts.
 extern const char* const kChainOptionsHelp;
 

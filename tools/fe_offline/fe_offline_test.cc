@@ -223,19 +223,21 @@ TEST(FeOfflineTest, ChainSettingsChangeOnlyWhatTheyName) {
     EXPECT_EQ(conversation.alg_TDE_auto, cfg.alg_TDE_auto);
   }
   // How the chain follows the delay and the echo path: (smallest move,
-  // confirmation, restart, divergence watch) after the option.
+  // confirmation, restart, divergence watch, kept delay) after the option.
   const int move = conversation.alg_TDE_minMove, confirm = conversation.alg_TDE_confirm,
-            restart = conversation.alg_AEC_restart, diverge = conversation.alg_AEC_divergeMs;
+            restart = conversation.alg_AEC_restart, diverge = conversation.alg_AEC_divergeMs,
+            keep = conversation.alg_TDE_keep;
   const struct {
     std::vector<std::string> args;
-    int min_move, confirm, restart, diverge;
+    int min_move, confirm, restart, diverge, keep;
   } follow[] = {
-      {{"--plain-canceller"}, 0, 0, 0, 0},
-      {{"--tde-min-move", "20"}, 20, confirm, restart, diverge},
-      {{"--tde-confirm", "4"}, move, 4, restart, diverge},
-      {{"--aec-restart", "0"}, move, confirm, 0, diverge},
-      {{"--aec-diverge", "300"}, move, confirm, restart, 300},
-      {{"--aec-taps", "9"}, move, confirm, restart, diverge},
+      {{"--plain-canceller"}, 0, 0, 0, 0, 0},
+      {{"--tde-min-move", "20"}, 20, confirm, restart, diverge, keep},
+      {{"--tde-confirm", "4"}, move, 4, restart, diverge, keep},
+      {{"--aec-restart", "0"}, move, confirm, 0, diverge, keep},
+      {{"--aec-diverge", "300"}, move, confirm, restart, 300, keep},
+      {{"--tde-keep", "0"}, move, confirm, restart, diverge, 0},
+      {{"--aec-taps", "9"}, move, confirm, restart, diverge, keep},
   };
   for (const auto& c : follow) {
     SCOPED_TRACE(c.args[0]);
@@ -246,6 +248,7 @@ TEST(FeOfflineTest, ChainSettingsChangeOnlyWhatTheyName) {
     EXPECT_EQ(c.confirm, cfg.alg_TDE_confirm);
     EXPECT_EQ(c.restart, cfg.alg_AEC_restart);
     EXPECT_EQ(c.diverge, cfg.alg_AEC_divergeMs);
+    EXPECT_EQ(c.keep, cfg.alg_TDE_keep);
   }
   // The canceller's robust weighting and the residual suppressor: (robust,
   // suppressor frames, level) after the option.
@@ -309,6 +312,10 @@ TEST(FeOfflineTest, ToolExitStatus) {
       {" --in " + dir.File("aec_in_x.pcm") + out, 0},
       {" --mic " + dir.File("mic.wav") + " --ref " + dir.File("ref48.wav") + out +
            " --ref-rate 16000",
+       1},
+      // Through the conversation's path only its own settings apply.
+      {" --mic " + dir.File("mic.wav") + " --ref " + dir.File("ref48.wav") + out +
+           " --res-level 0.1",
        1},
       {" --mic " + dir.File("mic.wav") + " --ref " + dir.File("short.pcm") + out, 1},
       {" --mic " + dir.File("missing.pcm") + " --ref " + dir.File("ref.pcm") + out, 1},
