@@ -39,10 +39,11 @@
 //     with the largest normalised cross-correlation (0 ... 2400 samples).
 //
 // Two scenarios have no double talk: "near end in pauses" (the far end
-// alone for 10 s, then in turns of 1.2 s with 0.8 s gaps, too short for
-// the bypass, in which the near end talks) and "no playback" (the near end
-// alone, a silent reference: the bypass hands out the microphone). Values a
-// scenario has no stretch for are printed as "-".
+// alone for 10 s, then in turns of 1.2 s with 0.8 s gaps, in which the
+// near end talks; with a pause of the far end's phrase a gap can outlast
+// the bypass's second) and "no playback" (the near end alone, a silent
+// reference: the bypass hands out the microphone). Values a scenario has no
+// stretch for are printed as "-".
 //
 // The verdict lines at the end check the chain's output against its goals:
 // ERLE >= 35 dB and no second below 25 dB on the four echo scenarios, SDR

@@ -279,8 +279,9 @@ inline Scenario MakeScenario(const std::string& name, double bulk_ms, bool clipp
 
 // The near end alone, so that a suppressor that eats speech shows. With
 // playback (`with_far`): the far end talks alone for 10 s, then in turns of
-// 1.2 s with gaps of 0.8 s (too short for the bypass, which waits 1 s of
-// silence), and the near end talks in the gaps; the room is that of
+// 1.2 s with gaps of 0.8 s, and the near end talks in the gaps (a gap
+// alone is too short for the bypass, which waits 1 s of silence, but one
+// that a pause of the talker's phrase joins is not); the room is that of
 // "linear, 40 ms". Without playback the reference stays silent and the near
 // end talks from 2 s on. Same levels and noise as MakeScenario.
 inline Scenario MakeNearEndScenario(const std::string& name, bool with_far) {

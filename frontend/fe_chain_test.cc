@@ -542,15 +542,18 @@ TEST(FeChainTest, DivergenceWatch) {
   }
 }
 
-// The far end talks, pauses for 2 s (the chain enters its bypass after 1 s
-// and takes a fresh delay estimate) and talks again with its echo `lag_after`
-// samples late (`lag_before` before the pause).
-void EchoWithAPause(size_t lag_before, size_t lag_after, std::vector<int16_t>* mic,
-                    std::vector<int16_t>* ref, size_t* resume) {
-  const size_t n = 1100 * kBlock;
+// The far end talks for 6 s, pauses for `pause_blocks` (after 1 s of silence
+// at the delayed reference the chain enters its bypass and takes a fresh
+// delay estimate) and talks again with its echo `lag_after` samples late
+// (`lag_before` before the pause).
+void EchoWithAPause(size_t lag_before, size_t lag_after, size_t pause_blocks,
+                    std::vector<int16_t>* mic, std::vector<int16_t>* ref, size_t* resume) {
   const size_t pause = 600 * kBlock;
-  *resume = 800 * kBlock;
+  *resume = pause + pause_blocks * kBlock;
+  const size_t n = *resume + 300 * kBlock;
   *ref = Noise(n, 3000, 31);
+  // The far end starts after 0.1 s.
+  std::fill(ref->begin(), ref->begin() + 10 * kBlock, 0);
   std::fill(ref->begin() + static_cast<long>(pause), ref->begin() + static_cast<long>(*resume), 0);
   mic->assign(n, 0);
   for (size_t i = 0; i < n; ++i) {
@@ -565,9 +568,11 @@ void EchoWithAPause(size_t lag_before, size_t lag_after, std::vector<int16_t>* m
 
 // With the delay kept at a bypass entry the canceller goes on where it left
 // off when the far end comes back over the same path; from nothing, the
-// applied delay moves twice and each move restarts the canceller. A path
-// whose lag moved in the pause is still followed. Until the bypass entry
-// the setting changes nothing; values other than 0 and 1 are refused.
+// applied delay moves twice and each move restarts the canceller. The far
+// end may be back before the entry (the bypass watches the delayed
+// reference): what the delay line holds of it is not lost. A path whose
+// lag moved in the pause is still followed. Until the bypass entry the
+// setting changes nothing; values other than 0 and 1 are refused.
 TEST(FeChainTest, KeptDelayOutlastsAPauseOfTheFarEnd) {
   fe_config base;
   convsdk::FeConversationConfig(convsdk::kFeAvatarMode, &base);
@@ -587,7 +592,7 @@ TEST(FeChainTest, KeptDelayOutlastsAPauseOfTheFarEnd) {
   };
   std::vector<int16_t> mic, ref, tap_fresh, tap_kept;
   size_t resume = 0;
-  EchoWithAPause(600, 600, &mic, &ref, &resume);
+  EchoWithAPause(600, 600, 200, &mic, &ref, &resume);
   // The first half second of the far end's return.
   const size_t to = resume + 50 * kBlock;
   const double fresh = reduction_db(0, mic, ref, resume, to, &tap_fresh);
@@ -601,10 +606,19 @@ TEST(FeChainTest, KeptDelayOutlastsAPauseOfTheFarEnd) {
   const size_t entry = 700 * kBlock;  // 1 s into the pause
   EXPECT_TRUE(std::equal(tap_fresh.begin(), tap_fresh.begin() + entry, tap_kept.begin()));
 
+  // An echo 250 ms late and a pause of 1.1 s: the bypass enters 150 ms
+  // after the far end's return, whose echo arrives 100-250 ms later.
+  EchoWithAPause(4000, 4000, 110, &mic, &ref, &resume);
+  const double early =
+      reduction_db(1, mic, ref, resume + 4000, resume + 4000 + 15 * kBlock, &tap_kept);
+  const double steady =
+      reduction_db(1, mic, ref, resume - 300 * kBlock, resume - 250 * kBlock, &tap_kept);
+  EXPECT_GT(early, steady - 3.0);
+
   // The echo comes back 50 ms later: once the fresh estimates confirm the
   // new lag, the canceller converges again (within 3 s; from nothing, 0.5 s
   // sooner).
-  EchoWithAPause(600, 1400, &mic, &ref, &resume);
+  EchoWithAPause(600, 1400, 200, &mic, &ref, &resume);
   EXPECT_GT(reduction_db(1, mic, ref, resume + 250 * kBlock, resume + 300 * kBlock, &tap_kept),
             10.0);
 

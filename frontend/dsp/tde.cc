@@ -549,7 +549,7 @@ void ClearSpectrum(ComplexVector* v) {
 void Restart(TDE* this1, bool keep_delay) {
   if (this1 == nullptr || this1->mode == 0) return;
   // No fixed line without a fixed delay.
-  if (this1->fixed_line != nullptr) {
+  if (this1->fixed_line != nullptr && !keep_delay) {
     DelayedBuffer_clear(this1->fixed_line, DelayedBuffer_getDelay(this1->fixed_line));
   }
   if (this1->mode != 2) return;
@@ -573,8 +573,11 @@ void Restart(TDE* this1, bool keep_delay) {
   this1->peak_lag = 0;
   this1->forward_pending = false;
   this1->forward_next = 0;
-  DelayedBuffer_clear(this1->mic_line, keep_delay ? DelayedBuffer_getDelay(this1->mic_line) : 0);
-  DelayedBuffer_clear(this1->ref_line, keep_delay ? DelayedBuffer_getDelay(this1->ref_line) : 0);
+  // Kept, the lines also keep what they hold: the reference may have come
+  // back within the applied delay, and its echo is on its way.
+  if (keep_delay) return;
+  DelayedBuffer_clear(this1->mic_line, 0);
+  DelayedBuffer_clear(this1->ref_line, 0);
 }
 
 }  // namespace

@@ -75,10 +75,11 @@ void TDE_reset(TDE* this1);
 // scratch memory stay), without allocating: the same as a new estimator with
 // the same arguments, at the cost of clearing its buffers.
 void TDE_restart(TDE* this1);
-// The same, but the applied lag and the delay lines' delays stay: the fresh
-// estimates move the lag only as estimates after the first do (by the
-// smallest move, after the confirmations), so a far end that comes back
-// with the same echo path finds its alignment unchanged.
+// The same, but the applied lag and the delay lines (their delays and what
+// they hold) stay: the fresh estimates move the lag only as estimates after
+// the first do (by the smallest move, after the confirmations), so a far
+// end that comes back with the same echo path finds its alignment
+// unchanged, and none of it is lost.
 void TDE_restartKeepingDelay(TDE* this1);
 
 // Set-up figures: mode, search range D (samples), FFT size N, cycle length

@@ -328,6 +328,39 @@ TEST(TDE, RestartEqualsANewEstimator) {
   }
 }
 
+// A restart that keeps the delay leaves the alignment and what the delay
+// lines hold: the same input gives the blocks of an estimator never
+// restarted. Its fresh estimates then move the lag as later estimates do
+// (here by 240 samples or more), where a new estimator takes its first as
+// it comes.
+TEST(TDE, RestartKeepingDelayKeepsTheAlignment) {
+  Estimator kept(1, 1, -480, 4800), twin(1, 1, -480, 4800), fresh(1, 1, -480, 4800);
+  EchoSource a(1000, 1000), b(1000, 1000), c(1000, 1000);
+  int16_t x[2 * kBlock], y[2 * kBlock], z[2 * kBlock];
+  for (Estimator* e : {&kept, &twin, &fresh}) TDE_setMinMove(e->tde, 240);
+  Feed(kept, a, 900, 5 * 30, x);
+  Feed(twin, b, 900, 5 * 30, y);
+  Feed(fresh, c, 900, 5 * 30, z);
+  ASSERT_EQ(-900, TDE_delay(kept.tde));
+  TDE_restartKeepingDelay(kept.tde);
+  TDE_restart(fresh.tde);
+  EXPECT_EQ(-900, TDE_delay(kept.tde));
+  for (int k = 0; k < 5 * 30; ++k) {
+    a.Next(900, x);
+    b.Next(900, y);
+    TDE_process(kept.tde, x);
+    TDE_process(twin.tde, y);
+    ASSERT_TRUE(std::equal(x, x + 2 * kBlock, y)) << "block " << k;
+    ASSERT_EQ(-900, TDE_delay(kept.tde)) << "block " << k;
+  }
+  TDE_restartKeepingDelay(kept.tde);
+  Feed(kept, a, 1000, 5 * 30, x);
+  Feed(fresh, c, 1000, 5 * 30, z);
+  EXPECT_EQ(-1000, TDE_refOffset(kept.tde));
+  EXPECT_EQ(-900, TDE_delay(kept.tde));
+  EXPECT_EQ(-1000, TDE_delay(fresh.tde));
+}
+
 // The estimator spreads its transforms over the blocks of a cycle; block by
 // block it gives what the plain computation gives, to the bit: the same
 // delayed samples, the same raw and applied lags, for cycles of 5, 4 and 3
