@@ -44,6 +44,9 @@ power-compressed magnitudes (--compress, 0.5):
     words); the first ONSET_S seconds of each stretch of it (after the near
     end or after silence, where the mask is slowest to close) weigh
     --onset more again;
+  - frames of the near end alone (within 20 dB of its active level, no
+    echo: the far end's pauses and silence) weigh --near more, where the
+    output should keep what the suppressor leaves;
   - the frames of the 2 s after an echo-path change (meta.json's
     path_change) weigh --change more: the canceller's estimate is then
     wrong and its output full of echo, which the mask must not take for
@@ -146,6 +149,8 @@ def load_scenario(d, compact):
     index = np.arange(count)
     last_other = np.maximum.accumulate(np.where(far_only, -1, index))
     onset = far_only & (index - last_other <= int(ONSET_S * RATE) // HOP)
+    # The near end alone: within 20 dB of its active level, no echo.
+    near_alone = ~echo_on & (en > max(ln * 1e-2, floor))
     # The frames of the first CHANGE_S seconds after an echo-path change.
     after_change = np.zeros(count, np.float32)
     change = 0
@@ -163,7 +168,8 @@ def load_scenario(d, compact):
         raise SystemExit("%s: the target does not fit float16" % d)
     return {"feat": feat.astype(kind), "ch0": ch0, "target": held, "scale": scale,
             "far": far_only.astype(np.float32), "change": after_change,
-            "double": double.astype(np.float32), "onset": onset.astype(np.float32)}
+            "double": double.astype(np.float32), "onset": onset.astype(np.float32),
+            "near": near_alone.astype(np.float32)}
 
 
 def target_of(d, first, end):
@@ -240,15 +246,16 @@ def spectra(x):
     return torch.fft.rfft(frames, dim=-1) / 32768.0
 
 
-FRAME_KINDS = ("far", "change", "double", "onset")
+FRAME_KINDS = ("far", "change", "double", "onset", "near")
 
 
 def loss_fn(gain, e, s, kinds, a):
     """gain (B, T, 321); e, s complex spectra of channel 0 and the target;
     kinds: (B, T) masks of the frames of far-end single talk ("far"), of
     the frames just after an echo-path change ("change"), of double talk
-    ("double") and of the start of far-end single talk ("onset")."""
-    far, change, double, onset = (kinds[k] for k in FRAME_KINDS)
+    ("double"), of the start of far-end single talk ("onset") and of the
+    near end alone ("near")."""
+    far, change, double, onset, near = (kinds[k] for k in FRAME_KINDS)
     c = a.compress
     me, ms = e.abs(), s.abs()
     y = (gain * me + 1e-9) ** c
@@ -264,7 +271,7 @@ def loss_fn(gain, e, s, kinds, a):
     under = F.relu(t - y) ** 2 * w_under * (1.0 + (a.dt_under - 1.0) * dt)
     over = F.relu(y - t) ** 2 * (a.dt_over * dt)
     per_bin = (1.0 - a.complex) * mag + a.complex * cplx + under + over
-    frame_w = 1.0 + a.far * far + a.change * change + a.onset * onset
+    frame_w = 1.0 + a.far * far + a.change * change + a.onset * onset + a.near * near
     keep = torch.ones_like(far)
     keep[:, :WARM] = 0.0
     main = (per_bin.mean(dim=-1) * frame_w * keep).sum() / keep.sum()
@@ -473,6 +480,8 @@ def main():
     ap.add_argument("--burst", type=float, default=0.05)
     ap.add_argument("--onset", type=float, default=0.0,
                     help="weight added to the first %.1f s of far-end single talk" % ONSET_S)
+    ap.add_argument("--near", type=float, default=0.0,
+                    help="weight added to the frames of the near end alone (no echo)")
     ap.add_argument("--change", type=float, default=0.0,
                     help="extra weight of the frames in the 2 s after an echo-path change")
     ap.add_argument("--sdr", type=float, default=0.0)
