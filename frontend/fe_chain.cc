@@ -475,10 +475,19 @@ void WatchDivergence(FeAecHandle* h, const float* mic, const float* ref, const f
   }
 }
 
-void RestartKeepingDelay(FeAecHandle* h) {
+// A fresh delay estimate, from the fixed delay alone or (keep_delay) from
+// the applied one.
+void RestartDelayEstimate(FeAecHandle* h, bool keep_delay) {
   h->diverge_count = 0;
   h->far_hang = 0;
-  if (h->tde != nullptr) TDE_restartKeepingDelay(h->tde);
+  if (h->tde == nullptr) return;
+  // The same as a new estimator with the same settings, without allocating:
+  // a bypass entry costs one clearing of its buffers.
+  if (keep_delay) {
+    TDE_restartKeepingDelay(h->tde);
+  } else {
+    TDE_restart(h->tde);
+  }
 }
 
 void ProcessBlock(FeAecHandle* h, const int16_t* mic, const int16_t* ref, int16_t* out,
@@ -611,11 +620,7 @@ void ProcessBlock(FeAecHandle* h, const int16_t* mic, const int16_t* ref, int16_
     // A fresh delay estimate for the next far-end talk; kept, the applied
     // delay leaves the canceller's estimates aligned when the far end comes
     // back over the same echo path.
-    if (h->tde_keep) {
-      RestartKeepingDelay(h);
-    } else {
-      fe_kws_reset(h);
-    }
+    RestartDelayEstimate(h, h->tde_keep != 0);
     if (h->times != nullptr) ++h->times->resets;
   } else if (switched == 2) {
     if (h->bypass_exits == 0) {
@@ -966,13 +971,7 @@ int fe_kws_uninit(FeAecHandle** handle) {
 }
 
 int fe_kws_reset(FeAecHandle* h) {
-  if (h == nullptr) return 0;
-  h->diverge_count = 0;
-  h->far_hang = 0;
-  if (h->tde == nullptr) return 0;
-  // The same as a new estimator with the same settings, without allocating:
-  // a bypass entry costs one clearing of its buffers.
-  TDE_restart(h->tde);
+  if (h != nullptr) RestartDelayEstimate(h, false);
   return 0;
 }
 
