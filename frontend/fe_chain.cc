@@ -92,6 +92,13 @@ bool FloatSettingOk(const char* name, float value, float lo, float hi, const cha
   return false;
 }
 
+// A switch of the configuration: 0 or 1; false, logged, otherwise.
+bool FlagSettingOk(const char* name, int32_t value) {
+  if (value == 0 || value == 1) return true;
+  CONV_LOGE(kTag, "%s %d is out of range (0 or 1).", name, value);
+  return false;
+}
+
 // The canceller's parameter record of a configuration (0 in a field keeps
 // the chain's own value: 2 taps, mode 1 or 101 by the delay search range,
 // the estimator's own forgetting factor, no robust weighting) and its robust
@@ -774,14 +781,12 @@ FeAecHandle* fe_kws_init(const fe_config* cfg) {
       failed = "delay estimator settings";
     }
   }
-  if (cfg->alg_AEC_restart != 0 && cfg->alg_AEC_restart != 1) {
-    CONV_LOGE(kTag, "alg_AEC_restart %d is out of range (0 or 1).", cfg->alg_AEC_restart);
-    if (failed == nullptr) failed = "echo canceller settings";
+  if (!FlagSettingOk("alg_AEC_restart", cfg->alg_AEC_restart) && failed == nullptr) {
+    failed = "echo canceller settings";
   }
   h->aec_restart = cfg->alg_AEC_restart == 1 ? 1 : 0;
-  if (cfg->alg_TDE_keep != 0 && cfg->alg_TDE_keep != 1) {
-    CONV_LOGE(kTag, "alg_TDE_keep %d is out of range (0 or 1).", cfg->alg_TDE_keep);
-    if (failed == nullptr) failed = "delay estimator settings";
+  if (!FlagSettingOk("alg_TDE_keep", cfg->alg_TDE_keep) && failed == nullptr) {
+    failed = "delay estimator settings";
   }
   h->tde_keep = cfg->alg_TDE_keep == 1 ? 1 : 0;
   const int32_t diverge = cfg->alg_AEC_divergeMs;

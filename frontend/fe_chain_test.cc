@@ -577,12 +577,10 @@ TEST(FeChainTest, KeptDelayOutlastsAPauseOfTheFarEnd) {
   fe_config base;
   convsdk::FeConversationConfig(convsdk::kFeAvatarMode, &base);
   base.asr_src = "aec";
-  auto reduction_db = [](int32_t keep, const std::vector<int16_t>& mic,
-                         const std::vector<int16_t>& ref, size_t from, size_t to,
-                         std::vector<int16_t>* tap) {
-    fe_config cfg;
-    convsdk::FeConversationConfig(convsdk::kFeAvatarMode, &cfg);
-    cfg.asr_src = "aec";
+  auto reduction_db = [&base](int32_t keep, const std::vector<int16_t>& mic,
+                              const std::vector<int16_t>& ref, size_t from, size_t to,
+                              std::vector<int16_t>* tap) {
+    fe_config cfg = base;
     cfg.alg_TDE_keep = keep;
     FrontEnd fe(cfg);
     EXPECT_NE(nullptr, fe.h);

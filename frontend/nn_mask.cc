@@ -592,7 +592,7 @@ void ApplyWtAndOut(Dax_NNmaskObj* o, int index, float* spectrum, int16_t* dst, i
   auto sample = [&](int j) {
     float v = (prev[j] + w[j] * spectrum[j]) * norm[j];
     // Not a number (from a malformed model's gains) gives silence.
-    v = v > 32767.0f ? 32767.0f : v >= -32768.0f ? v : v < 0.0f ? -32768.0f : 0.0f;
+    v = std::isnan(v) ? 0.0f : std::clamp(v, -32768.0f, 32767.0f);
     return static_cast<int16_t>(v);
   };
   for (int j = 0; j < first; ++j) dst[pos + j] = sample(j);

@@ -58,6 +58,27 @@ TEST(PWFRES, SilentEchoLeavesTheSignalUntouched) {
   }
 }
 
+// Six blocks of a near end that is sqrt(r) times the echo (random phases,
+// seeded by `seed`): the output is factor(block) times the input in every
+// bin.
+template <typename Factor>
+void ExpectProportionalGain(Suppressor& s, float r, unsigned seed, Factor factor) {
+  std::mt19937 gen(seed);
+  for (int block = 0; block < 6; ++block) {
+    aec_test::fill_phases(s.echo.get(), gen, 10.0f);
+    for (int k = 0; k < 160; ++k) {
+      set(s.nearend.get(), 0, k, std::sqrt(r) * get(s.echo.get(), 0, k));
+    }
+    const Frame in = snapshot(s.nearend.get());
+    s.run();
+    const float f = factor(block);
+    for (int k = 0; k < 160; ++k) {
+      ASSERT_LT(std::abs(get(s.nearend.get(), 0, k) - f * in[0][k]), 1e-4f * std::abs(in[0][k]))
+          << "r " << r << " block " << block << " bin " << k;
+    }
+  }
+}
+
 TEST(PWFRES, ProportionalCorrelationsGiveTheWienerGain) {
   // nearend = s * echo, so Rx = r Ry with r = s^2. The first block has one
   // frame of history: W = diag(r, 0), trace r, output r / (0.2 + r) of the
@@ -66,21 +87,8 @@ TEST(PWFRES, ProportionalCorrelationsGiveTheWienerGain) {
   // trace is 0.8 and the gain factor exactly 1.
   for (const float r : {1.0f, 0.8f}) {
     Suppressor s(1, 160, 2, 0.2f);
-    std::mt19937 gen(2);
-    for (int block = 0; block < 6; ++block) {
-      aec_test::fill_phases(s.echo.get(), gen, 10.0f);
-      for (int k = 0; k < 160; ++k) {
-        set(s.nearend.get(), 0, k, std::sqrt(r) * get(s.echo.get(), 0, k));
-      }
-      const Frame in = snapshot(s.nearend.get());
-      s.run();
-      const float factor = block == 0 ? r / (0.2f + r) : r / (0.2f + 2.0f * r);
-      for (int k = 0; k < 160; ++k) {
-        ASSERT_LT(std::abs(get(s.nearend.get(), 0, k) - factor * in[0][k]),
-                  1e-4f * std::abs(in[0][k]))
-            << "r " << r << " block " << block << " bin " << k;
-      }
-    }
+    ExpectProportionalGain(
+        s, r, 2, [r](int block) { return block == 0 ? r / (0.2f + r) : r / (0.2f + 2.0f * r); });
   }
 }
 
@@ -90,22 +98,9 @@ TEST(PWFRES, OneFrameGivesTheScalarWienerGain) {
   // output is r / (level + r) of the input in every block.
   for (const float level : {0.2f, 0.02f}) {
     for (const float r : {1.0f, 0.05f}) {
+      SCOPED_TRACE(testing::Message() << "level " << level);
       Suppressor s(1, 160, 1, level);
-      std::mt19937 gen(4);
-      for (int block = 0; block < 6; ++block) {
-        aec_test::fill_phases(s.echo.get(), gen, 10.0f);
-        for (int k = 0; k < 160; ++k) {
-          set(s.nearend.get(), 0, k, std::sqrt(r) * get(s.echo.get(), 0, k));
-        }
-        const Frame in = snapshot(s.nearend.get());
-        s.run();
-        const float factor = r / (level + r);
-        for (int k = 0; k < 160; ++k) {
-          ASSERT_LT(std::abs(get(s.nearend.get(), 0, k) - factor * in[0][k]),
-                    1e-4f * std::abs(in[0][k]))
-              << "level " << level << " r " << r << " block " << block << " bin " << k;
-        }
-      }
+      ExpectProportionalGain(s, r, 4, [r, level](int) { return r / (level + r); });
     }
   }
 }
