@@ -47,6 +47,10 @@ power-compressed magnitudes (--compress, 0.5):
   - frames of the near end alone (within 20 dB of its active level, no
     echo: the far end's pauses and silence) weigh --near more, where the
     output should keep what the suppressor leaves;
+  - frames in which the near end (within 20 dB of its active level)
+    stands 20 dB or more above an echo that is present weigh --dominant
+    more: the echo there is far below the near end, and the output should
+    keep the near end as the suppressor leaves it, as in the pauses;
   - the frames of the 2 s after an echo-path change (meta.json's
     path_change) weigh --change more: the canceller's estimate is then
     wrong and its output full of echo, which the mask must not take for
@@ -151,6 +155,8 @@ def load_scenario(d, compact):
     onset = far_only & (index - last_other <= int(ONSET_S * RATE) // HOP)
     # The near end alone: within 20 dB of its active level, no echo.
     near_alone = ~echo_on & (en > max(ln * 1e-2, floor))
+    # The near end 20 dB or more above an echo that is present.
+    dominant = echo_on & (en > max(ln * 1e-2, floor)) & (en > ee * 100.0)
     # The frames of the first CHANGE_S seconds after an echo-path change.
     after_change = np.zeros(count, np.float32)
     change = 0
@@ -169,7 +175,7 @@ def load_scenario(d, compact):
     return {"feat": feat.astype(kind), "ch0": ch0, "target": held, "scale": scale,
             "far": far_only.astype(np.float32), "change": after_change,
             "double": double.astype(np.float32), "onset": onset.astype(np.float32),
-            "near": near_alone.astype(np.float32)}
+            "near": near_alone.astype(np.float32), "dominant": dominant.astype(np.float32)}
 
 
 def target_of(d, first, end):
@@ -246,16 +252,17 @@ def spectra(x):
     return torch.fft.rfft(frames, dim=-1) / 32768.0
 
 
-FRAME_KINDS = ("far", "change", "double", "onset", "near")
+FRAME_KINDS = ("far", "change", "double", "onset", "near", "dominant")
 
 
 def loss_fn(gain, e, s, kinds, a):
     """gain (B, T, 321); e, s complex spectra of channel 0 and the target;
     kinds: (B, T) masks of the frames of far-end single talk ("far"), of
     the frames just after an echo-path change ("change"), of double talk
-    ("double"), of the start of far-end single talk ("onset") and of the
-    near end alone ("near")."""
-    far, change, double, onset, near = (kinds[k] for k in FRAME_KINDS)
+    ("double"), of the start of far-end single talk ("onset"), of the
+    near end alone ("near") and of the near end far above the echo
+    ("dominant")."""
+    far, change, double, onset, near, dominant = (kinds[k] for k in FRAME_KINDS)
     c = a.compress
     me, ms = e.abs(), s.abs()
     y = (gain * me + 1e-9) ** c
@@ -271,7 +278,8 @@ def loss_fn(gain, e, s, kinds, a):
     under = F.relu(t - y) ** 2 * w_under * (1.0 + (a.dt_under - 1.0) * dt)
     over = F.relu(y - t) ** 2 * (a.dt_over * dt)
     per_bin = (1.0 - a.complex) * mag + a.complex * cplx + under + over
-    frame_w = 1.0 + a.far * far + a.change * change + a.onset * onset + a.near * near
+    frame_w = (1.0 + a.far * far + a.change * change + a.onset * onset + a.near * near +
+               a.dominant * dominant)
     keep = torch.ones_like(far)
     keep[:, :WARM] = 0.0
     main = (per_bin.mean(dim=-1) * frame_w * keep).sum() / keep.sum()
@@ -482,6 +490,8 @@ def main():
                     help="weight added to the first %.1f s of far-end single talk" % ONSET_S)
     ap.add_argument("--near", type=float, default=0.0,
                     help="weight added to the frames of the near end alone (no echo)")
+    ap.add_argument("--dominant", type=float, default=0.0,
+                    help="weight added to the frames of the near end 20 dB above the echo")
     ap.add_argument("--change", type=float, default=0.0,
                     help="extra weight of the frames in the 2 s after an echo-path change")
     ap.add_argument("--sdr", type=float, default=0.0)
