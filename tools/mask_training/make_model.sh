@@ -9,18 +9,20 @@
 #   build folder: a configured build of this repository (default build/normal;
 #   mask_capture, mask_verify and model_writer are built there).
 #   scenario count: training scenarios per stage (default 8000).
-# MASK_STAGES (7) stages, MASK_JOBS (10) processes generate and capture,
+# MASK_STAGES (8) stages, MASK_JOBS (10) processes generate and capture,
 # torch uses MASK_THREADS (8). From the fifth stage on the scenarios are
 # nearly all double talk (gen_scenarios.py --kinds) and the main output's
-# exponent is 1.5, from the sixth on 1.75; from the seventh on the frames
-# of the near end alone weigh 2 more (train.py --near).
+# exponent is 1.5, from the sixth on 1.75 and from the eighth on 2; from
+# the seventh on the frames of the near end alone weigh 2 more (train.py
+# --near), and from the eighth on those of the near end 20 dB above the
+# echo 4 more (--dominant).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/normal}
 count=${2:-8000}
 jobs=${MASK_JOBS:-10}
 threads=${MASK_THREADS:-8}
-stages=${MASK_STAGES:-7}
+stages=${MASK_STAGES:-8}
 work=$build/mask_training
 here=$root/tools/mask_training
 
@@ -46,14 +48,17 @@ echo "stage 1: $(( $(date +%s) - start )) s"
 # next indices, the same talkers), in place of the stage before's.
 for stage in $(seq 2 "$stages"); do
   # From the fifth stage on: double-talk-heavy data and the main exponent
-  # 1.5 (1.75 from the sixth, and the near end alone weighed more from the
-  # seventh); before it the generator's and train.py's defaults.
+  # 1.5 (1.75 from the sixth and 2 from the eighth; the near end alone
+  # weighed more from the seventh, the near end far above the echo from the
+  # eighth); before it the generator's and train.py's defaults.
   gen_opts=()
   [ "$stage" -ge 5 ] && gen_opts=(--kinds 0.85,0.02,0.1,0.02,0.01)
   train_opts=()
   [ "$stage" -ge 5 ] && train_opts=(--exponents 1.5,2)
   [ "$stage" -ge 6 ] && train_opts=(--exponents 1.75,2)
+  [ "$stage" -ge 8 ] && train_opts=(--exponents 2,2)
   [ "$stage" -ge 7 ] && train_opts+=(--near 2)
+  [ "$stage" -ge 8 ] && train_opts+=(--dominant 4)
   find "$work/data" -mindepth 1 -maxdepth 1 -name 's*' -exec rm -rf {} +
   /usr/bin/python3 "$here/gen_scenarios.py" "$work/data" "$count" \
     --first $(( (stage - 1) * count )) --jobs "$jobs" "${gen_opts[@]}"
