@@ -145,18 +145,19 @@ def load_scenario(d, compact):
     floor = WIN * (32768.0 * 10 ** (-80 / 20.0)) ** 2  # -80 dBFS
     echo_on = ee > max(le * 10 ** -2.5, floor)
     far_only = echo_on & (en < max(ln * 1e-5, floor * 0.1))
-    # Double talk: the echo present and the near end within 20 dB of its
-    # active level.
-    double = echo_on & (en > max(ln * 1e-2, floor))
+    # The near end within 20 dB of its active level.
+    near_on = en > max(ln * 1e-2, floor)
+    # Double talk: the echo present and the near end on.
+    double = echo_on & near_on
     # The start of each stretch of far-end single talk: frames that follow
     # the last other frame by at most ONSET_S.
     index = np.arange(count)
     last_other = np.maximum.accumulate(np.where(far_only, -1, index))
     onset = far_only & (index - last_other <= int(ONSET_S * RATE) // HOP)
-    # The near end alone: within 20 dB of its active level, no echo.
-    near_alone = ~echo_on & (en > max(ln * 1e-2, floor))
-    # The near end 20 dB or more above an echo that is present.
-    dominant = echo_on & (en > max(ln * 1e-2, floor)) & (en > ee * 100.0)
+    # The near end alone: on, no echo.
+    near_alone = ~echo_on & near_on
+    # The near end on and 20 dB or more above an echo that is present.
+    dominant = double & (en > ee * 100.0)
     # The frames of the first CHANGE_S seconds after an echo-path change.
     after_change = np.zeros(count, np.float32)
     change = 0
