@@ -254,6 +254,8 @@ def spectra(x):
 
 
 FRAME_KINDS = ("far", "change", "double", "onset", "near", "dominant")
+# The kinds whose frames weigh more by the option of the same name.
+WEIGHTED_KINDS = ("far", "change", "onset", "near", "dominant")
 
 
 def loss_fn(gain, e, s, kinds, a):
@@ -263,7 +265,7 @@ def loss_fn(gain, e, s, kinds, a):
     ("double"), of the start of far-end single talk ("onset"), of the
     near end alone ("near") and of the near end far above the echo
     ("dominant")."""
-    far, change, double, onset, near, dominant = (kinds[k] for k in FRAME_KINDS)
+    far, double = kinds["far"], kinds["double"]
     c = a.compress
     me, ms = e.abs(), s.abs()
     y = (gain * me + 1e-9) ** c
@@ -279,8 +281,9 @@ def loss_fn(gain, e, s, kinds, a):
     under = F.relu(t - y) ** 2 * w_under * (1.0 + (a.dt_under - 1.0) * dt)
     over = F.relu(y - t) ** 2 * (a.dt_over * dt)
     per_bin = (1.0 - a.complex) * mag + a.complex * cplx + under + over
-    frame_w = (1.0 + a.far * far + a.change * change + a.onset * onset + a.near * near +
-               a.dominant * dominant)
+    frame_w = 1.0
+    for k in WEIGHTED_KINDS:
+        frame_w = frame_w + getattr(a, k) * kinds[k]
     keep = torch.ones_like(far)
     keep[:, :WARM] = 0.0
     main = (per_bin.mean(dim=-1) * frame_w * keep).sum() / keep.sum()
