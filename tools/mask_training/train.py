@@ -599,6 +599,9 @@ def main():
                 spectra(torch.from_numpy(t)), kinds)
 
     def eval_loss(paths):
+        """The mean loss over whole scenarios, as text ("-" for none)."""
+        if not paths:
+            return "-"
         model.eval()
         total = 0.0
         with torch.no_grad():
@@ -611,7 +614,7 @@ def main():
                 kinds = {k: torch.from_numpy(d[k])[None] for k in FRAME_KINDS}
                 total += loss_fn(model(f), e, t, kinds, args).item()
         model.train()
-        return total / max(len(paths), 1)
+        return "%.5f" % (total / len(paths))
 
     opt = torch.optim.Adam(model.parameters(), lr=args.lr)
     total_epochs = args.epochs + args.qat_epochs
@@ -639,10 +642,11 @@ def main():
                 sched.step()
             running += loss.item()
             steps += 1
-        vl = eval_loss(valid)
-        say("epoch %2d%s: training loss %.5f, held-out loss %.5f, validation loss %.5f (%.0f s)" %
-            (epoch, " (int8 rows)" if model.quantise else "", running / max(steps, 1),
-             eval_loss(held), vl, time.time() - start))
+        # (With fewer chunks than a batch no step is taken: no training loss.)
+        trained = "%.5f" % (running / steps) if steps else "- (no full batch)"
+        say("epoch %2d%s: training loss %s, held-out loss %s, validation loss %s (%.0f s)" %
+            (epoch, " (int8 rows)" if model.quantise else "", trained, eval_loss(held),
+             eval_loss(valid), time.time() - start))
         torch.save(model.state_dict(), os.path.join(args.out, "state.pt"))
 
     model.quantise = True
