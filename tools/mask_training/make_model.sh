@@ -53,10 +53,12 @@ for stage in $(seq 2 "$stages"); do
   # eighth); before it the generator's and train.py's defaults.
   gen_opts=()
   [ "$stage" -ge 5 ] && gen_opts=(--kinds 0.85,0.02,0.1,0.02,0.01)
-  train_opts=()
-  [ "$stage" -ge 5 ] && train_opts=(--exponents 1.5,2)
-  [ "$stage" -ge 6 ] && train_opts=(--exponents 1.75,2)
-  [ "$stage" -ge 8 ] && train_opts=(--exponents 2,2)
+  case $stage in
+    2 | 3 | 4) train_opts=() ;;
+    5) train_opts=(--exponents 1.5,2) ;;
+    6 | 7) train_opts=(--exponents 1.75,2) ;;
+    *) train_opts=(--exponents 2,2) ;;
+  esac
   [ "$stage" -ge 7 ] && train_opts+=(--near 2)
   [ "$stage" -ge 8 ] && train_opts+=(--dominant 4)
   find "$work/data" -mindepth 1 -maxdepth 1 -name 's*' -exec rm -rf {} +
