@@ -19,6 +19,13 @@ with left taps only, so the mask holds no frame back):
 The written file splits the last layer into 642 rows (mask_exponents.py):
 the gain g and 1 - g, which the mask raises to the exponents of its main
 and recognition outputs (--exponents); 1,1 keeps the 321 direct gains.
+--logits SCALE,SHIFT keeps 321 rows too, whose logits are the network's
+times SCALE plus SHIFT (mask_exponents.py): the shipped file's 2,-1
+lowers the uncertain gains as the exponent 2 does but keeps the gains
+near 1. With --direct P the file keeps 321 rows whose gains are the
+trained gain raised to P (the loss sees the network's outputs to the
+power 1/P), so that the 321 rows of 1 - g (a sixth of the network's
+multiply-accumulates) can go to width instead (--hidden).
 The shipped model: H = 320, memory blocks of 20 taps at stride 1, 20 at
 stride 2 and two of 16 at stride 4 (the last 0.4, 0.8, 1.28 and 1.28 s),
 about 510 k multiply-accumulates per 20 ms frame (--hidden, --blocks; 612 k
@@ -62,9 +69,13 @@ the weights (one power-of-two exponent per row).
 weights as the file holds them, its feature mean and deviation kept): the
 shipped model's later stages train that way on fresh scenarios. A
 description of fewer units than --hidden is widened: the new units start
-with zero outgoing weights, so the network starts as the file computes. One
-of fewer channels than --channels is given the further channels with zero
-weights (their normalisation from the data), which start the same way.
+with zero outgoing weights, so the network starts as the file computes.
+A description of scaled logits (--logits) gives its network's own logits
+back. With --direct, a split description's output rows are refitted so
+that the direct gains start near its main output's (g to its main
+exponent). One of fewer channels than --channels is given the further
+channels with zero weights (their normalisation from the data), which
+start the same way.
 
 Usage: train.py <data folder> <validation folder> <out folder> [options]
 Writes <out>/mindaes_dfsmn.json (the model writer's description),
@@ -460,6 +471,32 @@ def widen(state, narrow, hidden, count):
     return out
 
 
+def is_split(desc):
+    """Whether a description's output layer is split for two exponents."""
+    layers = desc.get("layers") if isinstance(desc, dict) else None
+    return bool(layers) and isinstance(layers[-1], dict) and \
+        int(layers[-1].get("out", 0)) == 2 * BINS
+
+
+def refit_direct(state, power):
+    """Refits the output rows of `state` (in place) so that their sigmoid
+    gains start near the old gains raised to `power`: z -> a z + c, with a
+    and c fitted once on a grid of z, in decibels, where the echo's bins
+    lie (sigmoid(z)^power has no exact form of that kind; training does
+    the rest)."""
+    z = np.linspace(-12.0, 12.0, 2401)
+    want = -power * np.logaddexp(0.0, -z)  # log of sigmoid(z)^power
+    a, c = power, 0.0
+    for _ in range(50):  # Gauss-Newton on the log gains
+        u = a * z + c
+        d = 1.0 / (1.0 + np.exp(u))  # d log sigmoid(u) / du
+        jac = np.stack([d * z, d], axis=1)
+        step = np.linalg.lstsq(jac, want + np.logaddexp(0.0, -u), rcond=None)[0]
+        a, c = a + step[0], c + step[1]
+    state["fc_out.weight"] = state["fc_out.weight"] * float(a)
+    state["fc_out.bias"] = state["fc_out.bias"] * float(a) + float(c)
+
+
 def scenario_dirs(folder):
     return sorted(os.path.join(folder, d) for d in os.listdir(folder)
                   if d[0] in "sv" and d[1:].isdigit() and
@@ -504,6 +541,12 @@ def main():
     ap.add_argument("--exponents", default="1.25,2",
                     help="main and recognition exponents of the gains (1,1: one output of 321 "
                     "direct gains)")
+    ap.add_argument("--direct", type=float, default=0.0,
+                    help="write 321 direct gains, the trained gains raised to this power "
+                    "(in place of --exponents)")
+    ap.add_argument("--logits", default="",
+                    help="SCALE,SHIFT: write 321 direct gains of the logits times SCALE plus "
+                    "SHIFT (mask_exponents.py --logits; in place of --exponents)")
     ap.add_argument("--init", default=None,
                     help="start from this state: a .pt of a run, or a written description "
                     "(.json), whose feature mean and deviation it keeps (a description of "
@@ -515,13 +558,32 @@ def main():
         exponents = mask_exponents.parse(args.exponents)
     except ValueError as e:
         raise SystemExit("--exponents %s: %s" % (args.exponents, e))
+    if args.direct:
+        if not 0.5 <= args.direct <= 4.0:
+            raise SystemExit("--direct %g: the power must lie in [0.5, 4]" % args.direct)
+        exponents = (1.0, 1.0)
+    logits = None
+    if args.logits:
+        try:
+            logits = mask_exponents.parse_logits(args.logits)
+        except ValueError as e:
+            raise SystemExit("--logits %s: %s" % (args.logits, e))
+        exponents = (1.0, 1.0)
+
+    def loss_gains(g):
+        """The gains the loss sees from the network's outputs (the file's gains)."""
+        return g.clamp_min(1e-12) ** (1.0 / args.direct) if args.direct else g
+
     blocks = parse_blocks(args.blocks)
     in_block = parse_blocks(args.in_block)[0] if args.in_block else None
     described = None  # the state of a description given to --init, read before the data
     if args.init and args.init.endswith(".json"):
         try:
             with open(args.init) as f:
-                described = state_of_description(json.load(f), args.hidden, blocks, in_block)
+                given = json.load(f)
+            described = state_of_description(given, args.hidden, blocks, in_block)
+            if args.direct and is_split(given):
+                refit_direct(described, float(given["mask_exponents"][0]))
         except (OSError, AttributeError, KeyError, TypeError, ValueError) as e:
             raise SystemExit("--init %s: %s" % (args.init, e))
 
@@ -577,6 +639,9 @@ def main():
         model.load_state_dict(torch.load(args.init))
     say("network: hidden %d, memory blocks %s, input memory %s, %d multiply-accumulates per "
         "frame" % (args.hidden, args.blocks, args.in_block or "none", model.macs()))
+    if args.direct:
+        say("the file's gains: the trained gains to the power %g, written directly "
+            "(--exponents unused)" % args.direct)
 
     chunk = args.chunk
 
@@ -612,7 +677,7 @@ def main():
                 e = spectra(torch.from_numpy(d["ch0"][: HOP * (n + 1)].astype(np.float32))[None])
                 t = spectra(torch.from_numpy(target_of(d, 0, HOP * (n + 1)))[None])
                 kinds = {k: torch.from_numpy(d[k])[None] for k in FRAME_KINDS}
-                total += loss_fn(model(f), e, t, kinds, args).item()
+                total += loss_fn(loss_gains(model(f)), e, t, kinds, args).item()
         model.train()
         return "%.5f" % (total / len(paths))
 
@@ -631,7 +696,7 @@ def main():
         steps = 0
         for b in range(0, len(order) - args.batch + 1, args.batch):
             f, e, t, kinds = batch([items[i] for i in order[b:b + args.batch]])
-            loss = loss_fn(model(f), e, t, kinds, args)
+            loss = loss_fn(loss_gains(model(f)), e, t, kinds, args)
             opt.zero_grad()
             loss.backward()
             torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
@@ -655,8 +720,15 @@ def main():
     split = exponents != (1.0, 1.0)
     if split:
         desc = mask_exponents.with_exponents(desc, *exponents)
+    elif logits:
+        desc = mask_exponents.scaled_logits(desc, *logits)
     # The network's outputs as the written file gives them.
-    outputs = mask_exponents.split_gains if split else (lambda g: g)
+    if split:
+        outputs = mask_exponents.split_gains
+    elif logits:
+        outputs = lambda g: mask_exponents.scaled_gains(g, *logits)
+    else:
+        outputs = lambda g: g
     with open(os.path.join(args.out, "mindaes_dfsmn.json"), "w") as f:
         f.write(json.dumps(desc, separators=(",", ":")))
         f.write("\n")
