@@ -12,10 +12,12 @@
 # MASK_STAGES (8) stages, MASK_JOBS (10) processes generate and capture,
 # torch uses MASK_THREADS (8). From the fifth stage on the scenarios are
 # nearly all double talk (gen_scenarios.py --kinds) and the main output's
-# exponent is 1.5, from the sixth on 1.75 and from the eighth on 2; from
-# the seventh on the frames of the near end alone weigh 2 more (train.py
-# --near), and from the eighth on those of the near end 20 dB above the
-# echo 4 more (--dominant).
+# exponent is 1.5, from the sixth on 1.75; from the eighth on the file
+# gives the gains directly, of the network's logits doubled less 1
+# (--logits 2,-1, in place of the exponents); from the seventh on the
+# frames of the near end alone weigh 2 more (train.py --near), and from
+# the eighth on those of the near end 20 dB above the echo 4 more
+# (--dominant).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/normal}
@@ -48,16 +50,17 @@ echo "stage 1: $(( $(date +%s) - start )) s"
 # next indices, the same talkers), in place of the stage before's.
 for stage in $(seq 2 "$stages"); do
   # From the fifth stage on: double-talk-heavy data and the main exponent
-  # 1.5 (1.75 from the sixth and 2 from the eighth; the near end alone
-  # weighed more from the seventh, the near end far above the echo from the
-  # eighth); before it the generator's and train.py's defaults.
+  # 1.5 (1.75 from the sixth, and from the eighth the gains of the scaled
+  # logits; the near end alone weighed more from the seventh, the near end
+  # far above the echo from the eighth); before it the generator's and
+  # train.py's defaults.
   gen_opts=()
   [ "$stage" -ge 5 ] && gen_opts=(--kinds 0.85,0.02,0.1,0.02,0.01)
   case $stage in
     2 | 3 | 4) train_opts=() ;;
     5) train_opts=(--exponents 1.5,2) ;;
     6 | 7) train_opts=(--exponents 1.75,2) ;;
-    *) train_opts=(--exponents 2,2) ;;
+    *) train_opts=(--logits 2,-1) ;;
   esac
   [ "$stage" -ge 7 ] && train_opts+=(--near 2)
   [ "$stage" -ge 8 ] && train_opts+=(--dominant 4)

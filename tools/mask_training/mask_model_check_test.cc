@@ -47,7 +47,7 @@ TEST(MaskModelCheck, ShippedModelGivesTheTrainedNetworksGains) {
   Frames f;
   ASSERT_TRUE(ReadFrames(kFrames, &f));
   EXPECT_EQ(240, f.in_dim);
-  EXPECT_EQ(642, f.out_dim);  // the gain and its complement, for the two exponents
+  EXPECT_EQ(321, f.out_dim);  // one gain per bin (of the scaled logits)
   mask_model_check::Diff diff;
   std::string error;
   ASSERT_TRUE(mask_model_check::Compare(kShippedModel, f.features, f.gains, &diff, &error))
