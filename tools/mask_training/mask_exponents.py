@@ -109,15 +109,17 @@ def unscaled(desc):
 
 def scaled_logits(desc, scale, shift):
     """The description with one gain per bin whose logits are the
-    network's gain's (S's for a split one) times `scale` plus `shift`."""
+    network's gain's (S's for a split one) times `scale` plus `shift`
+    (with two digits more than train.py writes, so that unscaled() gives
+    the network's values back)."""
     desc = direct(desc)
     last = desc["layers"][-1]
     if last.get("type") != "fc_i8_sigmoid" or int(last.get("out", 0)) != BINS:
         raise ValueError("the last layer is not a sigmoid of %d rows" % BINS)
     out = dict(desc)
     out["layers"] = list(desc["layers"][:-1]) + [dict(
-        last, weights=[float("%.7g" % (scale * w)) for w in last["weights"]],
-        bias=[float("%.7g" % (scale * b + shift)) for b in last["bias"]])]
+        last, weights=[float("%.9g" % (scale * w)) for w in last["weights"]],
+        bias=[float("%.9g" % (scale * b + shift)) for b in last["bias"]])]
     out["mask_exponents"] = [1, 1]
     out["output_logits"] = [scale, shift]
     return out
