@@ -43,13 +43,21 @@ def check(main, asr):
         raise ValueError("exponents must lie in [0, 2]")
 
 
+def is_sigmoid_of(desc, rows):
+    """Whether a description's last layer is a sigmoid of `rows` outputs."""
+    layers = desc.get("layers") if isinstance(desc, dict) else None
+    last = layers[-1] if layers else None
+    return isinstance(last, dict) and last.get("type") == "fc_i8_sigmoid" and \
+        int(last.get("out", 0)) == rows
+
+
 def with_exponents(desc, main, asr):
     """The description with S, N rows and exponents main, asr (each in [0, 2])."""
     check(main, asr)
     out = dict(desc)
     layers = [dict(layer) for layer in desc["layers"]]
     last = layers[-1]
-    if last.get("type") != "fc_i8_sigmoid" or int(last.get("out", 0)) != BINS:
+    if not is_sigmoid_of(desc, BINS):
         raise ValueError("the last layer is not a sigmoid of %d rows" % BINS)
     last["weights"] = list(last["weights"]) + [-w for w in last["weights"]]
     last["bias"] = list(last["bias"]) + [-b for b in last["bias"]]
@@ -67,9 +75,9 @@ def direct(desc):
     unchanged."""
     if "output_logits" in desc:
         return unscaled(desc)
-    last = desc["layers"][-1]
-    if last.get("type") != "fc_i8_sigmoid" or int(last.get("out", 0)) != 2 * BINS:
+    if not is_sigmoid_of(desc, 2 * BINS):
         return desc
+    last = desc["layers"][-1]
     half = len(last["weights"]) // 2
     if (last["weights"][half:] != [-w for w in last["weights"][:half]] or
             last["bias"][BINS:] != [-b for b in last["bias"][:BINS]]):
@@ -113,9 +121,9 @@ def scaled_logits(desc, scale, shift):
     (with two digits more than train.py writes, so that unscaled() gives
     the network's values back)."""
     desc = direct(desc)
-    last = desc["layers"][-1]
-    if last.get("type") != "fc_i8_sigmoid" or int(last.get("out", 0)) != BINS:
+    if not is_sigmoid_of(desc, BINS):
         raise ValueError("the last layer is not a sigmoid of %d rows" % BINS)
+    last = desc["layers"][-1]
     out = dict(desc)
     out["layers"] = list(desc["layers"][:-1]) + [dict(
         last, weights=[float("%.9g" % (scale * w)) for w in last["weights"]],

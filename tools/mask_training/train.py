@@ -92,6 +92,7 @@ import os
 import time
 
 import numpy as np
+import scipy.optimize
 import torch
 import torch.nn.functional as F
 
@@ -471,13 +472,6 @@ def widen(state, narrow, hidden, count):
     return out
 
 
-def is_split(desc):
-    """Whether a description's output layer is split for two exponents."""
-    layers = desc.get("layers") if isinstance(desc, dict) else None
-    return bool(layers) and isinstance(layers[-1], dict) and \
-        int(layers[-1].get("out", 0)) == 2 * BINS
-
-
 def refit_direct(state, power):
     """Refits the output rows of `state` (in place) so that their sigmoid
     gains start near the old gains raised to `power`: z -> a z + c, with a
@@ -486,13 +480,8 @@ def refit_direct(state, power):
     the rest)."""
     z = np.linspace(-12.0, 12.0, 2401)
     want = -power * np.logaddexp(0.0, -z)  # log of sigmoid(z)^power
-    a, c = power, 0.0
-    for _ in range(50):  # Gauss-Newton on the log gains
-        u = a * z + c
-        d = 1.0 / (1.0 + np.exp(u))  # d log sigmoid(u) / du
-        jac = np.stack([d * z, d], axis=1)
-        step = np.linalg.lstsq(jac, want + np.logaddexp(0.0, -u), rcond=None)[0]
-        a, c = a + step[0], c + step[1]
+    a, c = scipy.optimize.least_squares(
+        lambda p: want + np.logaddexp(0.0, -(p[0] * z + p[1])), [power, 0.0]).x
     state["fc_out.weight"] = state["fc_out.weight"] * float(a)
     state["fc_out.bias"] = state["fc_out.bias"] * float(a) + float(c)
 
@@ -582,7 +571,7 @@ def main():
             with open(args.init) as f:
                 given = json.load(f)
             described = state_of_description(given, args.hidden, blocks, in_block)
-            if args.direct and is_split(given):
+            if args.direct and mask_exponents.is_sigmoid_of(given, 2 * BINS):
                 refit_direct(described, float(given["mask_exponents"][0]))
         except (OSError, AttributeError, KeyError, TypeError, ValueError) as e:
             raise SystemExit("--init %s: %s" % (args.init, e))
@@ -717,15 +706,12 @@ def main():
     model.quantise = True
     model.eval()
     desc = describe(model, "mindaes_dfsmn")
-    split = exponents != (1.0, 1.0)
-    if split:
+    # The written file, and the network's outputs as it gives them.
+    if exponents != (1.0, 1.0):
         desc = mask_exponents.with_exponents(desc, *exponents)
-    elif logits:
-        desc = mask_exponents.scaled_logits(desc, *logits)
-    # The network's outputs as the written file gives them.
-    if split:
         outputs = mask_exponents.split_gains
     elif logits:
+        desc = mask_exponents.scaled_logits(desc, *logits)
         outputs = lambda g: mask_exponents.scaled_gains(g, *logits)
     else:
         outputs = lambda g: g
