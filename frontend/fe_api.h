@@ -114,6 +114,11 @@ typedef struct fe_config {
                           * estimator keeps the applied delay, which its estimates then move
                           * as later estimates do (alg_TDE_minMove, alg_TDE_confirm); 0: it
                           * starts from the fixed delay alone [0] */
+
+  int32_t alg_TDE_oldPeak; /* after its first estimate, the applied delay moves only when the
+                            * correlation at the applied delay has fallen below this
+                            * percentage of the new delay's peak (the echo has left it),
+                            * 1..99; 0: no such test [0] */
 } fe_config;
 
 /* Fills `cfg` with the defaults; -1 for null. */

@@ -777,7 +777,9 @@ FeAecHandle* fe_kws_init(const fe_config* cfg) {
     if (failed == nullptr && !(SetTdeOption(h->tde, "alg_TDE_minMove", cfg->alg_TDE_minMove, 5, 100,
                                             16, TDE_setMinMove) &&
                                SetTdeOption(h->tde, "alg_TDE_confirm", cfg->alg_TDE_confirm, 1, 100,
-                                            1, TDE_setConfirm))) {
+                                            1, TDE_setConfirm) &&
+                               SetTdeOption(h->tde, "alg_TDE_oldPeak", cfg->alg_TDE_oldPeak, 1, 99,
+                                            1, TDE_setOldPeak))) {
       failed = "delay estimator settings";
     }
   }

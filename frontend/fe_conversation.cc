@@ -25,6 +25,12 @@ constexpr int32_t kAecRestart = 1;
 // reconvergence. A move needs 6 estimates in a row (0.3 s of far-end
 // speech).
 constexpr int32_t kTdeConfirm = 6;
+// A far end that repeats itself (a held vowel, a second peak of the room)
+// or double talk can raise a peak elsewhere for longer than that while the
+// echo still arrives at the applied lag; a move then waits until the
+// applied lag's correlation is below 60 % of the new peak's, which an
+// echo-path change gives within the confirmations.
+constexpr int32_t kTdeOldPeak = 60;
 // In double talk the near end enters the estimator's statistics: a window
 // whose echo estimate is weaker than the residual weighs that much less.
 constexpr float kAecRobust = 1.0f;
@@ -54,6 +60,7 @@ void FeConversationConfig(const std::string& mode, fe_config* cfg) {
   cfg->alg_AEC_forget = kAecForget;
   cfg->alg_TDE_minMove = kTdeMinMoveMs;
   cfg->alg_TDE_confirm = kTdeConfirm;
+  cfg->alg_TDE_oldPeak = kTdeOldPeak;
   cfg->alg_AEC_restart = kAecRestart;
   cfg->alg_AEC_robust = kAecRobust;
   cfg->alg_RES_power = kResPower;

@@ -141,6 +141,10 @@ struct TDE {
   int confirm;              // estimates in a row that a move needs (after the first)
   int run_lag;              // the last estimate of the current run
   int run_count;            // estimates in the run (0: none)
+  bool settled;             // with confirmations: an estimate found the fixed alignment itself
+  float old_share;          // a move waits while the applied lag keeps this share of the peak
+  float peak_value;         // the correlation at the last peak (0: none found)
+  float applied_value;      // the largest correlation within 80 samples of the applied lag
   DelayedBuffer* mic_line;  // adaptive, capacity N/2
   DelayedBuffer* ref_line;
   Vector* frame;      // N floats of scratch: the windowed microphone ring
@@ -298,9 +302,22 @@ void InverseWork(TDE* t, int end) {
     int m = -1;
     float peak = 0.0f;
     BLAS_max_fv(t->corr->data, t->corr->size, &m, &peak);
-    if (!(peak > 0.0f)) m = 0;
+    if (!(peak > 0.0f)) {
+      m = 0;
+      peak = 0.0f;
+    }
     if (m > half) m -= t->fftsize;
     t->peak_lag = m;
+    t->peak_value = peak;
+    // The applied lag's own correlation, for a move that must wait until
+    // the echo has left it (the correlation is scratch after this block).
+    t->applied_value = 0.0f;
+    if (t->old_share > 0.0f) {
+      for (int k = -(kMinMove - 1); k < kMinMove; ++k) {
+        const int index = ((t->applied_lag + k) % t->fftsize + t->fftsize) % t->fftsize;
+        t->applied_value = std::max(t->applied_value, t->corr->data[index]);
+      }
+    }
     t->peak_pending = true;
     t->inverse_pending = false;
   }
@@ -339,17 +356,36 @@ void Estimate(TDE* t) {
     const int half = t->fftsize / 2;
     const int m = t->peak_lag;
     t->raw_lag = m;
-    // The first estimate is taken as it comes (0 is never an applied lag).
-    const int min_move = t->applied_lag == 0 ? kMinMove : t->min_move;
     const bool lag = m <= kMinLag;  // above: no echo lag found, the run goes on
+    // With confirmations, a peak less than 81 samples behind the fixed
+    // alignment while no lag is applied is an estimate of the applied lag:
+    // the echo arrives just after the fixed delay. It ends a run, and later
+    // moves need the confirmations as moves after the first do, so that a
+    // lone estimate elsewhere is not taken as the first. (A peak at 0 itself
+    // is what the first windows give, half of them still silent.)
+    if (!lag && m < 0 && t->applied_lag == 0 && t->confirm > 1) {
+      t->settled = true;
+      t->run_count = 0;
+    }
+    // The first estimate is taken as it comes (0 is never an applied lag).
+    const bool first = t->applied_lag == 0 && !t->settled;
+    const int min_move = first ? kMinMove : t->min_move;
     bool move = lag && std::abs(m - t->applied_lag) >= min_move;
     if (lag && !move) {
       t->run_count = 0;
-    } else if (move && t->applied_lag != 0 && t->confirm > 1) {
+    } else if (move && !first && t->confirm > 1) {
       const bool continues = t->run_count > 0 && std::abs(m - t->run_lag) < kMinMove;
       t->run_count = continues ? t->run_count + 1 : 1;
       t->run_lag = m;
       move = t->run_count >= t->confirm;
+    }
+    // A lag the echo still reaches is not left for another peak (a far end
+    // that repeats itself, or double talk, can raise one): the move waits,
+    // its run going on, until the applied lag's correlation falls below the
+    // share of the new peak.
+    if (move && !first && t->old_share > 0.0f &&
+        !(t->applied_value < t->old_share * t->peak_value)) {
+      move = false;
     }
     if (move) {
       t->run_count = 0;
@@ -565,8 +601,13 @@ void Restart(TDE* this1, bool keep_delay) {
   this1->cursor = 0;
   this1->energy = 0.0;
   this1->raw_lag = 0;
-  if (!keep_delay) this1->applied_lag = 0;
+  if (!keep_delay) {
+    this1->applied_lag = 0;
+    this1->settled = false;
+  }
   this1->run_count = 0;
+  this1->peak_value = 0.0f;
+  this1->applied_value = 0.0f;
   this1->inverse_pending = false;
   this1->inverse_next = 0;
   this1->peak_pending = false;
@@ -659,6 +700,10 @@ void TDE_process(TDE* this1, int16_t* block) {
 }
 
 void TDE_setConfirm(TDE* this1, int count) { this1->confirm = count < 1 ? 1 : count; }
+
+void TDE_setOldPeak(TDE* this1, int percent) {
+  this1->old_share = percent > 0 && percent < 100 ? static_cast<float>(percent) / 100.0f : 0.0f;
+}
 
 void TDE_setMinMove(TDE* this1, int samples) {
   this1->min_move = samples < kMinMove ? kMinMove : samples;

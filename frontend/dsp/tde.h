@@ -60,7 +60,18 @@ void TDE_setMinMove(TDE* this1, int samples);
 // the estimate visits for fewer than `count` estimates is never applied.
 // 1 or less: every such estimate moves it (the default). Kept by
 // TDE_restart.
+// With more than one, a peak 1 to 80 samples behind the fixed alignment
+// while no lag is applied counts as an estimate of the applied lag (the echo
+// arrives just after the fixed delay): it ends a run, and every later move
+// needs the confirmations. TDE_restart forgets it, TDE_restartKeepingDelay
+// keeps it.
 void TDE_setConfirm(TDE* this1, int count);
+// After its first move, the applied lag moves only when its own correlation
+// (the largest within 80 samples of it) is below `percent` % of the new
+// lag's peak: a move waits, its confirmations counted, while the echo still
+// reaches the applied lag. 0 (or out of 1..99): no such test (the default).
+// Kept by TDE_restart.
+void TDE_setOldPeak(TDE* this1, int percent);
 // F plus the applied lag (negative: the references are delayed).
 int TDE_delay(const TDE* this1);
 // F plus the latest raw estimate.

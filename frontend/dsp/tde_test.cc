@@ -487,3 +487,109 @@ TEST(TDE, ConfirmedMovesOnly) {
     EXPECT_EQ(-300, applied.back());
   }
 }
+
+// Reference white noise heard through two paths, each a lag and a gain, both
+// changeable block by block.
+class TwoPathSource {
+ public:
+  TwoPathSource() : history_(1 << 16, 0) {}
+  void Next(int lag1, float gain1, int lag2, float gain2, int16_t* block) {
+    const size_t n = history_.size();
+    for (int i = 0; i < kBlock; ++i) {
+      history_[pos_ % n] = dist_(gen_);
+      block[kBlock + i] = Clip(history_[pos_ % n]);
+      block[i] =
+          Clip(gain1 * history_[(pos_ + n - lag1) % n] + gain2 * history_[(pos_ + n - lag2) % n]);
+      ++pos_;
+    }
+  }
+
+ private:
+  static int16_t Clip(float v) { return static_cast<int16_t>(std::clamp(v, -32768.0f, 32767.0f)); }
+  std::mt19937 gen_{23};
+  std::normal_distribution<float> dist_{0.0f, 2000.0f};
+  std::vector<float> history_;
+  size_t pos_ = 0;
+};
+
+// With confirmations, an echo within 81 samples of the fixed alignment is an
+// estimate of the applied lag: a lone visit elsewhere is not taken as a first
+// estimate (as it is without confirmations), and a lag that stays is applied
+// after the confirmations.
+TEST(TDE, AnEchoAtTheFixedAlignmentSettlesIt) {
+  struct Case {
+    int confirm;
+    int visit;    // cycles of the lag of 1000 samples
+    int applied;  // the applied lag at the end of the visit and 10 cycles after
+  };
+  const Case cases[] = {{1, 4, -1000}, {6, 4, 0}, {6, 40, -1000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "confirm " << c.confirm << ", " << c.visit << " cycles");
+    Estimator e(1, 1, 0, 1280);
+    TDE_setConfirm(e.tde, c.confirm);
+    EchoSource src(1000, 1000);
+    int16_t block[2 * kBlock];
+    Feed(e, src, 60, 5 * 40, block);
+    ASSERT_EQ(-60, TDE_refOffset(e.tde));
+    ASSERT_EQ(0, TDE_delay(e.tde));
+    Feed(e, src, 1000, 5 * c.visit, block);
+    Feed(e, src, c.applied == 0 ? 60 : 1000, 5 * 10, block);
+    EXPECT_EQ(c.applied, TDE_delay(e.tde));
+  }
+}
+
+// TDE_setOldPeak: a second path louder than the applied one draws the peak
+// away (the first at 0.7 of its gain), but while the applied lag keeps half
+// of the peak's correlation the move waits; when the first path goes (an
+// echo-path change) the move is made after its confirmations. Without the
+// test the peak moves it.
+TEST(TDE, AMoveWaitsWhileTheEchoReachesTheAppliedLag) {
+  struct Case {
+    int percent;     // 0: not set
+    float residual;  // the first path's gain once the second is there
+    bool moves;
+  };
+  const Case cases[] = {{0, 0.7f, true}, {50, 0.7f, false}, {50, 0.0f, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.percent << " %, first path " << c.residual);
+    Estimator e(1, 1, 0, 1280);
+    TDE_setConfirm(e.tde, 3);
+    if (c.percent != 0) TDE_setOldPeak(e.tde, c.percent);
+    TwoPathSource src;
+    int16_t block[2 * kBlock];
+    for (int k = 0; k < 5 * 40; ++k) {
+      src.Next(300, 0.5f, 700, 0.0f, block);
+      TDE_process(e.tde, block);
+    }
+    ASSERT_EQ(-300, TDE_delay(e.tde));
+    int first_seen = -1, reached = -1;
+    for (int k = 0; k < 40; ++k) {
+      for (int b = 0; b < 5; ++b) {
+        src.Next(300, 0.5f * c.residual, 700, 0.5f, block);
+        TDE_process(e.tde, block);
+      }
+      if (first_seen < 0 && TDE_refOffset(e.tde) == -700) first_seen = k;
+      if (reached < 0 && TDE_delay(e.tde) == -700) reached = k;
+    }
+    ASSERT_GE(first_seen, 0) << "the peak follows the louder path";
+    EXPECT_EQ(c.moves, reached >= 0);
+    if (c.moves) {
+      EXPECT_LE(reached, first_seen + 4);
+    }
+  }
+}
+
+TEST(TDE, RestartForgetsTheSettledAlignment) {
+  Estimator e(1, 1, 0, 1280);
+  TDE_setConfirm(e.tde, 6);
+  EchoSource src(1000, 1000);
+  int16_t block[2 * kBlock];
+  Feed(e, src, 60, 5 * 40, block);
+  TDE_restartKeepingDelay(e.tde);
+  Feed(e, src, 60, 5 * 20, block);
+  Feed(e, src, 1000, 5 * 4, block);
+  EXPECT_EQ(0, TDE_delay(e.tde)) << "kept: the visit needs its confirmations";
+  TDE_restart(e.tde);
+  Feed(e, src, 1000, 5 * 20, block);
+  EXPECT_EQ(-1000, TDE_delay(e.tde)) << "restarted: the first estimate is taken as it comes";
+}

@@ -113,6 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     cfg.alg_RES_power = static_cast<int8_t>(in.u8()) % 10;
     cfg.alg_RES_level = static_cast<float>(static_cast<int8_t>(in.u8())) / 16.0f;
     cfg.alg_TDE_keep = in.u8() % 3;
+    cfg.alg_TDE_oldPeak = in.u8() % 101;
   }
 
   void* h = fe_init(&cfg);

@@ -57,6 +57,7 @@ struct ChainSettings {
   float res_level = -1;   // --res-level L: alg_RES_level
   int aes_removed = -1;   // --aes-removed CH: alg_AES_removed
   int tde_keep = -1;      // --tde-keep 0|1: alg_TDE_keep
+  int tde_old_peak = -1;  // --tde-old-peak P: alg_TDE_oldPeak
 };
 
 // A whole decimal number within +-1000000 and nothing after it.
