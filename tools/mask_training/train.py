@@ -111,6 +111,12 @@ WARM = 16  # frames at the start of a chunk that carry no loss (the memory fills
 RATE = 16000
 CHANGE_S = 2.0  # seconds after an echo-path change that --change weighs more
 ONSET_S = 0.3  # seconds at the start of a stretch of far-end single talk (--onset)
+LOGMEL_BANDS = 40  # the recognizer's mel bands (--logmel)
+# Band power floor of --logmel, in the spectra's units (a full-scale sine
+# gives 1e4 in its bin; the target's share of noise at -70 dBFS 1e-5 to
+# 4e-5 per band).
+LOGMEL_FLOOR = 1e-6
+LOGMEL_QUANTILE = 0.1  # the target's band power taken for its noise floor
 # The training scenarios' targets are held as float16 divided by this, so
 # that a near end beyond full scale (float16 ends at 65504) still fits.
 TARGET_SCALE = 8.0
@@ -270,13 +276,14 @@ FRAME_KINDS = ("far", "change", "double", "onset", "near", "dominant")
 WEIGHTED_KINDS = ("far", "change", "onset", "near", "dominant")
 
 
-def loss_fn(gain, e, s, kinds, a):
+def loss_fn(gain, e, s, kinds, a, file_gains=None):
     """gain (B, T, 321); e, s complex spectra of channel 0 and the target;
     kinds: (B, T) masks of the frames of far-end single talk ("far"), of
     the frames just after an echo-path change ("change"), of double talk
     ("double"), of the start of far-end single talk ("onset"), of the
     near end alone ("near") and of the near end far above the echo
-    ("dominant")."""
+    ("dominant"); file_gains maps gain to the written file's main gains
+    (--logmel)."""
     far, double = kinds["far"], kinds["double"]
     c = a.compress
     me, ms = e.abs(), s.abs()
@@ -306,9 +313,45 @@ def loss_fn(gain, e, s, kinds, a):
     over_db = 10.0 * torch.log10((ey + 1e-10) / (et + 1e-10))
     burst = (F.relu(over_db - 3.0) / 10.0 * far * keep).sum() / keep.sum()
     total = main + a.burst * burst
+    if a.logmel > 0 and file_gains is not None:
+        total = total + a.logmel * logmel_loss(file_gains(gain) * me, ms, keep)
     if a.sdr > 0:
         total = total + a.sdr * sdr_loss(gain, e, s)
     return total
+
+
+def mel_matrix(bands=LOGMEL_BANDS, low=133.33, high=6855.5):
+    """(321, bands) triangular filters on the mel scale, as a recognizer's
+    front end takes them (16 kHz, 40 bands from 133 Hz to 6.86 kHz)."""
+    mel = lambda f: 2595.0 * np.log10(1.0 + f / 700.0)
+    hz = lambda m: 700.0 * (10.0 ** (m / 2595.0) - 1.0)
+    edges = hz(np.linspace(mel(low), mel(high), bands + 2))
+    f = np.arange(BINS) * RATE / WIN
+    m = np.zeros((BINS, bands), np.float32)
+    for b in range(bands):
+        lo, mid, hi = edges[b], edges[b + 1], edges[b + 2]
+        m[:, b] = np.clip(np.minimum((f - lo) / (mid - lo), (hi - f) / (hi - mid)), 0.0, None)
+    return torch.from_numpy(m)
+
+
+MEL = None
+
+
+def logmel_loss(y, t, keep):
+    """Mean absolute distance in log10 of the recognizer's mel band powers
+    of the output magnitudes y and the target's t, (B, T, 321), over the
+    frames `keep` holds: echo left in a band the near end leaves quiet
+    costs as much as the near end removed, as the recognizer hears both.
+    Each band's power has the target's noise floor added (its
+    LOGMEL_QUANTILE over the chunk), so that an output quieter than the
+    near end's noise costs nothing."""
+    global MEL
+    if MEL is None:
+        MEL = mel_matrix()
+    py, pt = (y ** 2) @ MEL, (t ** 2) @ MEL
+    floor = torch.quantile(pt, LOGMEL_QUANTILE, dim=1, keepdim=True) + LOGMEL_FLOOR
+    d = torch.log10(py + floor) - torch.log10(pt + floor)
+    return (d.abs().mean(dim=-1) * keep).sum() / keep.sum()
 
 
 def overlap_add(spectrum):
@@ -525,6 +568,9 @@ def main():
     ap.add_argument("--change", type=float, default=0.0,
                     help="extra weight of the frames in the 2 s after an echo-path change")
     ap.add_argument("--sdr", type=float, default=0.0)
+    ap.add_argument("--logmel", type=float, default=0.0,
+                    help="weight of the distance in the recognizer's log mel band powers, on "
+                    "the written file's gains")
     ap.add_argument("--limit", type=int, default=0, help="train on the first N scenarios only")
     ap.add_argument("--threads", type=int, default=8)
     ap.add_argument("--exponents", default="1.25,2",
@@ -562,6 +608,15 @@ def main():
     def loss_gains(g):
         """The gains the loss sees from the network's outputs (the file's gains)."""
         return g.clamp_min(1e-12) ** (1.0 / args.direct) if args.direct else g
+
+    def file_gains(g):
+        """The written file's main gains for the gains the loss sees (torch)."""
+        if logits:
+            z = torch.log(g.clamp_min(1e-7)) - torch.log((1.0 - g).clamp_min(1e-7))
+            return torch.sigmoid(logits[0] * z + logits[1])
+        if args.direct:
+            return g ** args.direct
+        return g.clamp_min(1e-12) ** exponents[0]
 
     blocks = parse_blocks(args.blocks)
     in_block = parse_blocks(args.in_block)[0] if args.in_block else None
@@ -653,7 +708,8 @@ def main():
                 spectra(torch.from_numpy(t)), kinds)
 
     def eval_loss(paths):
-        """The mean loss over whole scenarios, as text ("-" for none)."""
+        """The mean loss over whole scenarios, as text ("-" for none); without
+        --logmel, so that runs of any weight compare."""
         if not paths:
             return "-"
         model.eval()
@@ -685,7 +741,7 @@ def main():
         steps = 0
         for b in range(0, len(order) - args.batch + 1, args.batch):
             f, e, t, kinds = batch([items[i] for i in order[b:b + args.batch]])
-            loss = loss_fn(loss_gains(model(f)), e, t, kinds, args)
+            loss = loss_fn(loss_gains(model(f)), e, t, kinds, args, file_gains)
             opt.zero_grad()
             loss.backward()
             torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
