@@ -61,7 +61,12 @@ power-compressed magnitudes (--compress, 0.5):
   - the frames of the 2 s after an echo-path change (meta.json's
     path_change) weigh --change more: the canceller's estimate is then
     wrong and its output full of echo, which the mask must not take for
-    the near end.
+    the near end;
+  - --logmel W adds W times the mean absolute log10 distance of the
+    output's (with the written file's gains) and the target's powers in a
+    recognizer's 40 mel bands, each with the target's noise floor added
+    (the held-out and validation losses are reported without it, so that
+    runs of any weight compare).
 The last --qat-epochs epochs train through the writer's int8 rounding of
 the weights (one power-of-two exponent per row).
 
