@@ -218,6 +218,7 @@ int fe_get_defaultParams(fe_config* cfg) try {
   cfg->alg_RES_level = 0.0f;
   cfg->alg_TDE_keep = 0;
   cfg->alg_TDE_oldPeak = 0;
+  cfg->alg_TDE_inRange = 0;
   return FE_OK;
 } catch (...) {
   return EntryFailed("fe_get_defaultParams");

@@ -119,6 +119,9 @@ typedef struct fe_config {
                             * correlation at the applied delay has fallen below this
                             * percentage of the new delay's peak (the echo has left it),
                             * 1..99; 0: no such test [0] */
+  int32_t alg_TDE_inRange; /* 1: a delay estimate beyond the search range (alg_TDE_auto) is
+                            * taken for none; 0: the whole correlation (about twice the range)
+                            * is searched [0] */
 } fe_config;
 
 /* Fills `cfg` with the defaults; -1 for null. */

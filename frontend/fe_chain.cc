@@ -791,6 +791,10 @@ FeAecHandle* fe_kws_init(const fe_config* cfg) {
     failed = "delay estimator settings";
   }
   h->tde_keep = cfg->alg_TDE_keep == 1 ? 1 : 0;
+  if (!FlagSettingOk("alg_TDE_inRange", cfg->alg_TDE_inRange) && failed == nullptr) {
+    failed = "delay estimator settings";
+  }
+  if (h->tde != nullptr) TDE_setInRange(h->tde, cfg->alg_TDE_inRange == 1 ? 1 : 0);
   const int32_t diverge = cfg->alg_AEC_divergeMs;
   if (diverge != 0 && (diverge < 50 || diverge > 2000)) {
     CONV_LOGE(kTag, "alg_AEC_divergeMs %d is out of range (50..2000, or 0).", diverge);

@@ -31,6 +31,10 @@ constexpr int32_t kTdeConfirm = 6;
 // applied lag's correlation is below 60 % of the new peak's, which an
 // echo-path change gives within the confirmations.
 constexpr int32_t kTdeOldPeak = 60;
+// The correlation reaches about twice the search range, and a far end that
+// repeats itself peaks there (near twice the echo's lag, at the end of a
+// phrase): estimates beyond the range are none.
+constexpr int32_t kTdeInRange = 1;
 // In double talk the near end enters the estimator's statistics: a window
 // whose echo estimate is weaker than the residual weighs that much less.
 constexpr float kAecRobust = 1.0f;
@@ -61,6 +65,7 @@ void FeConversationConfig(const std::string& mode, fe_config* cfg) {
   cfg->alg_TDE_minMove = kTdeMinMoveMs;
   cfg->alg_TDE_confirm = kTdeConfirm;
   cfg->alg_TDE_oldPeak = kTdeOldPeak;
+  cfg->alg_TDE_inRange = kTdeInRange;
   cfg->alg_AEC_restart = kAecRestart;
   cfg->alg_AEC_robust = kAecRobust;
   cfg->alg_RES_power = kResPower;

@@ -143,6 +143,7 @@ struct TDE {
   int run_count;            // estimates in the run (0: none)
   bool settled;             // with confirmations: an estimate found the fixed alignment itself
   float old_share;          // a move waits while the applied lag keeps this share of the peak
+  bool in_range;            // a peak beyond the search range D is no estimate
   float peak_value;         // the correlation at the last peak (0: none found)
   float applied_value;      // the largest correlation within 80 samples of the applied lag
   DelayedBuffer* mic_line;  // adaptive, capacity N/2
@@ -356,14 +357,16 @@ void Estimate(TDE* t) {
     const int half = t->fftsize / 2;
     const int m = t->peak_lag;
     t->raw_lag = m;
-    const bool lag = m <= kMinLag;  // above: no echo lag found, the run goes on
+    // Above -81, or (in_range) beyond the search range: no echo lag found,
+    // the run goes on.
+    const bool lag = m <= kMinLag && !(t->in_range && m < -t->range);
     // With confirmations, a peak less than 81 samples behind the fixed
     // alignment while no lag is applied is an estimate of the applied lag:
     // the echo arrives just after the fixed delay. It ends a run, and later
     // moves need the confirmations as moves after the first do, so that a
     // lone estimate elsewhere is not taken as the first. (A peak at 0 itself
     // is what the first windows give, half of them still silent.)
-    if (!lag && m < 0 && t->applied_lag == 0 && t->confirm > 1) {
+    if (m > kMinLag && m < 0 && t->applied_lag == 0 && t->confirm > 1) {
       t->settled = true;
       t->run_count = 0;
     }
@@ -700,6 +703,8 @@ void TDE_process(TDE* this1, int16_t* block) {
 }
 
 void TDE_setConfirm(TDE* this1, int count) { this1->confirm = count < 1 ? 1 : count; }
+
+void TDE_setInRange(TDE* this1, int on) { this1->in_range = on == 1; }
 
 void TDE_setOldPeak(TDE* this1, int percent) {
   this1->old_share = percent > 0 && percent < 100 ? static_cast<float>(percent) / 100.0f : 0.0f;

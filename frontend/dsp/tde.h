@@ -72,6 +72,12 @@ void TDE_setConfirm(TDE* this1, int count);
 // reaches the applied lag. 0 (or out of 1..99): no such test (the default).
 // Kept by TDE_restart.
 void TDE_setOldPeak(TDE* this1, int percent);
+// 1: a peak at a lag beyond the search range (D samples behind the fixed
+// alignment) is no estimate, as one above -81 is (the correlation reaches
+// N/2, about twice as far; a peak there is the far end's own repetition,
+// not its echo). 0: the whole correlation is searched (the default). Kept
+// by TDE_restart.
+void TDE_setInRange(TDE* this1, int on);
 // F plus the applied lag (negative: the references are delayed).
 int TDE_delay(const TDE* this1);
 // F plus the latest raw estimate.

@@ -593,3 +593,21 @@ TEST(TDE, RestartForgetsTheSettledAlignment) {
   Feed(e, src, 1000, 5 * 20, block);
   EXPECT_EQ(-1000, TDE_delay(e.tde)) << "restarted: the first estimate is taken as it comes";
 }
+
+// TDE_setInRange(1): the correlation reaches N/2 (2048 samples for a range
+// of 1280); a peak beyond the range is no estimate and leaves the applied
+// lag, which the whole search moves.
+TEST(TDE, APeakBeyondTheRangeIsNoEstimate) {
+  for (int in_range : {0, 1}) {
+    SCOPED_TRACE(in_range);
+    Estimator e(1, 1, 0, 1280);
+    TDE_setInRange(e.tde, in_range);
+    EchoSource src(1000, 1000);
+    int16_t block[2 * kBlock];
+    Feed(e, src, 300, 5 * 40, block);
+    ASSERT_EQ(-300, TDE_delay(e.tde));
+    Feed(e, src, 1900, 5 * 40, block);
+    EXPECT_EQ(-1900, TDE_refOffset(e.tde));
+    EXPECT_EQ(in_range == 1 ? -300 : -1900, TDE_delay(e.tde));
+  }
+}

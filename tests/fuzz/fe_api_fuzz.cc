@@ -114,6 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     cfg.alg_RES_level = static_cast<float>(static_cast<int8_t>(in.u8())) / 16.0f;
     cfg.alg_TDE_keep = in.u8() % 3;
     cfg.alg_TDE_oldPeak = in.u8() % 101;
+    cfg.alg_TDE_inRange = in.u8() % 3;
   }
 
   void* h = fe_init(&cfg);

@@ -58,6 +58,7 @@ struct ChainSettings {
   int aes_removed = -1;   // --aes-removed CH: alg_AES_removed
   int tde_keep = -1;      // --tde-keep 0|1: alg_TDE_keep
   int tde_old_peak = -1;  // --tde-old-peak P: alg_TDE_oldPeak
+  int tde_in_range = -1;  // --tde-in-range 0|1: alg_TDE_inRange
 };
 
 // A whole decimal number within +-1000000 and nothing after it.

@@ -223,23 +223,25 @@ TEST(FeOfflineTest, ChainSettingsChangeOnlyWhatTheyName) {
     EXPECT_EQ(conversation.alg_TDE_auto, cfg.alg_TDE_auto);
   }
   // How the chain follows the delay and the echo path: (smallest move,
-  // confirmation, restart, divergence watch, kept delay, old peak) after the
-  // option.
+  // confirmation, restart, divergence watch, kept delay, old peak, in range)
+  // after the option.
   const int move = conversation.alg_TDE_minMove, confirm = conversation.alg_TDE_confirm,
             restart = conversation.alg_AEC_restart, diverge = conversation.alg_AEC_divergeMs,
-            keep = conversation.alg_TDE_keep, old = conversation.alg_TDE_oldPeak;
+            keep = conversation.alg_TDE_keep, old = conversation.alg_TDE_oldPeak,
+            range = conversation.alg_TDE_inRange;
   const struct {
     std::vector<std::string> args;
-    int min_move, confirm, restart, diverge, keep, old_peak;
+    int min_move, confirm, restart, diverge, keep, old_peak, in_range;
   } follow[] = {
-      {{"--plain-canceller"}, 0, 0, 0, 0, 0, 0},
-      {{"--tde-min-move", "20"}, 20, confirm, restart, diverge, keep, old},
-      {{"--tde-confirm", "4"}, move, 4, restart, diverge, keep, old},
-      {{"--tde-old-peak", "40"}, move, confirm, restart, diverge, keep, 40},
-      {{"--aec-restart", "0"}, move, confirm, 0, diverge, keep, old},
-      {{"--aec-diverge", "300"}, move, confirm, restart, 300, keep, old},
-      {{"--tde-keep", "0"}, move, confirm, restart, diverge, 0, old},
-      {{"--aec-taps", "9"}, move, confirm, restart, diverge, keep, old},
+      {{"--plain-canceller"}, 0, 0, 0, 0, 0, 0, 0},
+      {{"--tde-min-move", "20"}, 20, confirm, restart, diverge, keep, old, range},
+      {{"--tde-confirm", "4"}, move, 4, restart, diverge, keep, old, range},
+      {{"--tde-old-peak", "40"}, move, confirm, restart, diverge, keep, 40, range},
+      {{"--tde-in-range", "0"}, move, confirm, restart, diverge, keep, old, 0},
+      {{"--aec-restart", "0"}, move, confirm, 0, diverge, keep, old, range},
+      {{"--aec-diverge", "300"}, move, confirm, restart, 300, keep, old, range},
+      {{"--tde-keep", "0"}, move, confirm, restart, diverge, 0, old, range},
+      {{"--aec-taps", "9"}, move, confirm, restart, diverge, keep, old, range},
   };
   for (const auto& c : follow) {
     SCOPED_TRACE(c.args[0]);
@@ -252,6 +254,7 @@ TEST(FeOfflineTest, ChainSettingsChangeOnlyWhatTheyName) {
     EXPECT_EQ(c.diverge, cfg.alg_AEC_divergeMs);
     EXPECT_EQ(c.keep, cfg.alg_TDE_keep);
     EXPECT_EQ(c.old_peak, cfg.alg_TDE_oldPeak);
+    EXPECT_EQ(c.in_range, cfg.alg_TDE_inRange);
   }
   // The canceller's robust weighting and the residual suppressor: (robust,
   // suppressor frames, level) after the option.
