@@ -144,8 +144,7 @@ struct TDE {
   bool settled;             // with confirmations: an estimate found the fixed alignment itself
   float old_share;          // a move waits while the applied lag keeps this share of the peak
   bool in_range;            // a peak beyond the search range D is no estimate
-  float peak_value;         // the correlation at the last peak (0: none found)
-  float applied_value;      // the largest correlation within 80 samples of the applied lag
+  bool applied_holds;       // the applied lag keeps old_share of the last peak's correlation
   DelayedBuffer* mic_line;  // adaptive, capacity N/2
   DelayedBuffer* ref_line;
   Vector* frame;      // N floats of scratch: the windowed microphone ring
@@ -303,22 +302,20 @@ void InverseWork(TDE* t, int end) {
     int m = -1;
     float peak = 0.0f;
     BLAS_max_fv(t->corr->data, t->corr->size, &m, &peak);
-    if (!(peak > 0.0f)) {
-      m = 0;
-      peak = 0.0f;
-    }
+    if (!(peak > 0.0f)) m = 0;
     if (m > half) m -= t->fftsize;
     t->peak_lag = m;
-    t->peak_value = peak;
-    // The applied lag's own correlation, for a move that must wait until
-    // the echo has left it (the correlation is scratch after this block).
-    t->applied_value = 0.0f;
-    if (t->old_share > 0.0f) {
+    // Whether the applied lag's own correlation (the largest within 80
+    // samples of it) still holds the share of the peak, for a move that must
+    // wait until the echo has left it (the correlation is scratch after this
+    // block). N is a power of two: the mask wraps negative lags.
+    float applied = 0.0f;
+    if (t->old_share > 0.0f && peak > 0.0f) {
       for (int k = -(kMinMove - 1); k < kMinMove; ++k) {
-        const int index = ((t->applied_lag + k) % t->fftsize + t->fftsize) % t->fftsize;
-        t->applied_value = std::max(t->applied_value, t->corr->data[index]);
+        applied = std::max(applied, t->corr->data[(t->applied_lag + k) & (t->fftsize - 1)]);
       }
     }
+    t->applied_holds = t->old_share > 0.0f && peak > 0.0f && applied >= t->old_share * peak;
     t->peak_pending = true;
     t->inverse_pending = false;
   }
@@ -386,10 +383,7 @@ void Estimate(TDE* t) {
     // that repeats itself, or double talk, can raise one): the move waits,
     // its run going on, until the applied lag's correlation falls below the
     // share of the new peak.
-    if (move && !first && t->old_share > 0.0f &&
-        !(t->applied_value < t->old_share * t->peak_value)) {
-      move = false;
-    }
+    if (move && !first && t->applied_holds) move = false;
     if (move) {
       t->run_count = 0;
       t->applied_lag = m;
@@ -609,8 +603,7 @@ void Restart(TDE* this1, bool keep_delay) {
     this1->settled = false;
   }
   this1->run_count = 0;
-  this1->peak_value = 0.0f;
-  this1->applied_value = 0.0f;
+  this1->applied_holds = false;
   this1->inverse_pending = false;
   this1->inverse_next = 0;
   this1->peak_pending = false;

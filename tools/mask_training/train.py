@@ -339,7 +339,7 @@ def mel_matrix(bands=LOGMEL_BANDS, low=133.33, high=6855.5):
     return torch.from_numpy(m)
 
 
-MEL = None
+MEL = mel_matrix()
 
 
 def logmel_loss(y, t, keep):
@@ -350,9 +350,6 @@ def logmel_loss(y, t, keep):
     Each band's power has the target's noise floor added (its
     LOGMEL_QUANTILE over the chunk), so that an output quieter than the
     near end's noise costs nothing."""
-    global MEL
-    if MEL is None:
-        MEL = mel_matrix()
     py, pt = (y ** 2) @ MEL, (t ** 2) @ MEL
     floor = torch.quantile(pt, LOGMEL_QUANTILE, dim=1, keepdim=True) + LOGMEL_FLOOR
     d = torch.log10(py + floor) - torch.log10(pt + floor)
@@ -617,8 +614,7 @@ def main():
     def file_gains(g):
         """The written file's main gains for the gains the loss sees (torch)."""
         if logits:
-            z = torch.log(g.clamp_min(1e-7)) - torch.log((1.0 - g).clamp_min(1e-7))
-            return torch.sigmoid(logits[0] * z + logits[1])
+            return torch.sigmoid(logits[0] * torch.logit(g, eps=1e-7) + logits[1])
         if args.direct:
             return g ** args.direct
         return g.clamp_min(1e-12) ** exponents[0]
