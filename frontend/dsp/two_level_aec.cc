@@ -536,7 +536,7 @@ void TwoLevelAEC_restart(TwoLevelAEC* aec) {
   if (aec->second != nullptr) AuxIVAAEC_reset(aec->second);
   if (aec->lane_Q != nullptr) ComplexTensor3_fill(aec->lane_Q, 0.0f, 0.0f);
   if (aec->lane_P != nullptr) Matrix_fill(aec->lane_P, 0.0f);
-  std::memset(aec->updates, 0, sizeof(int) * static_cast<size_t>(aec->numbins));
+  for (int k = 0; k < aec->numbins; ++k) aec->updates[k] = kTwoLevelAECRobustWarmUp;
 }
 
 void TwoLevelAEC_setRobust(TwoLevelAEC* aec, float ratio) {

@@ -91,13 +91,16 @@ struct TwoLevelAEC {
   Matrix* lane_P;            // U x numbins reference powers (lanes builds)
   float* lanes;              // scratch of the lanes builds (split re/im, kFFTLanes wide)
   float robust;              // see TwoLevelAEC_setRobust; 0: off
-  int* updates;              // re-estimations of each bin since init or the last restart,
-                             // counted up to kTwoLevelAECRobustWarmUp
+  int* updates;              // re-estimations of each bin since init, counted up to
+                             // kTwoLevelAECRobustWarmUp (a restart sets it there)
 };
 
-// Re-estimations of a bin, after init or a restart, that weigh 1 whatever
-// the robust weighting finds (so that an estimator starting from nothing
-// converges).
+// Re-estimations of a bin after init that weigh 1 whatever the robust
+// weighting finds (so that an estimator starting from nothing converges).
+// A restart does not give them again: it follows a move of the alignment,
+// an echo-path change that often comes in double talk, and windows that
+// weighed 1 there would hold the near end as long as the estimates
+// remember them.
 constexpr int kTwoLevelAECRobustWarmUp = 5;
 // The least weight of a re-estimation under the robust weighting.
 constexpr float kTwoLevelAECRobustFloor = 0.1f;
@@ -121,12 +124,13 @@ void TwoLevelAEC_free(TwoLevelAEC* aec);
 // estimate over the window's modulation spectra and R that of the microphone
 // less it: a window in which the residual is more than 1 / c of the echo
 // estimate (the near end talking, in double talk) teaches the echo path less.
-// A bin's first kTwoLevelAECRobustWarmUp re-estimations weigh 1. Fatal
+// A bin's first kTwoLevelAECRobustWarmUp re-estimations after init weigh 1;
+// after a restart the weighting applies from the first. Fatal
 // unless 0 <= ratio <= 100.
 void TwoLevelAEC_setRobust(TwoLevelAEC* aec, float ratio);
 
-// Zeroes every bin's estimates (both levels) and the robust weighting's
-// counts, and keeps the histories and the filters: each bin's filter is
+// Zeroes every bin's estimates (both levels), ends the robust weighting's
+// warm-up, and keeps the histories and the filters: each bin's filter is
 // re-estimated from the new statistics as the bins come round. For a
 // reference whose alignment has moved.
 void TwoLevelAEC_restart(TwoLevelAEC* aec);

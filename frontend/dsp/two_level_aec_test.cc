@@ -343,6 +343,58 @@ TEST(TwoLevelAEC, RobustWeightingKeepsTheEchoPathThroughDoubleTalk) {
   EXPECT_LT(misalignment[1], 0.5 * misalignment[0]);
 }
 
+TEST(TwoLevelAEC, RobustWeightingLearnsANewPathInDoubleTalkAfterARestart) {
+  // The echo path changes, the canceller restarts, and the near end (as
+  // loud as the echo) talks through the first five re-estimations per bin
+  // before the far end is heard alone again. The near end's windows must
+  // not weigh fully just because the estimates started again: with the
+  // weighting the filter ends far closer to the new path than without.
+  const int bins = 20;
+  const int flen = 21;
+  const TwoLevelAEC_Params p = params(20, 16.0f, 0.97f, 0.0f, bins);
+  const cf old_path(0.6f, -0.2f), new_path(-0.3f, 0.7f);
+  // Without a change: what the estimator learns of the new path from the
+  // far end alone.
+  auto learn = [&](bool robust, bool change) {
+    Canceller x(p);
+    TwoLevelAEC_setRobust(x.aec, robust ? 1.0f : 0.0f);
+    std::mt19937 gen(12);
+    std::normal_distribution<float> d(0.0f, 1.0f);
+    const int restart_at = 3000;
+    for (int block = 0; block < restart_at + 200; ++block) {
+      if (change && block == restart_at) TwoLevelAEC_restart(x.aec);
+      const bool double_talk = change && block >= restart_at && block < restart_at + 100;
+      const cf path = change && block < restart_at ? old_path : new_path;
+      for (int k = 0; k < bins; ++k) {
+        const cf r(d(gen), d(gen));
+        const cf n = std::abs(path) * cf(d(gen), d(gen));
+        set(x.ref.get(), 0, k, r);
+        set(x.mic.get(), 0, k, path * r + (double_talk ? n : cf(0, 0)));
+      }
+      x.run();
+    }
+    std::vector<cf> taps;
+    const ComplexMatrix* filter = TwoLevelAEC_filter(x.aec, 0, 0);
+    for (int t = 0; t < flen; ++t)
+      for (int k = 0; k < bins; ++k) taps.push_back(get(filter, t, k));
+    return taps;
+  };
+  const std::vector<cf> ideal = learn(false, false);
+  double misalignment[2] = {0.0, 0.0};
+  for (int robust = 0; robust < 2; ++robust) {
+    const std::vector<cf> taps = learn(robust == 1, true);
+    double err = 0.0, norm = 0.0;
+    for (size_t i = 0; i < taps.size(); ++i) {
+      err += std::norm(taps[i] - ideal[i]);
+      norm += std::norm(ideal[i]);
+    }
+    misalignment[robust] = err / norm;
+  }
+  std::printf("[ restart  ] misalignment after double talk: %.4f plain, %.4f robust\n",
+              misalignment[0], misalignment[1]);
+  EXPECT_LT(misalignment[1], 0.7 * misalignment[0]);
+}
+
 TEST(TwoLevelAEC, CancelsTwoReferencesIntoTwoMicrophones) {
   // Every microphone hears both references through its own one-tap path per
   // bin; each pair (m, r) must land in its own filter.
