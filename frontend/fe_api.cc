@@ -219,6 +219,7 @@ int fe_get_defaultParams(fe_config* cfg) try {
   cfg->alg_TDE_keep = 0;
   cfg->alg_TDE_oldPeak = 0;
   cfg->alg_TDE_inRange = 0;
+  cfg->alg_SCALE_noLaterFade = 0;
   return FE_OK;
 } catch (...) {
   return EntryFailed("fe_get_defaultParams");

@@ -122,6 +122,10 @@ typedef struct fe_config {
   int32_t alg_TDE_inRange; /* 1: a delay estimate beyond the search range (alg_TDE_auto) is
                             * taken for none; 0: the whole correlation (about twice the range)
                             * is searched [0] */
+
+  int32_t alg_SCALE_noLaterFade; /* 1: the output does not fade in when it comes back from
+                                  * the bypass after the first time (the first return's and
+                                  * fe_apply_scale's fades stay); 0: 40 blocks each time [0] */
 } fe_config;
 
 /* Fills `cfg` with the defaults; -1 for null. */

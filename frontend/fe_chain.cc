@@ -243,6 +243,7 @@ struct FeAecHandle {
   int bypass_exits;
   int check_count;
   int fade_enable;
+  int later_fade;  // the output fades in at later returns from the bypass (not only the first)
   int scale_len;
   int scale_count;
   int latency;
@@ -632,7 +633,7 @@ void ProcessBlock(FeAecHandle* h, const int16_t* mic, const int16_t* ref, int16_
   } else if (switched == 2) {
     if (h->bypass_exits == 0) {
       h->fade_count = 0;
-    } else {
+    } else if (h->later_fade) {
       h->fade_len = kLaterFadeLen;
       h->check_count = 1;
     }
@@ -762,6 +763,7 @@ FeAecHandle* fe_kws_init(const fe_config* cfg) {
   h->fade_len = kFirstFadeLen;
   h->fade_count = kFirstFadeLen;
   h->fade_enable = cfg->alg_SCALE_enable;
+  h->later_fade = cfg->alg_SCALE_noLaterFade == 1 ? 0 : 1;
   int latency = 0;
   int code = 0;
   const char* failed = nullptr;
@@ -795,6 +797,9 @@ FeAecHandle* fe_kws_init(const fe_config* cfg) {
     failed = "delay estimator settings";
   }
   if (h->tde != nullptr) TDE_setInRange(h->tde, cfg->alg_TDE_inRange == 1 ? 1 : 0);
+  if (!FlagSettingOk("alg_SCALE_noLaterFade", cfg->alg_SCALE_noLaterFade) && failed == nullptr) {
+    failed = "output fade settings";
+  }
   const int32_t diverge = cfg->alg_AEC_divergeMs;
   if (diverge != 0 && (diverge < 50 || diverge > 2000)) {
     CONV_LOGE(kTag, "alg_AEC_divergeMs %d is out of range (50..2000, or 0).", diverge);

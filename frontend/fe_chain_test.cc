@@ -690,6 +690,7 @@ TEST(FeChainTest, OutputFades) {
     std::vector<Phase> phases;
     int scale_at;  // block before which fe_apply_scale(1000) is called, or -1
     std::vector<std::pair<int, int>> expected;  // (block, last sample of the block)
+    int no_later_fade = 0;                      // alg_SCALE_noLaterFade
   };
   auto g = [](int k, int len) { return std::max(std::pow(k * 0.99 / len + 0.01, 5.0), 0.01); };
   const int m = 10000;
@@ -721,9 +722,29 @@ TEST(FeChainTest, OutputFades) {
        {{0, 0}, {10, -32768}, {410, 0}, {600, -32768}},
        -1,
        {{599, -32768}, {600, -327}, {640, -32768}}},
+      {"later fades off: the first exit still fades in",
+       m,
+       {{0, 0}, {200, 20000}},
+       -1,
+       {{199, m}, {200, 100}, {500, int(m * g(300, 400))}, {600, m}},
+       1},
+      {"later fades off: a later exit does not",
+       m,
+       {{0, 0}, {10, 5000}, {410, 0}, {600, 5000}},
+       -1,
+       {{599, m}, {600, m}, {639, m}, {678, m}},
+       1},
+      {"later fades off: apply scale still fades in",
+       m,
+       {{0, 20000}},
+       200,
+       {{199, m}, {200, 100}, {250, int(m * g(50, 100))}, {300, m}},
+       1},
   };
   for (const Case& c : cases) {
-    FrontEnd fe(Bare());
+    fe_config cfg = Bare();
+    cfg.alg_SCALE_noLaterFade = c.no_later_fade;
+    FrontEnd fe(cfg);
     ASSERT_NE(nullptr, fe.h);
     const size_t n = kBlocks * kBlock;
     std::vector<int16_t> mic(n, c.mic), ref(n, 0);
@@ -741,6 +762,10 @@ TEST(FeChainTest, OutputFades) {
       EXPECT_EQ(value, out[block * kBlock + kBlock - 1]) << c.name << ", block " << block;
     }
   }
+  fe_config bad = Bare();
+  bad.alg_SCALE_noLaterFade = 2;  // neither of the flag's values
+  FrontEnd refused(bad);
+  EXPECT_EQ(nullptr, refused.h);
 }
 
 // The diagnostic hook sees what the mask is given: the cleaned signal (the

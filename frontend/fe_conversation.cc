@@ -52,6 +52,12 @@ constexpr float kResLevel = 0.02f;
 // of no echo cancellation. Kept, the delay moves only when the fresh
 // estimates confirm a new one.
 constexpr int32_t kTdeKeep = 1;
+// The output's fade-in at each later return from the bypass hid a
+// canceller starting again; with the delay and the estimates kept it hides
+// only the near end of a user who talks as the agent comes back (the first
+// 0.3 s of it 13-40 dB down). The first return's fade (4 s, over the
+// canceller's start from nothing) stays.
+constexpr int32_t kScaleNoLaterFade = 1;
 
 }  // namespace
 
@@ -71,6 +77,7 @@ void FeConversationConfig(const std::string& mode, fe_config* cfg) {
   cfg->alg_RES_power = kResPower;
   cfg->alg_RES_level = kResLevel;
   cfg->alg_TDE_keep = kTdeKeep;
+  cfg->alg_SCALE_noLaterFade = kScaleNoLaterFade;
 }
 
 }  // namespace convsdk

@@ -115,6 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     cfg.alg_TDE_keep = in.u8() % 3;
     cfg.alg_TDE_oldPeak = in.u8() % 101;
     cfg.alg_TDE_inRange = in.u8() % 3;
+    cfg.alg_SCALE_noLaterFade = in.u8() % 3;
   }
 
   void* h = fe_init(&cfg);

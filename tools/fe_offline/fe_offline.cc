@@ -222,6 +222,8 @@ const char* const kChainOptionsHelp =
     "  --tde-old-peak P    a move waits until the applied delay's correlation is below P %\n"
     "                      of the new peak (alg_TDE_oldPeak, 1..99; 0: no test)\n"
     "  --tde-in-range 0|1  estimates beyond the search range are none (alg_TDE_inRange)\n"
+    "  --no-later-fade 0|1 no output fade when the output comes back from the bypass\n"
+    "                      after the first time (alg_SCALE_noLaterFade)\n"
     "  --aec-restart 0|1   canceller restarts when the delay moves (alg_AEC_restart)\n"
     "  --tde-keep 0|1      a bypass entry keeps the applied delay (alg_TDE_keep)\n"
     "  --aec-diverge MS    canceller restarts when its output stays above its input this long\n"
@@ -276,6 +278,8 @@ int ParseChainOption(int argc, char** argv, int* i, ChainSettings* settings, std
     int_field = &settings->tde_old_peak;
   } else if (std::strcmp(arg, "--tde-in-range") == 0) {
     int_field = &settings->tde_in_range;
+  } else if (std::strcmp(arg, "--no-later-fade") == 0) {
+    int_field = &settings->no_later;
   } else if (std::strcmp(arg, "--aec-restart") == 0) {
     int_field = &settings->aec_restart;
   } else if (std::strcmp(arg, "--tde-keep") == 0) {
@@ -312,6 +316,7 @@ void ChainConfig(const ChainSettings& settings, fe_config* cfg) {
   if (settings.tde_confirm >= 0) cfg->alg_TDE_confirm = settings.tde_confirm;
   if (settings.tde_old_peak >= 0) cfg->alg_TDE_oldPeak = settings.tde_old_peak;
   if (settings.tde_in_range >= 0) cfg->alg_TDE_inRange = settings.tde_in_range;
+  if (settings.no_later >= 0) cfg->alg_SCALE_noLaterFade = settings.no_later;
   if (settings.aec_restart >= 0) cfg->alg_AEC_restart = settings.aec_restart;
   if (settings.tde_keep >= 0) cfg->alg_TDE_keep = settings.tde_keep;
   if (settings.aec_diverge >= 0) cfg->alg_AEC_divergeMs = settings.aec_diverge;
@@ -365,7 +370,8 @@ bool Process(const std::vector<int16_t>& mic, const std::vector<int16_t>& ref,
     if (c.tde_fixed >= 0 || c.tde_auto >= 0 || c.aec_taps >= 0 || c.aec_mode >= 0 ||
         c.aec_forget >= 0 || c.tde_min_move >= 0 || c.tde_confirm >= 0 || c.aec_restart >= 0 ||
         c.tde_keep >= 0 || c.aec_diverge >= 0 || c.aec_robust >= 0 || c.res_power >= 0 ||
-        c.res_level >= 0 || c.aes_removed >= 0 || c.tde_old_peak >= 0 || c.tde_in_range >= 0) {
+        c.res_level >= 0 || c.aes_removed >= 0 || c.tde_old_peak >= 0 || c.tde_in_range >= 0 ||
+        c.no_later >= 0) {
       return Fail(error,
                   "front-end settings other than the conversation's need a 16 kHz reference");
     }

@@ -59,6 +59,7 @@ struct ChainSettings {
   int tde_keep = -1;      // --tde-keep 0|1: alg_TDE_keep
   int tde_old_peak = -1;  // --tde-old-peak P: alg_TDE_oldPeak
   int tde_in_range = -1;  // --tde-in-range 0|1: alg_TDE_inRange
+  int no_later = -1;      // --no-later-fade 0|1: alg_SCALE_noLaterFade
 };
 
 // A whole decimal number within +-1000000 and nothing after it.

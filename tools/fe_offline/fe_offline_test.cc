@@ -284,6 +284,12 @@ TEST(FeOfflineTest, ChainSettingsChangeOnlyWhatTheyName) {
   EXPECT_EQ(1, removed.taken);
   EXPECT_EQ(3, removed.cfg.alg_AES_removed);
   EXPECT_EQ(conversation.alg_AES_removed, ParseOne({"--plain-canceller"}).cfg.alg_AES_removed);
+  // The output fade at the bypass's exits, which is not the canceller's.
+  const ParsedOption fade = ParseOne({"--no-later-fade", "0"});
+  EXPECT_EQ(1, fade.taken);
+  EXPECT_EQ(0, fade.cfg.alg_SCALE_noLaterFade);
+  EXPECT_EQ(conversation.alg_SCALE_noLaterFade,
+            ParseOne({"--plain-canceller"}).cfg.alg_SCALE_noLaterFade);
 }
 
 TEST(FeOfflineTest, ToolExitStatus) {
