@@ -353,8 +353,9 @@ TEST(TwoLevelAEC, RobustWeightingLearnsANewPathInDoubleTalkAfterARestart) {
   const int flen = 21;
   const TwoLevelAEC_Params p = params(20, 16.0f, 0.97f, 0.0f, bins);
   const cf old_path(0.6f, -0.2f), new_path(-0.3f, 0.7f);
-  // Without a change: what the estimator learns of the new path from the
-  // far end alone.
+  // The filter after 3200 blocks: with a change, 3000 of the old path, a
+  // restart, 100 of the new path in double talk and 100 of it alone;
+  // without, the new path alone all along (what the far end teaches).
   auto learn = [&](bool robust, bool change) {
     Canceller x(p);
     TwoLevelAEC_setRobust(x.aec, robust ? 1.0f : 0.0f);
