@@ -309,13 +309,14 @@ void InverseWork(TDE* t, int end) {
     // samples of it) still holds the share of the peak, for a move that must
     // wait until the echo has left it (the correlation is scratch after this
     // block). N is a power of two: the mask wraps negative lags.
-    float applied = 0.0f;
+    t->applied_holds = false;
     if (t->old_share > 0.0f && peak > 0.0f) {
+      float applied = 0.0f;
       for (int k = -(kMinMove - 1); k < kMinMove; ++k) {
         applied = std::max(applied, t->corr->data[(t->applied_lag + k) & (t->fftsize - 1)]);
       }
+      t->applied_holds = applied >= t->old_share * peak;
     }
-    t->applied_holds = t->old_share > 0.0f && peak > 0.0f && applied >= t->old_share * peak;
     t->peak_pending = true;
     t->inverse_pending = false;
   }

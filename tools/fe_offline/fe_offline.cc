@@ -240,63 +240,67 @@ const char* const kChainOptionsHelp =
     "                      move, confirm, old peak, in range, restart, kept delay,\n"
     "                      divergence watch, robust, res power and level 0)\n";
 
+namespace {
+
+// Each chain option: its word, the setting it fills, the fe_config field
+// that setting replaces, and whether --plain-canceller sets it to 0.
+struct IntOption {
+  const char* name;
+  int ChainSettings::*setting;
+  int32_t fe_config::*field;
+  bool plain;
+};
+struct FloatOption {
+  const char* name;
+  float ChainSettings::*setting;
+  float fe_config::*field;
+  bool plain;
+};
+
+constexpr IntOption kIntOptions[] = {
+    {"--tde-fixed", &ChainSettings::tde_fixed, &fe_config::alg_TDE_fixed, false},
+    {"--tde-auto", &ChainSettings::tde_auto, &fe_config::alg_TDE_auto, false},
+    {"--aec-taps", &ChainSettings::aec_taps, &fe_config::alg_AEC_taps, true},
+    {"--aec-mode", &ChainSettings::aec_mode, &fe_config::alg_AEC_mode, true},
+    {"--tde-min-move", &ChainSettings::tde_min_move, &fe_config::alg_TDE_minMove, true},
+    {"--tde-confirm", &ChainSettings::tde_confirm, &fe_config::alg_TDE_confirm, true},
+    {"--tde-old-peak", &ChainSettings::tde_old_peak, &fe_config::alg_TDE_oldPeak, true},
+    {"--tde-in-range", &ChainSettings::tde_in_range, &fe_config::alg_TDE_inRange, true},
+    {"--no-later-fade", &ChainSettings::no_later, &fe_config::alg_SCALE_noLaterFade, false},
+    {"--aec-restart", &ChainSettings::aec_restart, &fe_config::alg_AEC_restart, true},
+    {"--tde-keep", &ChainSettings::tde_keep, &fe_config::alg_TDE_keep, true},
+    {"--aec-diverge", &ChainSettings::aec_diverge, &fe_config::alg_AEC_divergeMs, true},
+    {"--res-power", &ChainSettings::res_power, &fe_config::alg_RES_power, true},
+    {"--aes-removed", &ChainSettings::aes_removed, &fe_config::alg_AES_removed, false},
+};
+constexpr FloatOption kFloatOptions[] = {
+    {"--aec-forget", &ChainSettings::aec_forget, &fe_config::alg_AEC_forget, true},
+    {"--aec-robust", &ChainSettings::aec_robust, &fe_config::alg_AEC_robust, true},
+    {"--res-level", &ChainSettings::res_level, &fe_config::alg_RES_level, true},
+};
+
+}  // namespace
+
 int ParseChainOption(int argc, char** argv, int* i, ChainSettings* settings, std::string* error) {
   const char* arg = argv[*i];
   if (std::strcmp(arg, "--plain-canceller") == 0) {
-    settings->aec_taps = 0;
-    settings->aec_mode = 0;
-    settings->aec_forget = 0.0f;
-    settings->tde_min_move = 0;
-    settings->tde_confirm = 0;
-    settings->tde_old_peak = 0;
-    settings->tde_in_range = 0;
-    settings->aec_restart = 0;
-    settings->tde_keep = 0;
-    settings->aec_diverge = 0;
-    settings->aec_robust = 0.0f;
-    settings->res_power = 0;
-    settings->res_level = 0.0f;
+    for (const IntOption& o : kIntOptions) {
+      if (o.plain) settings->*o.setting = 0;
+    }
+    for (const FloatOption& o : kFloatOptions) {
+      if (o.plain) settings->*o.setting = 0.0f;
+    }
     return 1;
   }
   int* int_field = nullptr;
   float* float_field = nullptr;
-  if (std::strcmp(arg, "--tde-fixed") == 0) {
-    int_field = &settings->tde_fixed;
-  } else if (std::strcmp(arg, "--tde-auto") == 0) {
-    int_field = &settings->tde_auto;
-  } else if (std::strcmp(arg, "--aec-taps") == 0) {
-    int_field = &settings->aec_taps;
-  } else if (std::strcmp(arg, "--aec-mode") == 0) {
-    int_field = &settings->aec_mode;
-  } else if (std::strcmp(arg, "--aec-forget") == 0) {
-    float_field = &settings->aec_forget;
-  } else if (std::strcmp(arg, "--tde-min-move") == 0) {
-    int_field = &settings->tde_min_move;
-  } else if (std::strcmp(arg, "--tde-confirm") == 0) {
-    int_field = &settings->tde_confirm;
-  } else if (std::strcmp(arg, "--tde-old-peak") == 0) {
-    int_field = &settings->tde_old_peak;
-  } else if (std::strcmp(arg, "--tde-in-range") == 0) {
-    int_field = &settings->tde_in_range;
-  } else if (std::strcmp(arg, "--no-later-fade") == 0) {
-    int_field = &settings->no_later;
-  } else if (std::strcmp(arg, "--aec-restart") == 0) {
-    int_field = &settings->aec_restart;
-  } else if (std::strcmp(arg, "--tde-keep") == 0) {
-    int_field = &settings->tde_keep;
-  } else if (std::strcmp(arg, "--aec-diverge") == 0) {
-    int_field = &settings->aec_diverge;
-  } else if (std::strcmp(arg, "--aec-robust") == 0) {
-    float_field = &settings->aec_robust;
-  } else if (std::strcmp(arg, "--res-power") == 0) {
-    int_field = &settings->res_power;
-  } else if (std::strcmp(arg, "--res-level") == 0) {
-    float_field = &settings->res_level;
-  } else if (std::strcmp(arg, "--aes-removed") == 0) {
-    int_field = &settings->aes_removed;
-  } else {
-    return 0;
+  for (const IntOption& o : kIntOptions) {
+    if (std::strcmp(arg, o.name) == 0) int_field = &(settings->*o.setting);
   }
+  for (const FloatOption& o : kFloatOptions) {
+    if (std::strcmp(arg, o.name) == 0) float_field = &(settings->*o.setting);
+  }
+  if (int_field == nullptr && float_field == nullptr) return 0;
   if (*i + 1 >= argc) return Fail(error, std::string(arg) + " needs a value") ? 1 : -1;
   const char* value = argv[++*i];
   const bool ok =
@@ -305,25 +309,24 @@ int ParseChainOption(int argc, char** argv, int* i, ChainSettings* settings, std
   return 1;
 }
 
+bool AnyChainSetting(const ChainSettings& settings) {
+  for (const IntOption& o : kIntOptions) {
+    if (settings.*o.setting >= 0) return true;
+  }
+  for (const FloatOption& o : kFloatOptions) {
+    if (settings.*o.setting >= 0) return true;
+  }
+  return false;
+}
+
 void ChainConfig(const ChainSettings& settings, fe_config* cfg) {
   convsdk::FeConversationConfig(convsdk::kFeAvatarMode, cfg);
-  if (settings.tde_fixed >= 0) cfg->alg_TDE_fixed = settings.tde_fixed;
-  if (settings.tde_auto >= 0) cfg->alg_TDE_auto = settings.tde_auto;
-  if (settings.aec_taps >= 0) cfg->alg_AEC_taps = settings.aec_taps;
-  if (settings.aec_mode >= 0) cfg->alg_AEC_mode = settings.aec_mode;
-  if (settings.aec_forget >= 0) cfg->alg_AEC_forget = settings.aec_forget;
-  if (settings.tde_min_move >= 0) cfg->alg_TDE_minMove = settings.tde_min_move;
-  if (settings.tde_confirm >= 0) cfg->alg_TDE_confirm = settings.tde_confirm;
-  if (settings.tde_old_peak >= 0) cfg->alg_TDE_oldPeak = settings.tde_old_peak;
-  if (settings.tde_in_range >= 0) cfg->alg_TDE_inRange = settings.tde_in_range;
-  if (settings.no_later >= 0) cfg->alg_SCALE_noLaterFade = settings.no_later;
-  if (settings.aec_restart >= 0) cfg->alg_AEC_restart = settings.aec_restart;
-  if (settings.tde_keep >= 0) cfg->alg_TDE_keep = settings.tde_keep;
-  if (settings.aec_diverge >= 0) cfg->alg_AEC_divergeMs = settings.aec_diverge;
-  if (settings.aec_robust >= 0) cfg->alg_AEC_robust = settings.aec_robust;
-  if (settings.res_power >= 0) cfg->alg_RES_power = settings.res_power;
-  if (settings.res_level >= 0) cfg->alg_RES_level = settings.res_level;
-  if (settings.aes_removed >= 0) cfg->alg_AES_removed = settings.aes_removed;
+  for (const IntOption& o : kIntOptions) {
+    if (settings.*o.setting >= 0) cfg->*o.field = settings.*o.setting;
+  }
+  for (const FloatOption& o : kFloatOptions) {
+    if (settings.*o.setting >= 0) cfg->*o.field = settings.*o.setting;
+  }
 }
 
 bool ReadPcm(const std::string& path, int raw_channels, Pcm* pcm, std::string* error) {
@@ -366,12 +369,7 @@ bool Process(const std::vector<int16_t>& mic, const std::vector<int16_t>& ref,
     return ProcessDirect(mic, ref, options, out, tap, error);
   }
   if (options.ref_rate == 48000) {
-    const ChainSettings& c = options.chain;
-    if (c.tde_fixed >= 0 || c.tde_auto >= 0 || c.aec_taps >= 0 || c.aec_mode >= 0 ||
-        c.aec_forget >= 0 || c.tde_min_move >= 0 || c.tde_confirm >= 0 || c.aec_restart >= 0 ||
-        c.tde_keep >= 0 || c.aec_diverge >= 0 || c.aec_robust >= 0 || c.res_power >= 0 ||
-        c.res_level >= 0 || c.aes_removed >= 0 || c.tde_old_peak >= 0 || c.tde_in_range >= 0 ||
-        c.no_later >= 0) {
+    if (AnyChainSetting(options.chain)) {
       return Fail(error,
                   "front-end settings other than the conversation's need a 16 kHz reference");
     }

@@ -65,9 +65,8 @@ struct ChainSettings {
 // A whole decimal number within +-1000000 and nothing after it.
 bool ParseInt(const char* text, int* value);
 
-// The options above and --plain-canceller (taps, mode, forgetting factor,
-// delay move, restart, divergence watch and the kept delay 0: the chain's
-// own canceller),
+// The options above and --plain-canceller (the canceller's, the delay
+// following's and the residual suppressor's settings 0: the chain's own),
 // one line each, for usage texts.
 extern const char* const kChainOptionsHelp;
 
@@ -76,6 +75,9 @@ extern const char* const kChainOptionsHelp;
 // such an option, -1 (with a message in `error`) for a missing or malformed
 // value.
 int ParseChainOption(int argc, char** argv, int* i, ChainSettings* settings, std::string* error);
+
+// Whether `settings` changes anything of the conversation's configuration.
+bool AnyChainSetting(const ChainSettings& settings);
 
 // The conversation's configuration with `settings` applied (model files
 // null).
