@@ -126,6 +126,11 @@ typedef struct fe_config {
   int32_t alg_SCALE_noLaterFade; /* 1: the output does not fade in when it comes back from
                                   * the bypass after the first time (the first return's and
                                   * fe_apply_scale's fades stay); 0: 40 blocks each time [0] */
+
+  float alg_AEC_loading; /* the loading added to the reference power of the canceller's
+                          * estimators: below it a reference's bin is taken to carry no
+                          * echo; 1e-9..1; 0: 0.001, with which the echo of a reference
+                          * quieter than about -40 dBFS is cancelled less [0] */
 } fe_config;
 
 /* Fills `cfg` with the defaults; -1 for null. */

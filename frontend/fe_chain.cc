@@ -78,6 +78,8 @@ constexpr float kMinAecForget = 0.5f;
 constexpr float kMaxAecForget = 0.999f;
 constexpr float kMinAecRobust = 0.01f;
 constexpr float kMaxAecRobust = 100.0f;
+constexpr float kMinAecLoading = 1e-9f;
+constexpr float kMaxAecLoading = 1.0f;
 constexpr int32_t kMaxResPower = 8;
 constexpr float kMinResLevel = 0.001f;
 constexpr float kMaxResLevel = 10.0f;
@@ -101,9 +103,11 @@ bool FlagSettingOk(const char* name, int32_t value) {
 
 // The canceller's parameter record of a configuration (0 in a field keeps
 // the chain's own value: 2 taps, mode 1 or 101 by the delay search range,
-// the estimator's own forgetting factor, no robust weighting) and its robust
-// weighting's ratio; false, with the reason logged, for a value out of range.
-bool AecParams(const fe_config* cfg, TwoLevelAEC_Params* p, float* robust) {
+// the estimator's own forgetting factor, no robust weighting, the
+// estimators' own loading), its robust weighting's ratio and its loading
+// (0: the estimators' own); false, with the reason logged, for a value out
+// of range.
+bool AecParams(const fe_config* cfg, TwoLevelAEC_Params* p, float* robust, float* loading) {
   const int32_t taps = cfg->alg_AEC_taps;
   if (taps != 0 && (taps < 2 || taps > kMaxAecTaps)) {
     CONV_LOGE(kTag, "alg_AEC_taps %d is out of range (2..%d, or 0 for 2).", taps, kMaxAecTaps);
@@ -118,6 +122,10 @@ bool AecParams(const fe_config* cfg, TwoLevelAEC_Params* p, float* robust) {
   if (!FloatSettingOk("alg_AEC_forget", forget, kMinAecForget, kMaxAecForget, "")) return false;
   *robust = cfg->alg_AEC_robust;
   if (!FloatSettingOk("alg_AEC_robust", *robust, kMinAecRobust, kMaxAecRobust, "")) return false;
+  *loading = cfg->alg_AEC_loading;
+  if (!FloatSettingOk("alg_AEC_loading", *loading, kMinAecLoading, kMaxAecLoading, " for 0.001")) {
+    return false;
+  }
   p->nummics = 1;
   p->numrefs = 1;
   p->numbins = kBlock;
@@ -823,13 +831,17 @@ FeAecHandle* fe_kws_init(const fe_config* cfg) {
     if (code != 0) failed = "filter banks";
     if (failed == nullptr) {
       TwoLevelAEC_Params p;
-      float robust = 0.0f;
-      if (!AecParams(cfg, &p, &robust)) {
+      float robust = 0.0f, loading = 0.0f;
+      if (!AecParams(cfg, &p, &robust, &loading)) {
         failed = "echo canceller settings";
       } else {
         code = AecInit(&p, &h->aec_module);
         if (code != 0) failed = "echo canceller";
-        if (code == 0) TwoLevelAEC_setRobust(static_cast<TwoLevelAEC*>(h->aec_module.obj), robust);
+        if (code == 0) {
+          TwoLevelAEC* aec = static_cast<TwoLevelAEC*>(h->aec_module.obj);
+          TwoLevelAEC_setRobust(aec, robust);
+          if (loading > 0.0f) TwoLevelAEC_setLoading(aec, loading);
+        }
       }
     }
     if (failed == nullptr) {

@@ -365,10 +365,11 @@ TEST(FeChainTest, CancellerSettingsOutOfRangeAreRefused) {
   }
 }
 
-// The canceller's robust weighting and the residual suppressor's settings:
-// 0 (and the suppressor's own values given) keep the chain's output bit for
-// bit, each field is read, and values out of range are refused.
-TEST(FeChainTest, RobustWeightingAndSuppressorSettings) {
+// The canceller's robust weighting and loading and the residual
+// suppressor's settings: 0 (and the estimators' and the suppressor's own
+// values given) keep the chain's output bit for bit, each field is read,
+// and values out of range are refused.
+TEST(FeChainTest, RobustWeightingLoadingAndSuppressorSettings) {
   std::vector<int16_t> mic, ref;
   EchoWithNearEnd(400 * kBlock, &mic, &ref);
   const float nan = std::nanf("");
@@ -378,20 +379,41 @@ TEST(FeChainTest, RobustWeightingAndSuppressorSettings) {
     int32_t res_power;
     float res_level;
     bool accepted;
-    bool same;  // output and "aec" tap bit-identical to the defaults'
+    bool same;             // output and "aec" tap bit-identical to the defaults'
+    float loading = 0.0f;  // alg_AEC_loading
   };
   const Case cases[] = {
-      {0.0f, 0, 0.0f, true, true},     {0.0f, 2, 0.2f, true, true},  // the suppressor's own
-      {100.0f, 0, 0.0f, true, false},  {0.01f, 0, 0.0f, true, false},
-      {0.0f, 1, 0.0f, true, false},    {0.0f, 8, 0.0f, true, false},
-      {0.0f, 0, 0.001f, true, false},  {0.0f, 0, 10.0f, true, false},
-      {-1.0f, 0, 0.0f, false, false},  {0.005f, 0, 0.0f, false, false},
-      {101.0f, 0, 0.0f, false, false}, {nan, 0, 0.0f, false, false},
-      {inf, 0, 0.0f, false, false},    {0.0f, -1, 0.0f, false, false},
-      {0.0f, 9, 0.0f, false, false},   {0.0f, INT32_MAX, 0.0f, false, false},
-      {0.0f, 0, -0.1f, false, false},  {0.0f, 0, 0.0005f, false, false},
-      {0.0f, 0, 11.0f, false, false},  {0.0f, 0, nan, false, false},
+      {0.0f, 0, 0.0f, true, true},
+      {0.0f, 2, 0.2f, true, true},  // the suppressor's own
+      {100.0f, 0, 0.0f, true, false},
+      {0.01f, 0, 0.0f, true, false},
+      {0.0f, 1, 0.0f, true, false},
+      {0.0f, 8, 0.0f, true, false},
+      {0.0f, 0, 0.001f, true, false},
+      {0.0f, 0, 10.0f, true, false},
+      {-1.0f, 0, 0.0f, false, false},
+      {0.005f, 0, 0.0f, false, false},
+      {101.0f, 0, 0.0f, false, false},
+      {nan, 0, 0.0f, false, false},
+      {inf, 0, 0.0f, false, false},
+      {0.0f, -1, 0.0f, false, false},
+      {0.0f, 9, 0.0f, false, false},
+      {0.0f, INT32_MAX, 0.0f, false, false},
+      {0.0f, 0, -0.1f, false, false},
+      {0.0f, 0, 0.0005f, false, false},
+      {0.0f, 0, 11.0f, false, false},
+      {0.0f, 0, nan, false, false},
       {0.0f, 0, -inf, false, false},
+      // The estimators' own loading, others within the range, and beyond it.
+      {0.0f, 0, 0.0f, true, true, 0.001f},
+      {0.0f, 0, 0.0f, true, false, 1e-5f},
+      {0.0f, 0, 0.0f, true, false, 1e-9f},
+      {0.0f, 0, 0.0f, true, false, 1.0f},
+      {0.0f, 0, 0.0f, false, false, 5e-10f},
+      {0.0f, 0, 0.0f, false, false, 1.5f},
+      {0.0f, 0, 0.0f, false, false, -1e-5f},
+      {0.0f, 0, 0.0f, false, false, nan},
+      {0.0f, 0, 0.0f, false, false, inf},
   };
   fe_config defaults = Shipped("aec");
   defaults.alg_TDE_fixed = 30;
@@ -400,9 +422,11 @@ TEST(FeChainTest, RobustWeightingAndSuppressorSettings) {
   std::vector<int16_t> tap_a;
   const std::vector<int16_t> out_a = Feed(a.h, mic, ref, &tap_a);
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.robust << " " << c.res_power << " " << c.res_level);
+    SCOPED_TRACE(testing::Message()
+                 << c.robust << " " << c.res_power << " " << c.res_level << " " << c.loading);
     fe_config given = defaults;
     given.alg_AEC_robust = c.robust;
+    given.alg_AEC_loading = c.loading;
     given.alg_RES_power = c.res_power;
     given.alg_RES_level = c.res_level;
     FrontEnd b(given);

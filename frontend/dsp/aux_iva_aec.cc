@@ -9,9 +9,6 @@
 
 namespace {
 
-// Regularisation of the reference power and correlation.
-constexpr float kRefLoading = 0.001f;
-
 int init_parts(AuxIVAAEC* est, float forget) {
   const int m = est->nummics;
   const int r = est->numrefs;
@@ -66,7 +63,7 @@ void one_ref_tail(AuxIVAAEC* est, const ComplexMatrix* mic, const ComplexMatrix*
       *q = ComplexFloat{qr, qi};
     }
     P[k] = a * P[k] + b * (vr * vr + vi * vi);
-    Pinv[k] = 1.0f / (P[k] + kRefLoading);
+    Pinv[k] = 1.0f / (P[k] + est->loading);
     for (int m = 0; m < est->nummics; ++m) {
       const ComplexFloat q = est->Q->data[m][0][k];
       est->H->data[m][0][k] = ComplexFloat{Pinv[k] * q.real, Pinv[k] * q.imag};
@@ -82,7 +79,7 @@ __attribute__((target("avx2"))) int one_ref_avx2(AuxIVAAEC* est, const ComplexMa
   const float* oml = est->one_minus_lambda->data;
   float* P = est->P->data;
   float* Pinv = est->Pinv->data;
-  const __m256 loading = _mm256_set1_ps(kRefLoading);
+  const __m256 loading = _mm256_set1_ps(est->loading);
   const __m256 one = _mm256_set1_ps(1.0f);
   int k = 0;
   for (; k + 8 <= n; k += 8) {
@@ -147,6 +144,7 @@ int AuxIVAAEC_init(const AuxIVAAEC* tmpl, int nummics, int numrefs, int numbins,
   est->output = output;
   est->owner = (tmpl == nullptr) ? 1 : 0;
   est->kernels = LinalgCpu_bestKernels();
+  est->loading = kAuxIVAAECLoading;
   if (tmpl != nullptr) {
     est->lambda = tmpl->lambda;
     est->one_minus_lambda = tmpl->one_minus_lambda;
@@ -182,6 +180,11 @@ int AuxIVAAEC_numRefs(const AuxIVAAEC* est) { return est->numrefs; }
 int AuxIVAAEC_numBins(const AuxIVAAEC* est) { return est->numbins; }
 void AuxIVAAEC_setDebug(AuxIVAAEC* est, int flag) { est->debug = flag; }
 ComplexTensor3* AuxIVAAEC_echoPath(const AuxIVAAEC* est) { return est->H; }
+
+void AuxIVAAEC_setLoading(AuxIVAAEC* est, float loading) {
+  LINALG_ASSERT(loading > 0.0f);
+  est->loading = loading;
+}
 
 void AuxIVAAEC_setKernels(AuxIVAAEC* est, LinalgKernels kernels) {
   est->kernels = LinalgCpu_available(kernels);
@@ -229,11 +232,11 @@ void AuxIVAAEC_process(AuxIVAAEC* est, const ComplexMatrix* mic, const ComplexMa
   if (est->numrefs == 1) {
     ComplexMatrix_row(ref, 0, est->refrow);
     BLAS_updateCorr_vcv(est->lambda, est->P, est->one_minus_lambda, est->refrow, est->P);
-    BLAS_entryInv_v(est->P, est->Pinv, kRefLoading);
+    BLAS_entryInv_v(est->P, est->Pinv, est->loading);
     BLAS_multiply_vct(est->Pinv, est->Q, est->H);
   } else {
     BLAS_updateCorr_vcm(est->lambda, est->Rxx, est->one_minus_lambda, ref, est->Rxx);
-    BLAS_hinv2AEC_ct(est->Rxx, est->Rinv, kRefLoading);
+    BLAS_hinv2AEC_ct(est->Rxx, est->Rinv, est->loading);
     BLAS_multiply_ctct(est->Q, est->Rinv, est->H);
   }
 }

@@ -4,7 +4,8 @@
 // bin k it tracks the cross-correlation Q = <mic ref^H> (M x R) and the
 // reference power (R = 1) or the 2 x 2 reference correlation (R = 2), both
 // with the forgetting factor lambda[k], and derives the echo path
-// H = Q / (power + 0.001), or H = Q (corr + 0.001 I)^-1. With outputs it
+// H = Q / (power + loading), or H = Q (corr + loading I)^-1, the loading
+// kAuxIVAAECLoading unless AuxIVAAEC_setLoading gives another. With outputs it
 // first applies the echo path from the previous call: echo = H ref,
 // nearend = mic - echo.
 //
@@ -21,6 +22,9 @@
 #include "frontend/linalg/ComplexTensor3.h"
 #include "frontend/linalg/Vector.h"
 #include "frontend/linalg/cpu_features.h"
+
+// Regularisation of the reference power and correlation.
+constexpr float kAuxIVAAECLoading = 0.001f;
 
 struct AuxIVAAEC {
   int nummics;
@@ -44,6 +48,7 @@ struct AuxIVAAEC {
   // bin's update in one pass, the same operations per value in the same
   // order, so the same bits. Two references always run the kernels.
   LinalgKernels kernels;
+  float loading;  // added to the reference power (and correlation's diagonal)
 };
 
 // Creates an estimator. Without a template: fatal unless nummics > 0,
@@ -53,6 +58,8 @@ struct AuxIVAAEC {
 int AuxIVAAEC_init(const AuxIVAAEC* tmpl, int nummics, int numrefs, int numbins, int output,
                    AuxIVAAEC** out, float forget);
 void AuxIVAAEC_free(AuxIVAAEC* est);
+// The loading of the next updates (fatal unless positive).
+void AuxIVAAEC_setLoading(AuxIVAAEC* est, float loading);
 
 int AuxIVAAEC_numMics(const AuxIVAAEC* est);
 int AuxIVAAEC_numRefs(const AuxIVAAEC* est);

@@ -34,8 +34,6 @@ int64_t fft_size_for(int64_t taps) {
   return u;
 }
 
-// Regularisation of the reference power (as the estimators use it).
-constexpr float kRefLoading = 0.001f;
 constexpr int kLanes = kFFTLanes;
 
 // The lanes builds: one reference and not the reference build.
@@ -187,7 +185,7 @@ void estimate_bin(TwoLevelAEC* aec, int k) {
 // reference, value by value in the same order; lane l's new statistics weigh
 // b[l]. q (mics x re/im) and p are updated, h receives the echo paths.
 inline __attribute__((always_inline)) void update_lanes(int count, int mics, float a,
-                                                        const float* __restrict b,
+                                                        const float* __restrict b, float load,
                                                         const float* __restrict mod,
                                                         float* __restrict q, float* __restrict p,
                                                         float* __restrict h) {
@@ -220,23 +218,23 @@ inline __attribute__((always_inline)) void update_lanes(int count, int mics, flo
     float* __restrict hr = h + 2 * m * count;
     float* __restrict hi = hr + count;
     for (int i = 0; i < count; ++i) {
-      const float inv = 1.0f / (p[i] + kRefLoading);
+      const float inv = 1.0f / (p[i] + load);
       hr[i] = inv * qr[i];
       hi[i] = inv * qi[i];
     }
   }
 }
 
-void update_lanes_portable(int count, int mics, float a, const float* b, const float* mod, float* q,
-                           float* p, float* h) {
-  update_lanes(count, mics, a, b, mod, q, p, h);
+void update_lanes_portable(int count, int mics, float a, const float* b, float load,
+                           const float* mod, float* q, float* p, float* h) {
+  update_lanes(count, mics, a, b, load, mod, q, p, h);
 }
 
 #ifdef LINALG_AVX2_BUILD
 __attribute__((target("avx2"))) void update_lanes_avx2(int count, int mics, float a, const float* b,
-                                                       const float* mod, float* q, float* p,
-                                                       float* h) {
-  update_lanes(count, mics, a, b, mod, q, p, h);
+                                                       float load, const float* mod, float* q,
+                                                       float* p, float* h) {
+  update_lanes(count, mics, a, b, load, mod, q, p, h);
 }
 #endif
 
@@ -373,7 +371,7 @@ void estimate_lanes(TwoLevelAEC* aec, int k0, int n) {
       double echo = 0.0, residual = 0.0;
       for (int f = 0; f < u; ++f) {
         const int i = f * kLanes + l;
-        const float inv = 1.0f / (p[i] + kRefLoading);
+        const float inv = 1.0f / (p[i] + aec->loading);
         for (int m = 0; m < mics; ++m) {
           const float hr = inv * q[2 * m * count + i];
           const float hi = inv * q[2 * m * count + count + i];
@@ -388,12 +386,12 @@ void estimate_lanes(TwoLevelAEC* aec, int k0, int n) {
   }
 #ifdef LINALG_AVX2_BUILD
   if (aec->kernels == LINALG_KERNELS_AVX2) {
-    update_lanes_avx2(count, mics, a, b, mod, q, p, h);
+    update_lanes_avx2(count, mics, a, b, aec->loading, mod, q, p, h);
   } else {
-    update_lanes_portable(count, mics, a, b, mod, q, p, h);
+    update_lanes_portable(count, mics, a, b, aec->loading, mod, q, p, h);
   }
 #else
-  update_lanes_portable(count, mics, a, b, mod, q, p, h);
+  update_lanes_portable(count, mics, a, b, aec->loading, mod, q, p, h);
 #endif
   for (int m = 0; m < mics; ++m) {
     const float* qr = q + 2 * m * count;
@@ -492,6 +490,7 @@ int TwoLevelAEC_initWith(const TwoLevelAEC_Params* params, LinalgKernels kernels
   aec->numbins = params->numbins;
   aec->settings = settings;
   aec->kernels = LinalgCpu_available(kernels);
+  aec->loading = kAuxIVAAECLoading;
   const int rc = init_parts(aec);
   if (rc != RET_OK) {
     TwoLevelAEC_free(aec);
@@ -542,6 +541,15 @@ void TwoLevelAEC_restart(TwoLevelAEC* aec) {
 void TwoLevelAEC_setRobust(TwoLevelAEC* aec, float ratio) {
   LINALG_ASSERT(ratio >= 0.0f && ratio <= 100.0f);
   aec->robust = ratio;
+}
+
+void TwoLevelAEC_setLoading(TwoLevelAEC* aec, float loading) {
+  LINALG_ASSERT(loading > 0.0f);
+  aec->loading = loading;
+  if (aec->est != nullptr) {
+    for (int k = 0; k < aec->numbins; ++k) AuxIVAAEC_setLoading(aec->est[k], loading);
+  }
+  if (aec->second != nullptr) AuxIVAAEC_setLoading(aec->second, loading);
 }
 
 int TwoLevelAEC_numMics(const TwoLevelAEC* aec) { return aec->nummics; }

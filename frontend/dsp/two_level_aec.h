@@ -91,6 +91,7 @@ struct TwoLevelAEC {
   Matrix* lane_P;            // U x numbins reference powers (lanes builds)
   float* lanes;              // scratch of the lanes builds (split re/im, kFFTLanes wide)
   float robust;              // see TwoLevelAEC_setRobust; 0: off
+  float loading;             // see TwoLevelAEC_setLoading
   int* updates;              // re-estimations of each bin since init, counted up to
                              // kTwoLevelAECRobustWarmUp (a restart sets it there)
 };
@@ -128,6 +129,12 @@ void TwoLevelAEC_free(TwoLevelAEC* aec);
 // after a restart the weighting applies from the first. Fatal
 // unless 0 <= ratio <= 100.
 void TwoLevelAEC_setRobust(TwoLevelAEC* aec, float ratio);
+// The loading added to every estimator's reference power
+// (kAuxIVAAECLoading from init). A bin whose reference statistics are not
+// well above it is taken to carry little echo: that keeps an estimator from
+// fitting the microphone to a reference too weak to carry any, and also
+// from following a quiet one. Fatal unless positive.
+void TwoLevelAEC_setLoading(TwoLevelAEC* aec, float loading);
 
 // Zeroes every bin's estimates (both levels), ends the robust weighting's
 // warm-up, and keeps the histories and the filters: each bin's filter is

@@ -343,6 +343,48 @@ TEST(TwoLevelAEC, RobustWeightingKeepsTheEchoPathThroughDoubleTalk) {
   EXPECT_LT(misalignment[1], 0.5 * misalignment[0]);
 }
 
+// Echo reduction (dB) of the conversation's kind of estimator on a one-tap
+// path, over the last quarter of 2000 blocks of a reference of the given
+// standard deviation per bin (no near end); `loading` 0 keeps the estimators'
+// own.
+double ReductionAtLevel(float level, float loading) {
+  const int bins = 16;
+  Canceller x(params(20, 16.0f, 0.97f, 0.0f, bins));
+  if (loading > 0.0f) TwoLevelAEC_setLoading(x.aec, loading);
+  std::mt19937 gen(5);
+  std::normal_distribution<float> d(0.0f, level);
+  const cf path(0.6f, -0.2f);
+  double echo = 0.0, left = 0.0;
+  for (int block = 0; block < 2000; ++block) {
+    for (int k = 0; k < bins; ++k) {
+      const cf r(d(gen), d(gen));
+      set(x.ref.get(), 0, k, r);
+      set(x.mic.get(), 0, k, path * r);
+    }
+    x.run();
+    if (block < 1500) continue;
+    for (int k = 0; k < bins; ++k) {
+      echo += std::norm(get(x.mic.get(), 0, k));
+      left += std::norm(get(x.nearend.get(), 0, k));
+    }
+  }
+  return 10.0 * std::log10(echo / left);
+}
+
+TEST(TwoLevelAEC, LoadingSetsTheQuietestReferenceItFollows) {
+  // The estimators' own loading of 0.001 is a sixth of the statistics'
+  // power of a reference bin of standard deviation 0.01: the echo of such a
+  // reference is left far louder than that of one ten times louder, and a
+  // loading of 1e-5 cancels both alike.
+  const double loud = ReductionAtLevel(0.1f, 0.0f);
+  const double quiet = ReductionAtLevel(0.01f, 0.0f);
+  const double quiet_small = ReductionAtLevel(0.01f, 1e-5f);
+  std::printf("[ loading  ] reduction %.1f dB loud, %.1f dB quiet, %.1f dB quiet with 1e-5\n", loud,
+              quiet, quiet_small);
+  EXPECT_LT(quiet, loud - 10.0);
+  EXPECT_GT(quiet_small, loud - 1.0);
+}
+
 TEST(TwoLevelAEC, RobustWeightingLearnsANewPathInDoubleTalkAfterARestart) {
   // The echo path changes, the canceller restarts, and the near end (as
   // loud as the echo) talks through the first five re-estimations per bin
@@ -499,11 +541,19 @@ TEST(TwoLevelAEC, EveryBuildGivesTheReferenceBits) {
     const char* name;
     TwoLevelAEC_Params p;
     int blocks;
-    float robust = 0.0f;  // TwoLevelAEC_setRobust
-    float near = 0.05f;   // the near end's amplitude against the echo's 0.6
+    float robust = 0.0f;   // TwoLevelAEC_setRobust
+    float near = 0.05f;    // the near end's amplitude against the echo's 0.6
+    float loading = 0.0f;  // TwoLevelAEC_setLoading (0: not called)
   };
   const Case cases[] = {
       {"front end", {1, 1, 160, 1, 101.0f, 0.0f, 0.0f}, 120},
+      {"25 taps, interval 20, robust, loading",
+       {1, 1, 160, 24, 16.0f, 0.93f, 0.0f},
+       160,
+       2.0f,
+       0.5f,
+       1e-5f},
+      {"two references, loading", {2, 2, 24, 3, 101.0f, 0.0f, 0.0f}, 60, 0.0f, 0.05f, 1e-5f},
       {"25 taps, interval 20, robust", {1, 1, 160, 24, 16.0f, 0.93f, 0.0f}, 160, 2.0f, 0.5f},
       {"17 taps, every bin, robust", {1, 1, 37, 16, 101.0f, 0.9f, 0.0f}, 90, 4.0f, 0.5f},
       {"three microphones, robust", {3, 1, 45, 5, 104.0f, 0.0f, 0.0f}, 80, 1.0f, 0.5f},
@@ -526,6 +576,7 @@ TEST(TwoLevelAEC, EveryBuildGivesTheReferenceBits) {
     for (int b = 0; b < 3; ++b) {
       ASSERT_EQ(0, TwoLevelAEC_initWith(&c.p, builds[b], &aecs[b]));
       TwoLevelAEC_setRobust(aecs[b], c.robust);
+      if (c.loading > 0.0f) TwoLevelAEC_setLoading(aecs[b], c.loading);
     }
     auto mic = make_cmatrix(c.p.nummics, c.p.numbins);
     auto ref = make_cmatrix(c.p.numrefs, c.p.numbins);

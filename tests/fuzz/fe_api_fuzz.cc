@@ -17,6 +17,7 @@
 // large as the header says (the input rounded up to whole blocks), so any
 // write past them is found.
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -116,6 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     cfg.alg_TDE_oldPeak = in.u8() % 101;
     cfg.alg_TDE_inRange = in.u8() % 3;
     cfg.alg_SCALE_noLaterFade = in.u8() % 3;
+    const uint8_t loading = in.u8();
+    cfg.alg_AEC_loading =
+        loading % 4 == 0 ? 0.0f : std::pow(10.0f, -static_cast<float>(loading % 12));
   }
 
   void* h = fe_init(&cfg);

@@ -60,6 +60,7 @@ struct ChainSettings {
   int tde_old_peak = -1;  // --tde-old-peak P: alg_TDE_oldPeak
   int tde_in_range = -1;  // --tde-in-range 0|1: alg_TDE_inRange
   int no_later = -1;      // --no-later-fade 0|1: alg_SCALE_noLaterFade
+  float loading = -1;     // --aec-loading L: alg_AEC_loading
 };
 
 // A whole decimal number within +-1000000 and nothing after it.

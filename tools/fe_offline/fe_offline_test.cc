@@ -290,6 +290,11 @@ TEST(FeOfflineTest, ChainSettingsChangeOnlyWhatTheyName) {
   EXPECT_EQ(0, fade.cfg.alg_SCALE_noLaterFade);
   EXPECT_EQ(conversation.alg_SCALE_noLaterFade,
             ParseOne({"--plain-canceller"}).cfg.alg_SCALE_noLaterFade);
+  // The estimators' loading.
+  const ParsedOption loading = ParseOne({"--aec-loading", "1e-4"});
+  EXPECT_EQ(1, loading.taken);
+  EXPECT_EQ(1e-4f, loading.cfg.alg_AEC_loading);
+  EXPECT_EQ(0.0f, ParseOne({"--plain-canceller"}).cfg.alg_AEC_loading);
 }
 
 TEST(FeOfflineTest, ToolExitStatus) {
@@ -344,6 +349,7 @@ TEST(FeOfflineTest, ToolExitStatus) {
       {mic_ref + out + " --aec-forget 1.5", 1},
       {mic_ref + out + " --aec-robust 1 --res-power 1 --res-level 0.1", 0},
       {mic_ref + out + " --res-power 9", 1},
+      {mic_ref + out + " --aec-loading 2", 1},
       {mic_ref + out + " --res-level nan", 2},
       {mic_ref + out + " --aec-taps", 2},
       {mic_ref + out + " --aec-taps 9x", 2},

@@ -26,10 +26,13 @@ added ("held-out-like"); in the other six the levels are drawn wide (speech
 several colours at -75 to -40 dBFS). Bulk delays lie in 5-300 ms (150-300 ms
 for "delayed"), reverberation times in 150-800 ms.
 
-Usage: gen_validation.py <out folder> [--jobs N] [--draw D]
+Usage: gen_validation.py <out folder> [--jobs N] [--draw D] [--gain-db G]
 --draw D (1-99) draws the 64 scenarios again with other seeds from the same
 voices: a second set on which to see how far the set's figures move by
 the draw alone (0, the default, is the validation set).
+--gain-db G (-40 to 20) moves every level of the set (reference, echo,
+near end and noise) by G dB, the draws otherwise the same: a quieter or
+louder device, to see how the chain's figures depend on the level.
 Writes <out>/v000 ... like gen_scenarios.py (mic.raw, ref.raw, near.f32,
 noise.f32, meta.json) and the talker pool in <out>/pool.
 """
@@ -225,7 +228,7 @@ def voss_pink(rng, n, dbfs, brown=False):
     return x / x.std() * 32768.0 * db(dbfs)
 
 
-def make(index, pool_dir, pool_index, draw=0):
+def make(index, pool_dir, pool_index, draw=0, gain_db=0.0):
     rng = np.random.default_rng(SEED_BASE + DRAW_STRIDE * draw + index)
     n = SECONDS * RATE
     cond = CONDITIONS[index // PER_CONDITION]
@@ -271,6 +274,11 @@ def make(index, pool_dir, pool_index, draw=0):
         noise = white_noise(rng, n, lv) if kind == "white" else voss_pink(rng, n, lv,
                                                                           kind == "brown")
         noise_kind = kind
+    # Every level moved by gain_db (the same draws otherwise).
+    ref_dbfs += gain_db
+    echo_dbfs += gain_db
+    near_dbfs += gain_db
+    noise = noise * db(gain_db)
     ref = np.clip(np.round(far / level(far) * 32768.0 * db(ref_dbfs)), -32768, 32767)
 
     x = ref / 32768.0
@@ -308,14 +316,14 @@ def make(index, pool_dir, pool_index, draw=0):
             "ref_dbfs": ref_dbfs, "echo_dbfs": echo_dbfs, "near_dbfs": near_dbfs,
             "bulk_ms": bulk_ms, "rt60_ms": rt60 * 1000, "drr_db": drr, "nonlinearity": nl,
             "path_change": 26 * RATE if cond == "path_change" else 0,
-            "bulk2_ms": change_ms, "noise": noise_kind}
+            "bulk2_ms": change_ms, "noise": noise_kind, "gain_db": gain_db}
     return ref.astype(np.int16), mic.astype(np.int16), near_mic.astype(np.float32), \
         noise.astype(np.float32), meta
 
 
 def write(args):
-    i, out, pool_dir, pool_index, draw = args
-    ref, mic, near, noise, meta = make(i, pool_dir, pool_index, draw)
+    i, out, pool_dir, pool_index, draw, gain_db = args
+    ref, mic, near, noise, meta = make(i, pool_dir, pool_index, draw, gain_db)
     scenario_files.write_folder(os.path.join(out, "v%03d" % i), ref, mic, near, noise, meta)
 
 
@@ -326,15 +334,20 @@ def main():
     ap.add_argument("--draw", type=int, default=0,
                     help="another draw of the scenarios (rooms, levels, sentences) from the "
                     "same voices; 0: the validation set")
+    ap.add_argument("--gain-db", type=float, default=0.0,
+                    help="move every level of the scenarios (reference, echo, near end, "
+                    "noise) by this many dB; 0: as drawn")
     args = ap.parse_args()
     if not 0 <= args.draw < 100:
         raise SystemExit("--draw takes 0 to 99")
+    if not -40.0 <= args.gain_db <= 20.0:
+        raise SystemExit("--gain-db takes -40 to 20")
     pool_dir = os.path.join(args.out, "pool")
     pool_index = build_pool(pool_dir, 60, args.jobs)
     count = PER_CONDITION * len(CONDITIONS)
     with multiprocessing.Pool(args.jobs) as pool:
-        list(pool.imap_unordered(write, [(i, args.out, pool_dir, pool_index, args.draw)
-                                         for i in range(count)]))
+        list(pool.imap_unordered(write, [(i, args.out, pool_dir, pool_index, args.draw,
+                                          args.gain_db) for i in range(count)]))
 
 
 if __name__ == "__main__":
