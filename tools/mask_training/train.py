@@ -67,6 +67,11 @@ power-compressed magnitudes (--compress, 0.5):
     recognizer's 40 mel bands, each with the target's noise floor added
     (the held-out and validation losses are reported without it, so that
     runs of any weight compare).
+--levels=LOW,HIGH moves each training chunk's features by a level drawn
+uniformly from LOW to HIGH dB, as if the chunk's signals were that much
+louder or quieter (the log-mel powers of all channels move together and
+stay above the filter bank's floor); the gains to learn stay the same.
+The held-out and validation losses are of the features as captured.
 The last --qat-epochs epochs train through the writer's int8 rounding of
 the weights (one power-of-two exponent per row).
 
@@ -122,6 +127,9 @@ LOGMEL_BANDS = 40  # the recognizer's mel bands (--logmel)
 # 4e-5 per band).
 LOGMEL_FLOOR = 1e-6
 LOGMEL_QUANTILE = 0.1  # the target's band power taken for its noise floor
+# The mask's features in silence: the log of the filter bank's floor
+# (1.1921e-7), as float32 (--levels keeps a quieter chunk's features above it).
+LOG_FLOOR = float(np.log(np.float32(1.1921e-7)))
 # The training scenarios' targets are held as float16 divided by this, so
 # that a near end beyond full scale (float16 ends at 65504) still fits.
 TARGET_SCALE = 8.0
@@ -573,6 +581,10 @@ def main():
     ap.add_argument("--logmel", type=float, default=0.0,
                     help="weight of the distance in the recognizer's log mel band powers, on "
                     "the written file's gains")
+    ap.add_argument("--levels", default="",
+                    help="LOW,HIGH (as --levels=-20,6): each training chunk's features as if "
+                    "its signals were that many dB louder or quieter (uniform; empty: as "
+                    "captured)")
     ap.add_argument("--limit", type=int, default=0, help="train on the first N scenarios only")
     ap.add_argument("--threads", type=int, default=8)
     ap.add_argument("--exponents", default="1.25,2",
@@ -689,6 +701,13 @@ def main():
             "(--exponents unused)" % args.direct)
 
     chunk = args.chunk
+    level_range = None
+    if args.levels:
+        lo, hi = (float(v) for v in args.levels.split(","))
+        if not lo <= hi:
+            raise SystemExit("--levels takes LOW,HIGH in dB")
+        level_range = (lo, hi)
+        say("chunks at levels of %g to %g dB against their own" % (lo, hi))
 
     def chunks():
         items = []
@@ -701,6 +720,14 @@ def main():
 
     def batch(items):
         f = np.stack([data[p]["feat"][s:s + chunk] for p, s in items]).astype(np.float32)
+        if level_range is not None:
+            # Each chunk as if every signal were louder or quieter by a
+            # level of the range: its log-mel powers move together, the
+            # filter bank's floor staying where it is; the gains to learn
+            # are the same.
+            shift = rng.uniform(level_range[0], level_range[1], size=(len(items), 1, 1))
+            f = np.maximum(f + (shift * (math.log(10.0) / 10.0)).astype(np.float32),
+                           np.float32(LOG_FLOOR))
         e = np.stack([data[p]["ch0"][HOP * s: HOP * (s + chunk + 1)] for p, s in items])
         t = np.stack([target_of(data[p], HOP * s, HOP * (s + chunk + 1)) for p, s in items])
         kinds = {k: torch.from_numpy(np.stack([data[p][k][s:s + chunk] for p, s in items]))
