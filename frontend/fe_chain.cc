@@ -11,6 +11,7 @@
 #include <new>
 
 #include "core/runtime/log.h"
+#include "frontend/dsp/aux_iva_aec.h"
 #include "frontend/dsp/bypass.h"
 #include "frontend/dsp/flush_denormals.h"
 #include "frontend/dsp/nn_dtd.h"
@@ -104,9 +105,8 @@ bool FlagSettingOk(const char* name, int32_t value) {
 // The canceller's parameter record of a configuration (0 in a field keeps
 // the chain's own value: 2 taps, mode 1 or 101 by the delay search range,
 // the estimator's own forgetting factor, no robust weighting, the
-// estimators' own loading), its robust weighting's ratio and its loading
-// (0: the estimators' own); false, with the reason logged, for a value out
-// of range.
+// estimators' own loading), its robust weighting's ratio and its loading;
+// false, with the reason logged, for a value out of range.
 bool AecParams(const fe_config* cfg, TwoLevelAEC_Params* p, float* robust, float* loading) {
   const int32_t taps = cfg->alg_AEC_taps;
   if (taps != 0 && (taps < 2 || taps > kMaxAecTaps)) {
@@ -122,10 +122,11 @@ bool AecParams(const fe_config* cfg, TwoLevelAEC_Params* p, float* robust, float
   if (!FloatSettingOk("alg_AEC_forget", forget, kMinAecForget, kMaxAecForget, "")) return false;
   *robust = cfg->alg_AEC_robust;
   if (!FloatSettingOk("alg_AEC_robust", *robust, kMinAecRobust, kMaxAecRobust, "")) return false;
-  *loading = cfg->alg_AEC_loading;
-  if (!FloatSettingOk("alg_AEC_loading", *loading, kMinAecLoading, kMaxAecLoading, " for 0.001")) {
+  const float given = cfg->alg_AEC_loading;
+  if (!FloatSettingOk("alg_AEC_loading", given, kMinAecLoading, kMaxAecLoading, " for 0.001")) {
     return false;
   }
+  *loading = given != 0.0f ? given : kAuxIVAAECLoading;
   p->nummics = 1;
   p->numrefs = 1;
   p->numbins = kBlock;
@@ -840,7 +841,7 @@ FeAecHandle* fe_kws_init(const fe_config* cfg) {
         if (code == 0) {
           TwoLevelAEC* aec = static_cast<TwoLevelAEC*>(h->aec_module.obj);
           TwoLevelAEC_setRobust(aec, robust);
-          if (loading > 0.0f) TwoLevelAEC_setLoading(aec, loading);
+          TwoLevelAEC_setLoading(aec, loading);
         }
       }
     }

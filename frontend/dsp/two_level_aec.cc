@@ -367,11 +367,12 @@ void estimate_lanes(TwoLevelAEC* aec, int k0, int n) {
     // less it, in estimate_bin's order.
     const float* vr = mod + 2 * mics * count;
     const float* vi = vr + count;
+    const float load = aec->loading;
     for (int l = 0; l < n; ++l) {
       double echo = 0.0, residual = 0.0;
       for (int f = 0; f < u; ++f) {
         const int i = f * kLanes + l;
-        const float inv = 1.0f / (p[i] + aec->loading);
+        const float inv = 1.0f / (p[i] + load);
         for (int m = 0; m < mics; ++m) {
           const float hr = inv * q[2 * m * count + i];
           const float hi = inv * q[2 * m * count + count + i];
