@@ -87,7 +87,8 @@ typedef struct fe_config {
   int32_t alg_TDE_minMove;   /* after its first estimate, the applied delay moves only by
                               * this many ms or more, 5..100; 0: 81 samples (about 5 ms) [0] */
   int32_t alg_AEC_restart;   /* 1: the canceller's estimates start again when the applied
-                              * delay moves; 0 keeps them [0] */
+                              * delay moves, and once more when its window holds only frames
+                              * from after the move; 0 keeps them [0] */
   int32_t alg_AEC_divergeMs; /* the canceller's estimates start again when its output (after
                               * the residual suppressor) stays 0.5 dB or more above the
                               * microphone for this many ms while the far end plays, then not

@@ -531,9 +531,10 @@ void ProcessBlock(FeAecHandle* h, const int16_t* mic, const int16_t* ref, int16_
     TDE_process(h->tde, h->block);
     const int d = TDE_delay(h->tde);
     if (h->aec_restart && d != h->aec_delay) {
-      // Estimates made with the old alignment would take seconds to fade.
+      // Estimates made with the old alignment would take seconds to fade,
+      // and so would those of the windows that mix the two.
       if (h->aec_module.obj != nullptr)
-        TwoLevelAEC_restart(static_cast<TwoLevelAEC*>(h->aec_module.obj));
+        TwoLevelAEC_realign(static_cast<TwoLevelAEC*>(h->aec_module.obj), kPPFBankSegments - 1);
       h->aec_delay = d;
       // Estimates that start again are not a divergence: the watch rests as
       // after a restart of its own.

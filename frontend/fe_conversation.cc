@@ -16,7 +16,8 @@ constexpr float kAecForget = 0.97f;
 // delay estimate (a 21-tap filter covers them: each move costs seconds of
 // reconvergence), and must drop what it learnt when the alignment really
 // moves (an echo-path change): the applied delay moves by 15 ms or more
-// only, and each move starts the canceller's estimates again.
+// only, and each move starts the canceller's estimates again (and once
+// more when the canceller's window has left the old alignment).
 constexpr int32_t kTdeMinMoveMs = 15;
 constexpr int32_t kAecRestart = 1;
 // The delay estimate leaves the echo's lag for one to a few estimates at a

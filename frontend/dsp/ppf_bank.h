@@ -25,6 +25,7 @@
 constexpr int PPF_RET_BAD_MODE = -97;
 
 // Prototype tables (six segments of B taps each).
+constexpr int kPPFBankSegments = 6;  // blocks an analysis frame spans
 extern const float _WINDOW_PPFA[960];
 extern const float _WINDOW_PPFA_320_1920_DELAY960[1920];
 

@@ -539,6 +539,12 @@ void TwoLevelAEC_restart(TwoLevelAEC* aec) {
   for (int k = 0; k < aec->numbins; ++k) aec->updates[k] = kTwoLevelAECRobustWarmUp;
 }
 
+void TwoLevelAEC_realign(TwoLevelAEC* aec, int straddling) {
+  LINALG_ASSERT(straddling >= 0);
+  TwoLevelAEC_restart(aec);
+  aec->realign_left = aec->settings.fft_size + straddling;
+}
+
 void TwoLevelAEC_setRobust(TwoLevelAEC* aec, float ratio) {
   LINALG_ASSERT(ratio >= 0.0f && ratio <= 100.0f);
   aec->robust = ratio;
@@ -574,6 +580,7 @@ void TwoLevelAEC_process(TwoLevelAEC* aec, const TwoLevelAEC_Data* data) {
   // 1. Newest frames last; the oldest drops out.
   ComplexTensor3_shiftIn(aec->mic_hist, 2, data->mic);
   ComplexTensor3_shiftIn(aec->ref_hist, 2, data->ref);
+  if (aec->realign_left > 0 && --aec->realign_left == 0) TwoLevelAEC_restart(aec);
 
   // 2. Re-estimate the next share of the bins.
   if (uses_lanes(aec)) {

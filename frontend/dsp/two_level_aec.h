@@ -94,6 +94,8 @@ struct TwoLevelAEC {
   float loading;             // see TwoLevelAEC_setLoading
   int* updates;              // re-estimations of each bin since init, counted up to
                              // kTwoLevelAECRobustWarmUp (a restart sets it there)
+  int realign_left;          // frames until the histories hold none from before the
+                             // last TwoLevelAEC_realign (0: none pending)
 };
 
 // Re-estimations of a bin after init that weigh 1 whatever the robust
@@ -138,9 +140,20 @@ void TwoLevelAEC_setLoading(TwoLevelAEC* aec, float loading);
 
 // Zeroes every bin's estimates (both levels), ends the robust weighting's
 // warm-up, and keeps the histories and the filters: each bin's filter is
-// re-estimated from the new statistics as the bins come round. For a
-// reference whose alignment has moved.
+// re-estimated from the new statistics as the bins come round. For an echo
+// path that has changed under the same alignment.
 void TwoLevelAEC_restart(TwoLevelAEC* aec);
+// For a reference whose alignment has moved: a restart now, and another
+// once the histories hold no frame from before the move, U + straddling
+// frames later (straddling: the frames after the move that still carry
+// some of the signal from before it, as an analysis bank's window does).
+// The re-estimations in between see windows that mix the two alignments;
+// kept in the statistics, they would bias every later estimate for as long
+// as the forgetting factor remembers them (seconds). Their filters serve
+// until the bins come round after the second restart. A restart of either
+// kind in between leaves the second one pending. Fatal unless straddling
+// >= 0.
+void TwoLevelAEC_realign(TwoLevelAEC* aec, int straddling);
 
 int TwoLevelAEC_numMics(const TwoLevelAEC* aec);
 int TwoLevelAEC_numRefs(const TwoLevelAEC* aec);

@@ -438,6 +438,62 @@ TEST(TwoLevelAEC, RobustWeightingLearnsANewPathInDoubleTalkAfterARestart) {
   EXPECT_LT(misalignment[1], 0.7 * misalignment[0]);
 }
 
+TEST(TwoLevelAEC, RealignDropsTheWindowsThatMixTheTwoAlignments) {
+  // The conversation's kind of estimator learns a one-tap path; then the
+  // alignment moves (the reference the canceller gets is now another
+  // delay's, so the echo path it sees is another), and the far end goes on
+  // alone for 1.5 s. A restart at the move leaves the first windows after it
+  // (half old path, half new) in the statistics, which the forgetting
+  // factor of 0.97 keeps for seconds; a realignment drops them once the
+  // window holds the new alignment alone.
+  const int bins = 20;
+  const TwoLevelAEC_Params p = params(20, 16.0f, 0.97f, 0.0f, bins);
+  const cf old_path(0.6f, -0.2f), new_path(-0.3f, 0.7f);
+  auto reduction = [&](bool realign) {
+    Canceller x(p);
+    TwoLevelAEC_setRobust(x.aec, 1.0f);
+    std::mt19937 gen(21);
+    std::normal_distribution<float> d(0.0f, 1.0f);
+    const int move_at = 2000, end = move_at + 150;
+    double echo = 0.0, left = 0.0;
+    std::vector<cf> last_echo(bins);
+    for (int block = 0; block < end; ++block) {
+      if (block == move_at) {
+        if (realign) {
+          TwoLevelAEC_realign(x.aec, 5);
+        } else {
+          TwoLevelAEC_restart(x.aec);
+        }
+      }
+      const cf path = block < move_at ? old_path : new_path;
+      std::vector<cf> block_echo(bins);
+      for (int k = 0; k < bins; ++k) {
+        const cf r(d(gen), d(gen));
+        block_echo[k] = path * r;
+        set(x.ref.get(), 0, k, r);
+        set(x.mic.get(), 0, k, block_echo[k] + 1e-3f * cf(d(gen), d(gen)));
+      }
+      x.run();
+      // The output is one block late: its echo is the last block's.
+      if (block >= end - 50) {
+        for (int k = 0; k < bins; ++k) {
+          echo += std::norm(last_echo[k]);
+          left += std::norm(get(x.nearend.get(), 0, k));
+        }
+      }
+      last_echo = block_echo;
+    }
+    return 10.0 * std::log10(echo / left);
+  };
+  const double restarted = reduction(false), realigned = reduction(true);
+  std::printf(
+      "[ realign  ] echo reduction 1-1.5 s after the move: %.1f dB restarted, %.1f dB "
+      "realigned\n",
+      restarted, realigned);
+  EXPECT_GT(realigned, 30.0);
+  EXPECT_GT(realigned, restarted + 20.0);
+}
+
 TEST(TwoLevelAEC, CancelsTwoReferencesIntoTwoMicrophones) {
   // Every microphone hears both references through its own one-tap path per
   // bin; each pair (m, r) must land in its own filter.
