@@ -20,6 +20,11 @@ constexpr float kAecForget = 0.97f;
 // more when the canceller's window has left the old alignment).
 constexpr int32_t kTdeMinMoveMs = 15;
 constexpr int32_t kAecRestart = 1;
+// An echo-path change leaves the estimate of the old path in the canceller
+// until the delay estimate moves (0.7-1 s later, if it moves at all), and
+// that estimate adds echo: when the output stays above the microphone for
+// 200 ms while the far end plays, the estimates start again.
+constexpr int32_t kAecDivergeMs = 200;
 // The delay estimate leaves the echo's lag for one to a few estimates at a
 // time (double talk, a pause's tail, a second peak of the room's response);
 // with a restart at each move, every such visit costs seconds of
@@ -74,6 +79,7 @@ void FeConversationConfig(const std::string& mode, fe_config* cfg) {
   cfg->alg_TDE_oldPeak = kTdeOldPeak;
   cfg->alg_TDE_inRange = kTdeInRange;
   cfg->alg_AEC_restart = kAecRestart;
+  cfg->alg_AEC_divergeMs = kAecDivergeMs;
   cfg->alg_AEC_robust = kAecRobust;
   cfg->alg_RES_power = kResPower;
   cfg->alg_RES_level = kResLevel;

@@ -16,9 +16,10 @@ constexpr const char* kFeAvatarMode = "Avatar";
 // a fixed reference delay of 30 ms (alg_TDE_fixed), and in every mode the
 // conversation's echo-canceller settings (alg_AEC_taps, alg_AEC_mode,
 // alg_AEC_forget, alg_TDE_minMove, alg_TDE_confirm, alg_TDE_oldPeak,
-// alg_TDE_inRange, alg_AEC_restart, alg_TDE_keep, alg_AEC_robust), residual-suppressor
-// settings (alg_RES_power, alg_RES_level) and output-fade setting
-// (alg_SCALE_noLaterFade); 0 in them gives the chain's own.
+// alg_TDE_inRange, alg_AEC_restart, alg_AEC_divergeMs, alg_TDE_keep,
+// alg_AEC_robust), residual-suppressor settings (alg_RES_power,
+// alg_RES_level) and output-fade setting (alg_SCALE_noLaterFade); 0 in
+// them gives the chain's own.
 // Model files stay null.
 void FeConversationConfig(const std::string& mode, fe_config* cfg);
 
