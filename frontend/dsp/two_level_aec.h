@@ -150,9 +150,9 @@ void TwoLevelAEC_restart(TwoLevelAEC* aec);
 // The re-estimations in between see windows that mix the two alignments;
 // kept in the statistics, they would bias every later estimate for as long
 // as the forgetting factor remembers them (seconds). Their filters serve
-// until the bins come round after the second restart. A restart of either
-// kind in between leaves the second one pending. Fatal unless straddling
-// >= 0.
+// until the bins come round after the second restart. A TwoLevelAEC_restart
+// in between leaves the second one pending; another realignment counts
+// afresh. Fatal unless straddling >= 0.
 void TwoLevelAEC_realign(TwoLevelAEC* aec, int straddling);
 
 int TwoLevelAEC_numMics(const TwoLevelAEC* aec);
