@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int kSegments = 6;
+constexpr int kSegments = kPPFBankSegments;
 constexpr float kEmphasis = 0.9f;
 
 struct ModeInfo {

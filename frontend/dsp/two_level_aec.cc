@@ -359,6 +359,7 @@ void estimate_lanes(TwoLevelAEC* aec, int k0, int n) {
     for (int l = n; l < kLanes; ++l) p[f * kLanes + l] = 0.0f;
   }
   const float a = aec->settings.forget1;
+  const float load = aec->loading;
   float b[kLanes];
   for (int l = 0; l < kLanes; ++l) b[l] = 1.0f - aec->settings.forget1;
   if (aec->robust > 0.0f) {
@@ -367,7 +368,6 @@ void estimate_lanes(TwoLevelAEC* aec, int k0, int n) {
     // less it, in estimate_bin's order.
     const float* vr = mod + 2 * mics * count;
     const float* vi = vr + count;
-    const float load = aec->loading;
     for (int l = 0; l < n; ++l) {
       double echo = 0.0, residual = 0.0;
       for (int f = 0; f < u; ++f) {
@@ -387,12 +387,12 @@ void estimate_lanes(TwoLevelAEC* aec, int k0, int n) {
   }
 #ifdef LINALG_AVX2_BUILD
   if (aec->kernels == LINALG_KERNELS_AVX2) {
-    update_lanes_avx2(count, mics, a, b, aec->loading, mod, q, p, h);
+    update_lanes_avx2(count, mics, a, b, load, mod, q, p, h);
   } else {
-    update_lanes_portable(count, mics, a, b, aec->loading, mod, q, p, h);
+    update_lanes_portable(count, mics, a, b, load, mod, q, p, h);
   }
 #else
-  update_lanes_portable(count, mics, a, b, aec->loading, mod, q, p, h);
+  update_lanes_portable(count, mics, a, b, load, mod, q, p, h);
 #endif
   for (int m = 0; m < mics; ++m) {
     const float* qr = q + 2 * m * count;

@@ -278,7 +278,7 @@ constexpr IntOption kIntOptions[] = {
 constexpr FloatOption kFloatOptions[] = {
     {"--aec-forget", &ChainSettings::aec_forget, &fe_config::alg_AEC_forget, true},
     {"--aec-robust", &ChainSettings::aec_robust, &fe_config::alg_AEC_robust, true},
-    {"--aec-loading", &ChainSettings::loading, &fe_config::alg_AEC_loading, true},
+    {"--aec-loading", &ChainSettings::aec_loading, &fe_config::alg_AEC_loading, true},
     {"--res-level", &ChainSettings::res_level, &fe_config::alg_RES_level, true},
 };
 

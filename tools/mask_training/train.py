@@ -703,7 +703,10 @@ def main():
     chunk = args.chunk
     level_range = None
     if args.levels:
-        lo, hi = (float(v) for v in args.levels.split(","))
+        try:
+            lo, hi = (float(v) for v in args.levels.split(","))
+        except ValueError:
+            raise SystemExit("--levels takes LOW,HIGH in dB")
         if not lo <= hi:
             raise SystemExit("--levels takes LOW,HIGH in dB")
         level_range = (lo, hi)
