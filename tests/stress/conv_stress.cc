@@ -360,6 +360,13 @@ class Harness {
     Expect0(slot, phase, "GetResponse(Listening)",
             [&] { return c->GetResponse(test::DialogStateMessage("Listening").c_str()); });
     // Audio is taken from the first Listening on.
+    WaitListening(c, slot, phase, epoch);
+    return epoch;
+  }
+
+  // The agent's dialog states reach the conversation on its event thread
+  // after GetResponse returns: waits until the dialog is Listening.
+  void WaitListening(Conversation* c, CallSlot* slot, const char* phase, int epoch) {
     const auto deadline = Clock::now() + 10s;
     while (Timed(slot, "GetState", [&] { return c->GetState(kStateTypeDialog); }) !=
            kConvDialogListening) {
@@ -369,7 +376,6 @@ class Harness {
       }
       std::this_thread::sleep_for(1ms);
     }
-    return epoch;
   }
 
   // Disconnect; exactly one ConversationCompleted for the epoch.
@@ -456,7 +462,9 @@ void Soak(Harness& h, double seconds) {
     std::this_thread::sleep_until(next);
   }
   // A request to respond waits for its command, which runs after every
-  // audio hand-over posted before it.
+  // audio hand-over posted before it; it is refused while the last turn's
+  // Responding is still the dialog's state.
+  h.WaitListening(c, slot, "soak", epoch);
   h.Expect0(slot, "soak", "SendResponseData",
             [&] { return c->SendResponseData("{\"type\":\"Answer\",\"text\":\"barrier\"}"); });
   const uint64_t reached = h.counters().mic_in.load() - mic_at_start;
