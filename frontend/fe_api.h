@@ -128,10 +128,15 @@ typedef struct fe_config {
                                   * the bypass after the first time (the first return's and
                                   * fe_apply_scale's fades stay); 0: 40 blocks each time [0] */
 
-  float alg_AEC_loading; /* the loading added to the reference power of the canceller's
-                          * estimators: below it a reference's bin is taken to carry no
-                          * echo; 1e-9..1; 0: 0.001, with which the echo of a reference
-                          * quieter than about -40 dBFS is cancelled less [0] */
+  float alg_AEC_loading;   /* the loading added to the reference power of the canceller's
+                            * estimators: below it a reference's bin is taken to carry no
+                            * echo; 1e-9..1; 0: 0.001, with which the echo of a reference
+                            * quieter than about -40 dBFS is cancelled less [0] */
+  float alg_AEC_overdrive; /* the canceller's overdrive stage: the echo of a loudspeaker's
+                            * saturation, estimated from a saturating function of the
+                            * reference through the canceller's filters with one gain per
+                            * bin, the gains' forgetting factor per block; 0.9..0.9999;
+                            * 0: no such stage [0] */
 } fe_config;
 
 /* Fills `cfg` with the defaults; -1 for null. */

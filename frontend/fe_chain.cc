@@ -15,6 +15,7 @@
 #include "frontend/dsp/bypass.h"
 #include "frontend/dsp/flush_denormals.h"
 #include "frontend/dsp/nn_dtd.h"
+#include "frontend/dsp/overdrive_ref.h"
 #include "frontend/dsp/ppf_bank.h"
 #include "frontend/dsp/pwf_res.h"
 #include "frontend/dsp/tde.h"
@@ -81,6 +82,8 @@ constexpr float kMinAecRobust = 0.01f;
 constexpr float kMaxAecRobust = 100.0f;
 constexpr float kMinAecLoading = 1e-9f;
 constexpr float kMaxAecLoading = 1.0f;
+constexpr float kMinAecOverdrive = 0.9f;
+constexpr float kMaxAecOverdrive = 0.9999f;
 constexpr int32_t kMaxResPower = 8;
 constexpr float kMinResLevel = 0.001f;
 constexpr float kMaxResLevel = 10.0f;
@@ -105,9 +108,11 @@ bool FlagSettingOk(const char* name, int32_t value) {
 // The canceller's parameter record of a configuration (0 in a field keeps
 // the chain's own value: 2 taps, mode 1 or 101 by the delay search range,
 // the estimator's own forgetting factor, no robust weighting, the
-// estimators' own loading), its robust weighting's ratio and its loading;
-// false, with the reason logged, for a value out of range.
-bool AecParams(const fe_config* cfg, TwoLevelAEC_Params* p, float* robust, float* loading) {
+// estimators' own loading, no overdrive stage), its robust weighting's
+// ratio, its loading and its overdrive stage's forgetting factor; false,
+// with the reason logged, for a value out of range.
+bool AecParams(const fe_config* cfg, TwoLevelAEC_Params* p, float* robust, float* loading,
+               float* overdrive) {
   const int32_t taps = cfg->alg_AEC_taps;
   if (taps != 0 && (taps < 2 || taps > kMaxAecTaps)) {
     CONV_LOGE(kTag, "alg_AEC_taps %d is out of range (2..%d, or 0 for 2).", taps, kMaxAecTaps);
@@ -127,6 +132,11 @@ bool AecParams(const fe_config* cfg, TwoLevelAEC_Params* p, float* robust, float
     return false;
   }
   *loading = given != 0.0f ? given : kAuxIVAAECLoading;
+  *overdrive = cfg->alg_AEC_overdrive;
+  if (!FloatSettingOk("alg_AEC_overdrive", *overdrive, kMinAecOverdrive, kMaxAecOverdrive,
+                      " for none")) {
+    return false;
+  }
   p->nummics = 1;
   p->numrefs = 1;
   p->numbins = kBlock;
@@ -209,7 +219,12 @@ struct FeAecHandle {
   // reference row), else the cleaned signal alone (views of time_out).
   int synth_rows;
   Matrix* synth_out;
-  ComplexMatrix* spec_in;   // 2 x 160
+  ComplexMatrix* spec_in;  // 2 x 160
+  // The canceller's overdrive stage (alg_AEC_overdrive): the overdrive
+  // reference of the reference row, analysed into the canceller's frame.
+  PPFBankAnalyzer* od_analyzer;  // null while the stage is off
+  OverdriveRef od_ref;
+  Matrix* od_time;          // 1 x 160
   ComplexMatrix* mic_spec;  // view: row 0 of spec_in
   ComplexMatrix* ref_spec;  // view: row 1 of spec_in
   ComplexMatrix* nearend_spec;
@@ -568,6 +583,12 @@ void ProcessBlock(FeAecHandle* h, const int16_t* mic, const int16_t* ref, int16_
   // 6. Echo cancellation in the subband domain.
   if (h->analyzer != nullptr) {
     PPFBankAnalyzer_process(h->analyzer, h->time_in, h->spec_in);
+    if (h->od_analyzer != nullptr) {
+      OverdriveRef_process(&h->od_ref, in_ref, h->od_time->data[0], kBlock);
+      PPFBankAnalyzer_process(
+          h->od_analyzer, h->od_time,
+          TwoLevelAEC_overdriveFrame(static_cast<TwoLevelAEC*>(h->aec_module.obj)));
+    }
     clock.Mark(FE_STAGE_BANKS);
     h->aec_module.process(h->aec_module.obj, h->aec_data);
     clock.Mark(FE_STAGE_AEC);
@@ -833,8 +854,8 @@ FeAecHandle* fe_kws_init(const fe_config* cfg) {
     if (code != 0) failed = "filter banks";
     if (failed == nullptr) {
       TwoLevelAEC_Params p;
-      float robust = 0.0f, loading = 0.0f;
-      if (!AecParams(cfg, &p, &robust, &loading)) {
+      float robust = 0.0f, loading = 0.0f, overdrive = 0.0f;
+      if (!AecParams(cfg, &p, &robust, &loading, &overdrive)) {
         failed = "echo canceller settings";
       } else {
         code = AecInit(&p, &h->aec_module);
@@ -843,6 +864,13 @@ FeAecHandle* fe_kws_init(const fe_config* cfg) {
           TwoLevelAEC* aec = static_cast<TwoLevelAEC*>(h->aec_module.obj);
           TwoLevelAEC_setRobust(aec, robust);
           TwoLevelAEC_setLoading(aec, loading);
+          if (overdrive != 0.0f) {
+            OverdriveRef_init(&h->od_ref);
+            code = TwoLevelAEC_setOverdrive(aec, overdrive);
+            if (code == 0) code = PPFBankAnalyzer_init(1, 1, &h->od_analyzer);
+            if (code == 0) code = Matrix_init(1, kBlock, 0, &h->od_time);
+            if (code != 0) failed = "echo canceller";
+          }
         }
       }
     }
@@ -973,6 +1001,8 @@ int fe_kws_uninit(FeAecHandle** handle) {
   if (handle == nullptr || *handle == nullptr) return 0;
   FeAecHandle* h = *handle;
   PPFBankAnalyzer_free(h->analyzer);
+  PPFBankAnalyzer_free(h->od_analyzer);
+  if (h->od_time != nullptr) Matrix_free(h->od_time);
   PPFBankSynthesizer_free(h->synthesizer);
   TDE_free(h->tde);
   if (h->aec_module.obj != nullptr) h->aec_module.release(h->aec_module.obj);

@@ -365,11 +365,11 @@ TEST(FeChainTest, CancellerSettingsOutOfRangeAreRefused) {
   }
 }
 
-// The canceller's robust weighting and loading and the residual
-// suppressor's settings: 0 (and the estimators' and the suppressor's own
-// values given) keep the chain's output bit for bit, each field is read,
-// and values out of range are refused.
-TEST(FeChainTest, RobustWeightingLoadingAndSuppressorSettings) {
+// The canceller's robust weighting, loading and overdrive stage and the
+// residual suppressor's settings: 0 (and the estimators' and the
+// suppressor's own values given) keep the chain's output bit for bit, each
+// field is read, and values out of range are refused.
+TEST(FeChainTest, RobustWeightingLoadingOverdriveAndSuppressorSettings) {
   std::vector<int16_t> mic, ref;
   EchoWithNearEnd(400 * kBlock, &mic, &ref);
   const float nan = std::nanf("");
@@ -379,8 +379,9 @@ TEST(FeChainTest, RobustWeightingLoadingAndSuppressorSettings) {
     int32_t res_power;
     float res_level;
     bool accepted;
-    bool same;             // output and "aec" tap bit-identical to the defaults'
-    float loading = 0.0f;  // alg_AEC_loading
+    bool same;               // output and "aec" tap bit-identical to the defaults'
+    float loading = 0.0f;    // alg_AEC_loading
+    float overdrive = 0.0f;  // alg_AEC_overdrive
   };
   const Case cases[] = {
       {0.0f, 0, 0.0f, true, true},
@@ -414,6 +415,13 @@ TEST(FeChainTest, RobustWeightingLoadingAndSuppressorSettings) {
       {0.0f, 0, 0.0f, false, false, -1e-5f},
       {0.0f, 0, 0.0f, false, false, nan},
       {0.0f, 0, 0.0f, false, false, inf},
+      // The overdrive stage's forgetting factor.
+      {0.0f, 0, 0.0f, true, false, 0.0f, 0.9f},
+      {0.0f, 0, 0.0f, true, false, 0.0f, 0.9999f},
+      {0.0f, 0, 0.0f, false, false, 0.0f, 0.89f},
+      {0.0f, 0, 0.0f, false, false, 0.0f, 1.0f},
+      {0.0f, 0, 0.0f, false, false, 0.0f, -0.999f},
+      {0.0f, 0, 0.0f, false, false, 0.0f, nan},
   };
   fe_config defaults = Shipped("aec");
   defaults.alg_TDE_fixed = 30;
@@ -422,11 +430,12 @@ TEST(FeChainTest, RobustWeightingLoadingAndSuppressorSettings) {
   std::vector<int16_t> tap_a;
   const std::vector<int16_t> out_a = Feed(a.h, mic, ref, &tap_a);
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message()
-                 << c.robust << " " << c.res_power << " " << c.res_level << " " << c.loading);
+    SCOPED_TRACE(testing::Message() << c.robust << " " << c.res_power << " " << c.res_level << " "
+                                    << c.loading << " " << c.overdrive);
     fe_config given = defaults;
     given.alg_AEC_robust = c.robust;
     given.alg_AEC_loading = c.loading;
+    given.alg_AEC_overdrive = c.overdrive;
     given.alg_RES_power = c.res_power;
     given.alg_RES_level = c.res_level;
     FrontEnd b(given);
@@ -563,6 +572,64 @@ TEST(FeChainTest, DivergenceWatch) {
     cfg.alg_AEC_divergeMs = c.ms;
     FrontEnd fe(cfg);
     EXPECT_EQ(c.accepted, fe.h != nullptr);
+  }
+}
+
+// The conversation's canceller with and without its overdrive stage, on a
+// loudspeaker that compresses the far end's peaks (a tanh knee at twice the
+// far end's level, speech-like envelope) and on a linear one, the far end
+// at about -21 and -41 dBFS: the stage takes the overdrive's echo at both
+// levels and leaves the linear echo's reduction as it was.
+TEST(FeChainTest, OverdriveStage) {
+  const size_t n = 1200 * kBlock;  // 12 s
+  fe_config off;
+  convsdk::FeConversationConfig(convsdk::kFeAvatarMode, &off);
+  off.asr_src = "aec";
+  off.alg_AEC_overdrive = 0.0f;
+  fe_config on = off;
+  on.alg_AEC_overdrive = 0.999f;
+  for (const double level : {3000.0, 300.0}) {
+    SCOPED_TRACE(level);
+    std::mt19937 rng(41);
+    std::normal_distribution<double> d(0.0, 1.0);
+    std::vector<int16_t> ref(n);
+    std::vector<double> played(n);
+    for (size_t i = 0; i < n; ++i) {
+      const double envelope = 0.2 + std::fabs(std::sin(2.0 * M_PI * 3.0 * i / 16000.0));
+      ref[i] = static_cast<int16_t>(std::clamp(level * envelope * d(rng), -32768.0, 32767.0));
+      played[i] = 2.0 * level * std::tanh(ref[i] / (2.0 * level));
+    }
+    std::vector<double> room(60);
+    for (size_t k = 0; k < room.size(); ++k) room[k] = 0.5 * d(rng) * std::exp(-0.08 * k);
+    auto echo_of = [&](bool overdriven) {
+      std::vector<int16_t> mic(n, 0);
+      for (size_t i = 0; i < n; ++i) {
+        double acc = 0.0;
+        for (size_t k = 0; k < room.size(); ++k) {
+          const long j = static_cast<long>(i) - 640 - static_cast<long>(k);
+          if (j >= 0) acc += room[k] * (overdriven ? played[j] : ref[j]);
+        }
+        mic[i] = static_cast<int16_t>(std::clamp(std::round(acc), -32768.0, 32767.0));
+      }
+      return mic;
+    };
+    auto reduction_db = [&](const fe_config& cfg, const std::vector<int16_t>& mic) {
+      FrontEnd fe(cfg);
+      EXPECT_NE(nullptr, fe.h);
+      if (fe.h == nullptr) return 0.0;
+      std::vector<int16_t> tap;
+      Feed(fe.h, mic, ref, &tap);
+      const size_t from = 800 * kBlock;
+      return 10.0 * std::log10(Energy(mic, from, n - 480) / (Energy(tap, from + 480, n) + 1.0));
+    };
+    const std::vector<int16_t> overdriven = echo_of(true), linear = echo_of(false);
+    const double od_off = reduction_db(off, overdriven), od_on = reduction_db(on, overdriven);
+    const double lin_off = reduction_db(off, linear), lin_on = reduction_db(on, linear);
+    std::printf(
+        "[ overdrive] level %.0f: overdriven echo %.1f -> %.1f dB, linear echo %.1f -> %.1f dB\n",
+        level, od_off, od_on, lin_off, lin_on);
+    EXPECT_GT(od_on, od_off + 8.0);
+    EXPECT_GT(lin_on, lin_off - 1.0);
   }
 }
 

@@ -44,6 +44,10 @@ constexpr int32_t kTdeInRange = 1;
 // In double talk the near end enters the estimator's statistics: a window
 // whose echo estimate is weaker than the residual weighs that much less.
 constexpr float kAecRobust = 1.0f;
+// A small loudspeaker played loud compresses the far end's peaks, and the
+// linear filters leave that part of the echo: the overdrive stage takes it
+// (one gain per bin over about 10 s of blocks).
+constexpr float kAecOverdrive = 0.999f;
 // The residual suppressor: a one-frame Wiener gain that takes the residual
 // echo to be a fiftieth of the echo estimate, so that it leaves the removal
 // of what the canceller leaves to the mask. The two-frame filter at 0.2
@@ -81,6 +85,7 @@ void FeConversationConfig(const std::string& mode, fe_config* cfg) {
   cfg->alg_AEC_restart = kAecRestart;
   cfg->alg_AEC_divergeMs = kAecDivergeMs;
   cfg->alg_AEC_robust = kAecRobust;
+  cfg->alg_AEC_overdrive = kAecOverdrive;
   cfg->alg_RES_power = kResPower;
   cfg->alg_RES_level = kResLevel;
   cfg->alg_TDE_keep = kTdeKeep;

@@ -17,7 +17,7 @@ constexpr const char* kFeAvatarMode = "Avatar";
 // conversation's echo-canceller settings (alg_AEC_taps, alg_AEC_mode,
 // alg_AEC_forget, alg_TDE_minMove, alg_TDE_confirm, alg_TDE_oldPeak,
 // alg_TDE_inRange, alg_AEC_restart, alg_AEC_divergeMs, alg_TDE_keep,
-// alg_AEC_robust), residual-suppressor settings (alg_RES_power,
+// alg_AEC_robust, alg_AEC_overdrive), residual-suppressor settings (alg_RES_power,
 // alg_RES_level) and output-fade setting (alg_SCALE_noLaterFade); 0 in
 // them gives the chain's own.
 // Model files stay null.

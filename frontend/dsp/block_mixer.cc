@@ -9,24 +9,27 @@
 
 namespace {
 
+// The histories and row views; the filters too unless they are shared.
 int init_parts(BlockMixer* bm) {
   bm->history = static_cast<ComplexMatrix**>(
       std::calloc(static_cast<size_t>(bm->numins), sizeof(ComplexMatrix*)));
-  bm->filters = static_cast<ComplexMatrix**>(
-      std::calloc(static_cast<size_t>(bm->numins) * bm->numouts, sizeof(ComplexMatrix*)));
-  if (bm->history == nullptr || bm->filters == nullptr) return RET_NO_MEMORY;
+  if (bm->history == nullptr) return RET_NO_MEMORY;
   for (int n = 0; n < bm->numins; ++n) {
     if (ComplexMatrix_init(bm->flen, bm->numbins, 0, &bm->history[n]) != RET_OK) {
       return RET_NO_MEMORY;
     }
   }
+  if (ComplexVector_init(bm->numbins, 1, &bm->inrow) != RET_OK) return RET_NO_MEMORY;
+  if (ComplexVector_init(bm->numbins, 1, &bm->outrow) != RET_OK) return RET_NO_MEMORY;
+  if (bm->shared) return RET_OK;
+  bm->filters = static_cast<ComplexMatrix**>(
+      std::calloc(static_cast<size_t>(bm->numins) * bm->numouts, sizeof(ComplexMatrix*)));
+  if (bm->filters == nullptr) return RET_NO_MEMORY;
   for (int i = 0; i < bm->numins * bm->numouts; ++i) {
     if (ComplexMatrix_init(bm->flen, bm->numbins, 0, &bm->filters[i]) != RET_OK) {
       return RET_NO_MEMORY;
     }
   }
-  if (ComplexVector_init(bm->numbins, 1, &bm->inrow) != RET_OK) return RET_NO_MEMORY;
-  if (ComplexVector_init(bm->numbins, 1, &bm->outrow) != RET_OK) return RET_NO_MEMORY;
   return RET_OK;
 }
 
@@ -53,13 +56,32 @@ int BlockMixer_init(int numins, int numouts, int numbins, int flen, BlockMixer**
   return RET_OK;
 }
 
+int BlockMixer_initShared(const BlockMixer* owner, BlockMixer** out) {
+  BlockMixer* bm = static_cast<BlockMixer*>(std::calloc(1, sizeof(BlockMixer)));
+  if (bm == nullptr) return RET_NO_MEMORY;
+  bm->numins = owner->numins;
+  bm->numouts = owner->numouts;
+  bm->numbins = owner->numbins;
+  bm->flen = owner->flen;
+  bm->filters = owner->filters;
+  bm->shared = 1;
+  bm->kernels = owner->kernels;
+  const int rc = init_parts(bm);
+  if (rc != RET_OK) {
+    BlockMixer_free(bm);
+    return rc;
+  }
+  *out = bm;
+  return RET_OK;
+}
+
 void BlockMixer_free(BlockMixer* bm) {
   if (bm == nullptr) return;
   if (bm->history != nullptr) {
     for (int n = 0; n < bm->numins; ++n) ComplexMatrix_free(bm->history[n]);
     std::free(bm->history);
   }
-  if (bm->filters != nullptr) {
+  if (bm->filters != nullptr && !bm->shared) {
     for (int i = 0; i < bm->numins * bm->numouts; ++i) ComplexMatrix_free(bm->filters[i]);
     std::free(bm->filters);
   }

@@ -22,6 +22,7 @@ struct BlockMixer {
   int flen;
   ComplexMatrix** history;  // numins matrices flen x numbins, newest frame in row 0
   ComplexMatrix** filters;  // numouts * numins matrices flen x numbins (output-major)
+  int shared;               // the filters are another mixer's (BlockMixer_initShared)
   ComplexVector* inrow;     // view of one input row
   ComplexVector* outrow;    // view of one output row
   LinalgKernels kernels;    // the filter sums' build (the best one from BlockMixer_init)
@@ -30,6 +31,10 @@ struct BlockMixer {
 // Fatal unless every argument is positive. Returns 0 or -95 (nothing
 // allocated then). Histories and filters start at zero.
 int BlockMixer_init(int numins, int numouts, int numbins, int flen, BlockMixer** out);
+// A mixer of the owner's shape with histories of its own and the owner's
+// filters: it filters another signal with the same taps as they change. The
+// owner must outlive it. Returns 0 or -95 (nothing allocated then).
+int BlockMixer_initShared(const BlockMixer* owner, BlockMixer** out);
 void BlockMixer_free(BlockMixer* bm);
 
 int BlockMixer_numIns(const BlockMixer* bm);

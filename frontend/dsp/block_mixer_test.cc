@@ -97,6 +97,44 @@ TEST(BlockMixer, EveryBuildGivesTheReferenceBits) {
   }
 }
 
+TEST(BlockMixer, SharedFiltersFollowTheOwnersWithAHistoryOfTheirOwn) {
+  // A mixer sharing another's filters gives what the owner gives for the
+  // same input, after the owner's filters change too, while the owner
+  // filters another signal.
+  const int ins = 2, outs = 1, bins = 7, flen = 4;
+  BlockMixer* owner = nullptr;
+  BlockMixer* shared = nullptr;
+  BlockMixer* twin = nullptr;  // the owner's shape and filters, copied by hand
+  ASSERT_EQ(0, BlockMixer_init(ins, outs, bins, flen, &owner));
+  ASSERT_EQ(0, BlockMixer_initShared(owner, &shared));
+  ASSERT_EQ(0, BlockMixer_init(ins, outs, bins, flen, &twin));
+  EXPECT_EQ(flen, BlockMixer_filterLength(shared));
+  EXPECT_EQ(ins, BlockMixer_numIns(shared));
+  std::mt19937 gen(3);
+  auto a = make_cmatrix(ins, bins), b = make_cmatrix(ins, bins);
+  auto out_owner = make_cmatrix(outs, bins), out_shared = make_cmatrix(outs, bins),
+       out_twin = make_cmatrix(outs, bins);
+  for (int block = 0; block < 8; ++block) {
+    if (block % 3 == 0) {
+      for (int n = 0; n < ins; ++n) {
+        aec_test::fill_random(BlockMixer_filter(owner, 0, n), gen, 1.0f);
+        ComplexMatrix_copy(BlockMixer_filter(owner, 0, n), BlockMixer_filter(twin, 0, n));
+      }
+    }
+    aec_test::fill_random(a.get(), gen, 1.0f);
+    aec_test::fill_random(b.get(), gen, 1.0f);
+    BlockMixer_process(owner, a.get(), out_owner.get());
+    BlockMixer_process(shared, b.get(), out_shared.get());
+    BlockMixer_process(twin, b.get(), out_twin.get());
+    for (int k = 0; k < bins; ++k) {
+      EXPECT_EQ(get(out_twin.get(), 0, k), get(out_shared.get(), 0, k)) << block << " " << k;
+    }
+  }
+  BlockMixer_free(shared);
+  BlockMixer_free(twin);
+  BlockMixer_free(owner);
+}
+
 TEST(BlockMixerDeathTest, PreconditionsNameTheExpression) {
   BlockMixer* bm = nullptr;
   EXPECT_DEATH(BlockMixer_init(1, 1, 4, 0, &bm), "flen > 0");

@@ -469,6 +469,34 @@ void TwoLevelAEC_settings(const TwoLevelAEC_Params* params, TwoLevelAEC_Settings
   out->linear_gain = static_cast<float>(std::sqrt(std::pow(10.0, params->gain / 10.0)));
 }
 
+namespace {
+
+void free_overdrive(TwoLevelAEC* aec) {
+  ComplexMatrix_free(aec->od_frame);
+  BlockMixer_free(aec->od_mixer);
+  AuxIVAAEC_free(aec->od_est);
+  ComplexMatrix_free(aec->od_filtered);
+  ComplexMatrix_free(aec->od_echo);
+  ComplexMatrix_free(aec->od_out);
+  aec->od_frame = nullptr;
+  aec->od_mixer = nullptr;
+  aec->od_est = nullptr;
+  aec->od_filtered = nullptr;
+  aec->od_echo = nullptr;
+  aec->od_out = nullptr;
+}
+
+// The overdrive stage on one block: the filtered overdrive reference, times
+// the gains of the last block, leaves the residual and joins the echo.
+void process_overdrive(TwoLevelAEC* aec, ComplexMatrix* residual, ComplexMatrix* echo) {
+  BlockMixer_process(aec->od_mixer, aec->od_frame, aec->od_filtered);
+  AuxIVAAEC_process(aec->od_est, residual, aec->od_filtered, aec->od_out, aec->od_echo);
+  ComplexMatrix_copy(aec->od_out, residual);
+  BLAS_add_cmcm(echo, aec->od_echo, echo);
+}
+
+}  // namespace
+
 int TwoLevelAEC_init(const TwoLevelAEC_Params* params, TwoLevelAEC** out) {
   return TwoLevelAEC_initWith(params, LinalgCpu_bestKernels(), out);
 }
@@ -526,6 +554,7 @@ void TwoLevelAEC_free(TwoLevelAEC* aec) {
   Matrix_free(aec->lane_P);
   std::free(aec->lanes);
   std::free(aec->updates);
+  free_overdrive(aec);
   std::free(aec);
 }
 
@@ -545,6 +574,28 @@ void TwoLevelAEC_realign(TwoLevelAEC* aec, int straddling) {
   aec->realign_left = aec->settings.fft_size + straddling;
 }
 
+int TwoLevelAEC_setOverdrive(TwoLevelAEC* aec, float forget) {
+  LINALG_ASSERT(forget > 0.0f && forget < 1.0f);
+  LINALG_ASSERT(aec->nummics == 1);
+  free_overdrive(aec);
+  const int bins = aec->numbins;
+  int rc = ComplexMatrix_init(aec->numrefs, bins, 0, &aec->od_frame);
+  if (rc == RET_OK) rc = BlockMixer_initShared(aec->mixer, &aec->od_mixer);
+  if (rc == RET_OK) rc = AuxIVAAEC_init(nullptr, 1, 1, bins, 1, &aec->od_est, forget);
+  if (rc == RET_OK) rc = ComplexMatrix_init(1, bins, 0, &aec->od_filtered);
+  if (rc == RET_OK) rc = ComplexMatrix_init(1, bins, 0, &aec->od_echo);
+  if (rc == RET_OK) rc = ComplexMatrix_init(1, bins, 0, &aec->od_out);
+  if (rc != RET_OK) {
+    free_overdrive(aec);
+    return RET_NO_MEMORY;
+  }
+  AuxIVAAEC_setKernels(aec->od_est, aec->kernels);
+  AuxIVAAEC_setLoading(aec->od_est, aec->loading * kTwoLevelAECOverdriveLoading);
+  return RET_OK;
+}
+
+ComplexMatrix* TwoLevelAEC_overdriveFrame(const TwoLevelAEC* aec) { return aec->od_frame; }
+
 void TwoLevelAEC_setRobust(TwoLevelAEC* aec, float ratio) {
   LINALG_ASSERT(ratio >= 0.0f && ratio <= 100.0f);
   aec->robust = ratio;
@@ -557,6 +608,9 @@ void TwoLevelAEC_setLoading(TwoLevelAEC* aec, float loading) {
     for (int k = 0; k < aec->numbins; ++k) AuxIVAAEC_setLoading(aec->est[k], loading);
   }
   if (aec->second != nullptr) AuxIVAAEC_setLoading(aec->second, loading);
+  if (aec->od_est != nullptr) {
+    AuxIVAAEC_setLoading(aec->od_est, loading * kTwoLevelAECOverdriveLoading);
+  }
 }
 
 int TwoLevelAEC_numMics(const TwoLevelAEC* aec) { return aec->nummics; }
@@ -604,9 +658,11 @@ void TwoLevelAEC_process(TwoLevelAEC* aec, const TwoLevelAEC_Data* data) {
   if (!aec->settings.two_levels) {
     BlockMixer_process(aec->mixer, data->ref, data->echo);
     BLAS_subtract_cmcm(aec->prev_mic, data->echo, data->nearend);
+    if (aec->od_est != nullptr) process_overdrive(aec, data->nearend, data->echo);
   } else {
     BlockMixer_process(aec->mixer, data->ref, aec->echo1);
     BLAS_subtract_cmcm(aec->prev_mic, aec->echo1, aec->residual);
+    if (aec->od_est != nullptr) process_overdrive(aec, aec->residual, aec->echo1);
     ComplexTensor3_horizontalSlice(aec->ref_hist, u - 2, aec->prev_ref);
     AuxIVAAEC_process(aec->second, aec->residual, aec->prev_ref, data->nearend, data->echo);
     BLAS_add_cmcm(data->echo, aec->echo1, data->echo);

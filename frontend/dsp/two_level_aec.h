@@ -1,6 +1,7 @@
 // Subband echo canceller: per-bin multi-tap filters over past reference
 // frames, estimated in the modulation domain, with an optional one-tap second
-// level on the residual.
+// level on the residual and an optional overdrive stage (see
+// TwoLevelAEC_setOverdrive).
 //
 // Every block the newest microphone and reference frames (channels x bins)
 // join histories of U frames. A rotating share of the bins is re-estimated:
@@ -96,6 +97,13 @@ struct TwoLevelAEC {
                              // kTwoLevelAECRobustWarmUp (a restart sets it there)
   int realign_left;          // frames until the histories hold none from before the
                              // last TwoLevelAEC_realign (0: none pending)
+  // The overdrive stage (TwoLevelAEC_setOverdrive), all null while it is off.
+  ComplexMatrix* od_frame;     // numrefs x numbins overdrive reference, given every block
+  BlockMixer* od_mixer;        // the first level's filters over the overdrive reference
+  AuxIVAAEC* od_est;           // one gain per bin (numbins bins, with outputs)
+  ComplexMatrix* od_filtered;  // 1 x numbins overdrive reference through the filters
+  ComplexMatrix* od_echo;      // 1 x numbins its echo (the gains applied)
+  ComplexMatrix* od_out;       // 1 x numbins the residual less that echo
 };
 
 // Re-estimations of a bin after init that weigh 1 whatever the robust
@@ -135,8 +143,15 @@ void TwoLevelAEC_setRobust(TwoLevelAEC* aec, float ratio);
 // (kAuxIVAAECLoading from init). A bin whose reference statistics are not
 // well above it is taken to carry little echo: that keeps an estimator from
 // fitting the microphone to a reference too weak to carry any, and also
-// from following a quiet one. Fatal unless positive.
+// from following a quiet one. The overdrive stage's estimator takes
+// kTwoLevelAECOverdriveLoading of it. Fatal unless positive.
 void TwoLevelAEC_setLoading(TwoLevelAEC* aec, float loading);
+
+// The overdrive stage's loading over the estimators' (TwoLevelAEC_setLoading):
+// the overdrive reference lies 20-30 dB below the reference, and with the
+// estimators' own loading the stage would leave a quiet loudspeaker's
+// overdrive alone.
+constexpr float kTwoLevelAECOverdriveLoading = 1e-3f;
 
 // Zeroes every bin's estimates (both levels), ends the robust weighting's
 // warm-up, and keeps the histories and the filters: each bin's filter is
@@ -154,6 +169,27 @@ void TwoLevelAEC_restart(TwoLevelAEC* aec);
 // in between leaves the second one pending; another realignment counts
 // afresh. Fatal unless straddling >= 0.
 void TwoLevelAEC_realign(TwoLevelAEC* aec, int straddling);
+
+// The overdrive stage: a loudspeaker driven into saturation adds to its
+// echo a part that the first level's linear filters do not follow. With the
+// stage on, the caller writes every block's frame of an overdrive reference
+// (a memoryless saturating function of each reference less its linear part,
+// analysed as the reference is; see overdrive_ref.h) into
+// TwoLevelAEC_overdriveFrame before TwoLevelAEC_process. The stage filters
+// it with the first level's filters (the room carries the overdrive as it
+// carries the rest of the sound; with several references their filtered
+// overdrives add up) and takes the result, times a gain per bin, from the
+// first level's residual (before the second level, if any); the gains come
+// from a forgetting-factor least-squares estimator updated every block with
+// the factor `forget`. One gain per bin over seconds of blocks takes in next
+// to nothing of a near end. Restarts and realignments keep the gains: they
+// belong to the loudspeaker. Returns 0 or -95 (the stage is off then);
+// calling it again starts the stage afresh. Fatal unless 0 < forget < 1 and
+// the canceller has one microphone.
+int TwoLevelAEC_setOverdrive(TwoLevelAEC* aec, float forget);
+// The frame the caller fills for the overdrive stage (numrefs x numbins),
+// owned by the canceller; null while the stage is off.
+ComplexMatrix* TwoLevelAEC_overdriveFrame(const TwoLevelAEC* aec);
 
 int TwoLevelAEC_numMics(const TwoLevelAEC* aec);
 int TwoLevelAEC_numRefs(const TwoLevelAEC* aec);

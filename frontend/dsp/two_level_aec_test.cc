@@ -494,6 +494,55 @@ TEST(TwoLevelAEC, RealignDropsTheWindowsThatMixTheTwoAlignments) {
   EXPECT_GT(realigned, restarted + 20.0);
 }
 
+TEST(TwoLevelAEC, OverdriveStageTakesTheOverdrivesEcho) {
+  // The conversation's kind of estimator. The echo is the reference through
+  // a one-tap path plus, 6 dB below it, a signal the reference does not
+  // predict (the loudspeaker's overdrive) through the same path, and a
+  // quiet noise. The first level leaves the overdrive's echo; the stage,
+  // given the overdrive as its frame, takes it (what is left is mostly the
+  // first level's own error, which the overdrive's echo, a near end to it,
+  // puts in its estimates).
+  const int bins = 20;
+  const TwoLevelAEC_Params p = params(20, 16.0f, 0.97f, 0.0f, bins);
+  const cf path(0.6f, -0.2f);
+  auto reduction = [&](bool stage) {
+    Canceller x(p);
+    EXPECT_EQ(nullptr, TwoLevelAEC_overdriveFrame(x.aec));
+    if (stage) {
+      EXPECT_EQ(0, TwoLevelAEC_setOverdrive(x.aec, 0.99f));
+    }
+    std::mt19937 gen(23);
+    std::normal_distribution<float> d(0.0f, 1.0f);
+    const int end = 1500;
+    double echo = 0.0, left = 0.0;
+    std::vector<cf> last_echo(bins);
+    for (int block = 0; block < end; ++block) {
+      std::vector<cf> block_echo(bins);
+      for (int k = 0; k < bins; ++k) {
+        const cf r(d(gen), d(gen)), g(0.5f * d(gen), 0.5f * d(gen));
+        block_echo[k] = path * (r + g);
+        set(x.ref.get(), 0, k, r);
+        if (stage) set(TwoLevelAEC_overdriveFrame(x.aec), 0, k, g);
+        set(x.mic.get(), 0, k, block_echo[k] + 1e-3f * cf(d(gen), d(gen)));
+      }
+      x.run();
+      if (block >= end - 200) {
+        for (int k = 0; k < bins; ++k) {
+          echo += std::norm(last_echo[k]);
+          left += std::norm(get(x.nearend.get(), 0, k));
+        }
+      }
+      last_echo = block_echo;
+    }
+    return 10.0 * std::log10(echo / left);
+  };
+  const double linear = reduction(false), overdrive = reduction(true);
+  std::printf("[ overdrive] echo reduction %.1f dB without the stage, %.1f dB with it\n", linear,
+              overdrive);
+  EXPECT_LT(linear, 8.0);
+  EXPECT_GT(overdrive, 20.0);
+}
+
 TEST(TwoLevelAEC, CancelsTwoReferencesIntoTwoMicrophones) {
   // Every microphone hears both references through its own one-tap path per
   // bin; each pair (m, r) must land in its own filter.
@@ -690,6 +739,7 @@ TEST(TwoLevelAECDeathTest, PreconditionsNameTheExpression) {
   ASSERT_EQ(0, TwoLevelAEC_init(&p, &aec));
   EXPECT_DEATH(TwoLevelAEC_setRobust(aec, -1.0f), "ratio >= 0.0f && ratio <= 100.0f");
   EXPECT_DEATH(TwoLevelAEC_setRobust(aec, std::nanf("")), "ratio >= 0.0f && ratio <= 100.0f");
+  EXPECT_DEATH(TwoLevelAEC_setOverdrive(aec, 1.0f), "forget > 0.0f && forget < 1.0f");
   auto mic = make_cmatrix(1, 15);
   auto other = make_cmatrix(1, 16);
   const TwoLevelAEC_Data d = {mic.get(), other.get(), other.get(), other.get()};

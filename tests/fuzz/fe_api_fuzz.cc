@@ -120,6 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t loading = in.u8();
     cfg.alg_AEC_loading =
         loading % 4 == 0 ? 0.0f : std::pow(10.0f, -static_cast<float>(loading % 12));
+    const uint8_t overdrive = in.u8();
+    cfg.alg_AEC_overdrive =
+        overdrive % 3 == 0 ? 0.0f : 1.0f - static_cast<float>(overdrive) / 2000.0f;
   }
 
   void* h = fe_init(&cfg);

@@ -232,6 +232,8 @@ const char* const kChainOptionsHelp =
     "                      weigh less (alg_AEC_robust, 0.01..100; 0: all the same)\n"
     "  --aec-loading L     loading of the canceller's reference power (alg_AEC_loading,\n"
     "                      1e-9..1; 0: 0.001)\n"
+    "  --aec-overdrive F   forgetting factor of the canceller's overdrive stage per block\n"
+    "                      (alg_AEC_overdrive, 0.9..0.9999; 0: no such stage)\n"
     "  --res-power N       frames of the residual suppressor's filter (alg_RES_power, 1..8;\n"
     "                      0: 2)\n"
     "  --res-level L       the residual suppressor's level (alg_RES_level, 0.001..10; 0: 0.2)\n"
@@ -240,7 +242,8 @@ const char* const kChainOptionsHelp =
     "                      it; 0: none)\n"
     "  --plain-canceller   the chain's own canceller and suppressor (taps, mode, forget, min\n"
     "                      move, confirm, old peak, in range, restart, kept delay,\n"
-    "                      divergence watch, robust, loading, res power and level 0)\n";
+    "                      divergence watch, robust, loading, overdrive, res power and\n"
+    "                      level 0)\n";
 
 namespace {
 
@@ -279,6 +282,7 @@ constexpr FloatOption kFloatOptions[] = {
     {"--aec-forget", &ChainSettings::aec_forget, &fe_config::alg_AEC_forget, true},
     {"--aec-robust", &ChainSettings::aec_robust, &fe_config::alg_AEC_robust, true},
     {"--aec-loading", &ChainSettings::aec_loading, &fe_config::alg_AEC_loading, true},
+    {"--aec-overdrive", &ChainSettings::aec_overdrive, &fe_config::alg_AEC_overdrive, true},
     {"--res-level", &ChainSettings::res_level, &fe_config::alg_RES_level, true},
 };
 

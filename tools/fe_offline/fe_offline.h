@@ -43,24 +43,25 @@ bool WritePcm(const std::string& path, const std::vector<int16_t>& samples, int 
 // value). The canceller's fields take fe_config's ranges, 0 giving the
 // chain's own setting.
 struct ChainSettings {
-  int tde_fixed = -1;      // --tde-fixed MS: alg_TDE_fixed
-  int tde_auto = -1;       // --tde-auto MS: alg_TDE_auto
-  int aec_taps = -1;       // --aec-taps N: alg_AEC_taps
-  int aec_mode = -1;       // --aec-mode M: alg_AEC_mode
-  float aec_forget = -1;   // --aec-forget F: alg_AEC_forget
-  int tde_min_move = -1;   // --tde-min-move MS: alg_TDE_minMove
-  int tde_confirm = -1;    // --tde-confirm N: alg_TDE_confirm
-  int aec_restart = -1;    // --aec-restart 0|1: alg_AEC_restart
-  int aec_diverge = -1;    // --aec-diverge MS: alg_AEC_divergeMs
-  float aec_robust = -1;   // --aec-robust R: alg_AEC_robust
-  int res_power = -1;      // --res-power N: alg_RES_power
-  float res_level = -1;    // --res-level L: alg_RES_level
-  int aes_removed = -1;    // --aes-removed CH: alg_AES_removed
-  int tde_keep = -1;       // --tde-keep 0|1: alg_TDE_keep
-  int tde_old_peak = -1;   // --tde-old-peak P: alg_TDE_oldPeak
-  int tde_in_range = -1;   // --tde-in-range 0|1: alg_TDE_inRange
-  int no_later = -1;       // --no-later-fade 0|1: alg_SCALE_noLaterFade
-  float aec_loading = -1;  // --aec-loading L: alg_AEC_loading
+  int tde_fixed = -1;        // --tde-fixed MS: alg_TDE_fixed
+  int tde_auto = -1;         // --tde-auto MS: alg_TDE_auto
+  int aec_taps = -1;         // --aec-taps N: alg_AEC_taps
+  int aec_mode = -1;         // --aec-mode M: alg_AEC_mode
+  float aec_forget = -1;     // --aec-forget F: alg_AEC_forget
+  int tde_min_move = -1;     // --tde-min-move MS: alg_TDE_minMove
+  int tde_confirm = -1;      // --tde-confirm N: alg_TDE_confirm
+  int aec_restart = -1;      // --aec-restart 0|1: alg_AEC_restart
+  int aec_diverge = -1;      // --aec-diverge MS: alg_AEC_divergeMs
+  float aec_robust = -1;     // --aec-robust R: alg_AEC_robust
+  int res_power = -1;        // --res-power N: alg_RES_power
+  float res_level = -1;      // --res-level L: alg_RES_level
+  int aes_removed = -1;      // --aes-removed CH: alg_AES_removed
+  int tde_keep = -1;         // --tde-keep 0|1: alg_TDE_keep
+  int tde_old_peak = -1;     // --tde-old-peak P: alg_TDE_oldPeak
+  int tde_in_range = -1;     // --tde-in-range 0|1: alg_TDE_inRange
+  int no_later = -1;         // --no-later-fade 0|1: alg_SCALE_noLaterFade
+  float aec_loading = -1;    // --aec-loading L: alg_AEC_loading
+  float aec_overdrive = -1;  // --aec-overdrive F: alg_AEC_overdrive
 };
 
 // A whole decimal number within +-1000000 and nothing after it.

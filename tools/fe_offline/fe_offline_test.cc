@@ -290,11 +290,16 @@ TEST(FeOfflineTest, ChainSettingsChangeOnlyWhatTheyName) {
   EXPECT_EQ(0, fade.cfg.alg_SCALE_noLaterFade);
   EXPECT_EQ(conversation.alg_SCALE_noLaterFade,
             ParseOne({"--plain-canceller"}).cfg.alg_SCALE_noLaterFade);
-  // The estimators' loading.
+  // The estimators' loading and the overdrive stage.
   const ParsedOption loading = ParseOne({"--aec-loading", "1e-4"});
   EXPECT_EQ(1, loading.taken);
   EXPECT_EQ(1e-4f, loading.cfg.alg_AEC_loading);
+  EXPECT_EQ(conversation.alg_AEC_overdrive, loading.cfg.alg_AEC_overdrive);
   EXPECT_EQ(0.0f, ParseOne({"--plain-canceller"}).cfg.alg_AEC_loading);
+  const ParsedOption overdrive = ParseOne({"--aec-overdrive", "0.99"});
+  EXPECT_EQ(1, overdrive.taken);
+  EXPECT_EQ(0.99f, overdrive.cfg.alg_AEC_overdrive);
+  EXPECT_EQ(0.0f, ParseOne({"--plain-canceller"}).cfg.alg_AEC_overdrive);
 }
 
 TEST(FeOfflineTest, ToolExitStatus) {
