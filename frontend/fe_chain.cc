@@ -219,17 +219,17 @@ struct FeAecHandle {
   // reference row), else the cleaned signal alone (views of time_out).
   int synth_rows;
   Matrix* synth_out;
-  ComplexMatrix* spec_in;  // 2 x 160
-  // The canceller's overdrive stage (alg_AEC_overdrive): the overdrive
-  // reference of the reference row, analysed into the canceller's frame.
-  PPFBankAnalyzer* od_analyzer;  // null while the stage is off
-  OverdriveRef od_ref;
-  Matrix* od_time;          // 1 x 160
+  ComplexMatrix* spec_in;   // 2 x 160
   ComplexMatrix* mic_spec;  // view: row 0 of spec_in
   ComplexMatrix* ref_spec;  // view: row 1 of spec_in
   ComplexMatrix* nearend_spec;
   ComplexMatrix* echo_spec;
   ComplexMatrix* synth_in;  // view: near end, reference
+  // The canceller's overdrive stage (alg_AEC_overdrive): the overdrive
+  // reference of the reference row, analysed into the canceller's frame.
+  PPFBankAnalyzer* od_analyzer;  // null while the stage is off
+  OverdriveRef od_ref;
+  Matrix* od_time;  // 1 x 160
   void* tde_scratch;
   int tde_fixed;
   int tde_range;

@@ -438,6 +438,40 @@ TEST(TwoLevelAEC, RobustWeightingLearnsANewPathInDoubleTalkAfterARestart) {
   EXPECT_LT(misalignment[1], 0.7 * misalignment[0]);
 }
 
+// Runs a canceller over `blocks` blocks of a unit reference per bin whose
+// echo `echo(block, k, r, draw)` gives for bin k and the reference value r
+// (`draw()` gives further standard normal values from the run's generator),
+// plus a quiet noise; `before(block)` runs before each block. Returns the
+// echo reduction (dB) over the last `measured` blocks (the output is one
+// block late: its echo is the last block's).
+template <typename Before, typename Echo>
+double OneTapReduction(Canceller* x, int bins, int blocks, int measured, unsigned seed,
+                       Before before, Echo echo) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<float> d(0.0f, 1.0f);
+  auto draw = [&] { return d(gen); };
+  double echo_energy = 0.0, left = 0.0;
+  std::vector<cf> last_echo(bins), block_echo(bins);
+  for (int block = 0; block < blocks; ++block) {
+    before(block);
+    for (int k = 0; k < bins; ++k) {
+      const cf r(draw(), draw());
+      block_echo[k] = echo(block, k, r, draw);
+      set(x->ref.get(), 0, k, r);
+      set(x->mic.get(), 0, k, block_echo[k] + 1e-3f * cf(draw(), draw()));
+    }
+    x->run();
+    if (block >= blocks - measured) {
+      for (int k = 0; k < bins; ++k) {
+        echo_energy += std::norm(last_echo[k]);
+        left += std::norm(get(x->nearend.get(), 0, k));
+      }
+    }
+    last_echo = block_echo;
+  }
+  return 10.0 * std::log10(echo_energy / left);
+}
+
 TEST(TwoLevelAEC, RealignDropsTheWindowsThatMixTheTwoAlignments) {
   // The conversation's kind of estimator learns a one-tap path; then the
   // alignment moves (the reference the canceller gets is now another
@@ -449,41 +483,21 @@ TEST(TwoLevelAEC, RealignDropsTheWindowsThatMixTheTwoAlignments) {
   const int bins = 20;
   const TwoLevelAEC_Params p = params(20, 16.0f, 0.97f, 0.0f, bins);
   const cf old_path(0.6f, -0.2f), new_path(-0.3f, 0.7f);
+  const int move_at = 2000;
   auto reduction = [&](bool realign) {
     Canceller x(p);
     TwoLevelAEC_setRobust(x.aec, 1.0f);
-    std::mt19937 gen(21);
-    std::normal_distribution<float> d(0.0f, 1.0f);
-    const int move_at = 2000, end = move_at + 150;
-    double echo = 0.0, left = 0.0;
-    std::vector<cf> last_echo(bins);
-    for (int block = 0; block < end; ++block) {
-      if (block == move_at) {
-        if (realign) {
-          TwoLevelAEC_realign(x.aec, 5);
-        } else {
-          TwoLevelAEC_restart(x.aec);
-        }
-      }
-      const cf path = block < move_at ? old_path : new_path;
-      std::vector<cf> block_echo(bins);
-      for (int k = 0; k < bins; ++k) {
-        const cf r(d(gen), d(gen));
-        block_echo[k] = path * r;
-        set(x.ref.get(), 0, k, r);
-        set(x.mic.get(), 0, k, block_echo[k] + 1e-3f * cf(d(gen), d(gen)));
-      }
-      x.run();
-      // The output is one block late: its echo is the last block's.
-      if (block >= end - 50) {
-        for (int k = 0; k < bins; ++k) {
-          echo += std::norm(last_echo[k]);
-          left += std::norm(get(x.nearend.get(), 0, k));
-        }
-      }
-      last_echo = block_echo;
-    }
-    return 10.0 * std::log10(echo / left);
+    return OneTapReduction(
+        &x, bins, move_at + 150, 50, 21,
+        [&](int block) {
+          if (block != move_at) return;
+          if (realign) {
+            TwoLevelAEC_realign(x.aec, 5);
+          } else {
+            TwoLevelAEC_restart(x.aec);
+          }
+        },
+        [&](int block, int, cf r, auto&) { return (block < move_at ? old_path : new_path) * r; });
   };
   const double restarted = reduction(false), realigned = reduction(true);
   std::printf(
@@ -511,30 +525,13 @@ TEST(TwoLevelAEC, OverdriveStageTakesTheOverdrivesEcho) {
     if (stage) {
       EXPECT_EQ(0, TwoLevelAEC_setOverdrive(x.aec, 0.99f));
     }
-    std::mt19937 gen(23);
-    std::normal_distribution<float> d(0.0f, 1.0f);
-    const int end = 1500;
-    double echo = 0.0, left = 0.0;
-    std::vector<cf> last_echo(bins);
-    for (int block = 0; block < end; ++block) {
-      std::vector<cf> block_echo(bins);
-      for (int k = 0; k < bins; ++k) {
-        const cf r(d(gen), d(gen)), g(0.5f * d(gen), 0.5f * d(gen));
-        block_echo[k] = path * (r + g);
-        set(x.ref.get(), 0, k, r);
-        if (stage) set(TwoLevelAEC_overdriveFrame(x.aec), 0, k, g);
-        set(x.mic.get(), 0, k, block_echo[k] + 1e-3f * cf(d(gen), d(gen)));
-      }
-      x.run();
-      if (block >= end - 200) {
-        for (int k = 0; k < bins; ++k) {
-          echo += std::norm(last_echo[k]);
-          left += std::norm(get(x.nearend.get(), 0, k));
-        }
-      }
-      last_echo = block_echo;
-    }
-    return 10.0 * std::log10(echo / left);
+    return OneTapReduction(
+        &x, bins, 1500, 200, 23, [](int) {},
+        [&](int, int k, cf r, auto& draw) {
+          const cf g(0.5f * draw(), 0.5f * draw());
+          if (stage) set(TwoLevelAEC_overdriveFrame(x.aec), 0, k, g);
+          return path * (r + g);
+        });
   };
   const double linear = reduction(false), overdrive = reduction(true);
   std::printf("[ overdrive] echo reduction %.1f dB without the stage, %.1f dB with it\n", linear,
