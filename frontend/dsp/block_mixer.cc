@@ -33,20 +33,20 @@ int init_parts(BlockMixer* bm) {
   return RET_OK;
 }
 
-}  // namespace
-
-int BlockMixer_init(int numins, int numouts, int numbins, int flen, BlockMixer** out) {
-  LINALG_ASSERT(numins > 0);
-  LINALG_ASSERT(numouts > 0);
-  LINALG_ASSERT(numbins > 0);
-  LINALG_ASSERT(flen > 0);
+// A mixer of the given shape: the filters its own, or the owner's.
+int make_mixer(int numins, int numouts, int numbins, int flen, LinalgKernels kernels,
+               const BlockMixer* owner, BlockMixer** out) {
   BlockMixer* bm = static_cast<BlockMixer*>(std::calloc(1, sizeof(BlockMixer)));
   if (bm == nullptr) return RET_NO_MEMORY;
   bm->numins = numins;
   bm->numouts = numouts;
   bm->numbins = numbins;
   bm->flen = flen;
-  bm->kernels = LinalgCpu_bestKernels();
+  bm->kernels = kernels;
+  if (owner != nullptr) {
+    bm->filters = owner->filters;
+    bm->shared = 1;
+  }
   const int rc = init_parts(bm);
   if (rc != RET_OK) {
     BlockMixer_free(bm);
@@ -56,23 +56,19 @@ int BlockMixer_init(int numins, int numouts, int numbins, int flen, BlockMixer**
   return RET_OK;
 }
 
+}  // namespace
+
+int BlockMixer_init(int numins, int numouts, int numbins, int flen, BlockMixer** out) {
+  LINALG_ASSERT(numins > 0);
+  LINALG_ASSERT(numouts > 0);
+  LINALG_ASSERT(numbins > 0);
+  LINALG_ASSERT(flen > 0);
+  return make_mixer(numins, numouts, numbins, flen, LinalgCpu_bestKernels(), nullptr, out);
+}
+
 int BlockMixer_initShared(const BlockMixer* owner, BlockMixer** out) {
-  BlockMixer* bm = static_cast<BlockMixer*>(std::calloc(1, sizeof(BlockMixer)));
-  if (bm == nullptr) return RET_NO_MEMORY;
-  bm->numins = owner->numins;
-  bm->numouts = owner->numouts;
-  bm->numbins = owner->numbins;
-  bm->flen = owner->flen;
-  bm->filters = owner->filters;
-  bm->shared = 1;
-  bm->kernels = owner->kernels;
-  const int rc = init_parts(bm);
-  if (rc != RET_OK) {
-    BlockMixer_free(bm);
-    return rc;
-  }
-  *out = bm;
-  return RET_OK;
+  return make_mixer(owner->numins, owner->numouts, owner->numbins, owner->flen, owner->kernels,
+                    owner, out);
 }
 
 void BlockMixer_free(BlockMixer* bm) {

@@ -3,10 +3,21 @@
 #include <algorithm>
 #include <cmath>
 
+namespace {
+
+// A running average's next value: the block's own when there is none yet
+// (0; both averages are positive once a block was active), else
+// kOverdriveRefSmooth of the last plus the rest of the block's.
+double Follow(double average, double value) {
+  return average > 0.0 ? kOverdriveRefSmooth * average + (1.0 - kOverdriveRefSmooth) * value
+                       : value;
+}
+
+}  // namespace
+
 void OverdriveRef_init(OverdriveRef* od) {
   od->power = 0.0;
   od->cross = 0.0;
-  od->own = 0.0;
 }
 
 void OverdriveRef_process(OverdriveRef* od, const float* in, float* out, int n) {
@@ -14,11 +25,7 @@ void OverdriveRef_process(OverdriveRef* od, const float* in, float* out, int n) 
   double energy = 0.0;
   for (int i = 0; i < n; ++i) energy += static_cast<double>(in[i]) * in[i];
   const bool active = energy > kOverdriveRefSilence * n;
-  if (active) {
-    const double p = energy / n;
-    od->power =
-        od->power > 0.0 ? kOverdriveRefSmooth * od->power + (1.0 - kOverdriveRefSmooth) * p : p;
-  }
+  if (active) od->power = Follow(od->power, energy / n);
   if (!(od->power > 0.0)) {
     for (int i = 0; i < n; ++i) out[i] = 0.0f;
     return;
@@ -29,14 +36,11 @@ void OverdriveRef_process(OverdriveRef* od, const float* in, float* out, int n) 
     const float z = std::min(std::max(in[i] * inv, -3.0f), 3.0f);
     out[i] = scale * z * (27.0f + z * z) / (27.0f + 9.0f * z * z);
   }
-  double cross = 0.0;
-  for (int i = 0; i < n; ++i) cross += static_cast<double>(out[i]) * in[i];
   if (active) {
-    const double a = kOverdriveRefSmooth, b = 1.0 - kOverdriveRefSmooth;
-    const bool first = !(od->own > 0.0);
-    od->cross = first ? cross : a * od->cross + b * cross;
-    od->own = first ? energy : a * od->own + b * energy;
+    double cross = 0.0;
+    for (int i = 0; i < n; ++i) cross += static_cast<double>(out[i]) * in[i];
+    od->cross = Follow(od->cross, cross / n);
   }
-  const float linear = od->own > 0.0 ? static_cast<float>(od->cross / od->own) : 0.0f;
+  const float linear = static_cast<float>(od->cross / od->power);
   for (int i = 0; i < n; ++i) out[i] -= linear * in[i];
 }

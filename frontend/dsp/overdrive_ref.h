@@ -32,7 +32,6 @@ constexpr double kOverdriveRefSilence = 1e-9;
 struct OverdriveRef {
   double power;  // running mean square of the signal (0: no active block yet)
   double cross;  // running mean of the saturated signal times the signal
-  double own;    // running mean square of the signal, for the projection
 };
 
 void OverdriveRef_init(OverdriveRef* od);
