@@ -108,7 +108,7 @@ int Aec::Create(const std::string& workspace, bool enable_aec, int mic_sample_ra
             "alg_TDE_minMove=%d alg_TDE_confirm=%d alg_AEC_restart=%d alg_AEC_divergeMs=%d "
             "alg_AES_removed=%d alg_AEC_robust=%f alg_RES_power=%d alg_RES_level=%f "
             "alg_TDE_keep=%d alg_TDE_oldPeak=%d alg_TDE_inRange=%d alg_SCALE_noLaterFade=%d "
-            "alg_AEC_loading=%g alg_AEC_overdrive=%g",
+            "alg_AEC_loading=%g alg_AEC_overdrive=%g alg_AES_comfort=%g",
             fe_config_.alg_AEC_taps, fe_config_.alg_AEC_mode,
             static_cast<double>(fe_config_.alg_AEC_forget), fe_config_.alg_TDE_minMove,
             fe_config_.alg_TDE_confirm, fe_config_.alg_AEC_restart, fe_config_.alg_AEC_divergeMs,
@@ -116,7 +116,8 @@ int Aec::Create(const std::string& workspace, bool enable_aec, int mic_sample_ra
             fe_config_.alg_RES_power, static_cast<double>(fe_config_.alg_RES_level),
             fe_config_.alg_TDE_keep, fe_config_.alg_TDE_oldPeak, fe_config_.alg_TDE_inRange,
             fe_config_.alg_SCALE_noLaterFade, static_cast<double>(fe_config_.alg_AEC_loading),
-            static_cast<double>(fe_config_.alg_AEC_overdrive));
+            static_cast<double>(fe_config_.alg_AEC_overdrive),
+            static_cast<double>(fe_config_.alg_AES_comfort));
 
   al_config_ = aec_aligner_config{};
   al_config_.mic_sample_rate = mic_sample_rate < 1 ? 16000 : mic_sample_rate;

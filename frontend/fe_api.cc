@@ -222,6 +222,7 @@ int fe_get_defaultParams(fe_config* cfg) try {
   cfg->alg_SCALE_noLaterFade = 0;
   cfg->alg_AEC_loading = 0.0f;
   cfg->alg_AEC_overdrive = 0.0f;
+  cfg->alg_AES_comfort = 0.0f;
   return FE_OK;
 } catch (...) {
   return EntryFailed("fe_get_defaultParams");

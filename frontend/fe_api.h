@@ -137,6 +137,13 @@ typedef struct fe_config {
                             * reference through the canceller's filters with one gain per
                             * bin, the gains' forgetting factor per block; 0.9..0.9999;
                             * 0: no such stage [0] */
+  float alg_AES_comfort;   /* comfort noise on the recognition tap "aes_asr": each bin of the
+                            * mask's recognition output is raised to this many times the
+                            * noise floor of the mask's input (its least smoothed power over
+                            * about 2 s) with noise of random phase, where the mask's gains
+                            * took it lower, so that a recognizer hears a steady background
+                            * instead of holes that come and go with the echo; the main
+                            * output is not touched; 0.01..4; 0: none [0] */
 } fe_config;
 
 /* Fills `cfg` with the defaults; -1 for null. */

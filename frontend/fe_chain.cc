@@ -84,6 +84,8 @@ constexpr float kMinAecLoading = 1e-9f;
 constexpr float kMaxAecLoading = 1.0f;
 constexpr float kMinAecOverdrive = 0.9f;
 constexpr float kMaxAecOverdrive = 0.9999f;
+constexpr float kMinAesComfort = 0.01f;
+constexpr float kMaxAesComfort = 4.0f;
 constexpr int32_t kMaxResPower = 8;
 constexpr float kMinResLevel = 0.001f;
 constexpr float kMaxResLevel = 10.0f;
@@ -365,6 +367,20 @@ bool SetMaskExponents(const fe_config* cfg, Dax_NNmaskObj* mask) {
   if (Dax_NNmaskSetBeta(mask, beta_vad, beta_asr) != 0) {
     CONV_LOGE(kTag, "mask exponents %f,%f refused (each must lie in [0, 2]).",
               static_cast<double>(beta_vad), static_cast<double>(beta_asr));
+    return false;
+  }
+  return true;
+}
+
+// The comfort noise of the mask's recognition output (alg_AES_comfort);
+// false, logged, for a value out of range or a tracker not made.
+bool SetMaskComfort(const fe_config* cfg, Dax_NNmaskObj* mask) {
+  const float level = cfg->alg_AES_comfort;
+  if (!FloatSettingOk("alg_AES_comfort", level, kMinAesComfort, kMaxAesComfort, " for none")) {
+    return false;
+  }
+  if (level != 0.0f && Dax_NNmaskSetComfort(mask, level) != 0) {
+    CONV_LOGE(kTag, "comfort noise of the recognition output not set up.");
     return false;
   }
   return true;
@@ -898,6 +914,7 @@ FeAecHandle* fe_kws_init(const fe_config* cfg) {
     h->aes_mask = MakeMask(cfg->aes_model_file, 0, &h->aes_model);
     if (h->aes_mask == nullptr) failed = "echo-suppression mask";
     if (failed == nullptr && !SetMaskExponents(cfg, h->aes_mask)) failed = "mask exponents";
+    if (failed == nullptr && !SetMaskComfort(cfg, h->aes_mask)) failed = "mask comfort noise";
     if (failed == nullptr) {
       Dax_NNmaskInfo info;
       if (Dax_NNmaskGetInfo(h->aes_mask, &info) != 0 || info.channels < 2) {

@@ -767,6 +767,50 @@ TEST(FeChainTest, TapFollowsTheNamedStage) {
   }
 }
 
+// Comfort noise (alg_AES_comfort) reaches the recognition tap only: the
+// output stays bit for bit, and the tap's background stays at the
+// microphone's noise, far below the echo. Values out of range are refused.
+TEST(FeChainTest, ComfortNoiseOnTheRecognitionTap) {
+  std::vector<int16_t> mic, ref;
+  EchoWithNearEnd(400 * kBlock, &mic, &ref);
+  // A microphone's own noise, 45 dB below the echo.
+  const std::vector<int16_t> noise = Noise(mic.size(), 8, 13);
+  for (size_t i = 0; i < mic.size(); ++i) mic[i] = static_cast<int16_t>(mic[i] + noise[i]);
+  fe_config plain;
+  convsdk::FeConversationConfig(convsdk::kFeAvatarMode, &plain);
+  plain.aes_model_file = kShippedModel;
+  plain.alg_AES_comfort = 0.0f;
+  FrontEnd a(plain);
+  ASSERT_NE(nullptr, a.h);
+  std::vector<int16_t> tap_a;
+  const std::vector<int16_t> out_a = Feed(a.h, mic, ref, &tap_a);
+  // The echo alone, after the canceller's first second.
+  const size_t from = 100 * kBlock + kLatency, to = 200 * kBlock;
+  const double own_noise = Energy(noise, from - kLatency, to - kLatency);
+  struct Case {
+    float level;
+    bool accepted;
+  };
+  const float nan = std::nanf("");
+  for (const Case c : {Case{1.0f, true}, Case{0.01f, true}, Case{4.0f, true}, Case{0.005f, false},
+                       Case{4.5f, false}, Case{-1.0f, false}, Case{nan, false}}) {
+    SCOPED_TRACE(c.level);
+    fe_config cfg = plain;
+    cfg.alg_AES_comfort = c.level;
+    FrontEnd b(cfg);
+    ASSERT_EQ(c.accepted, b.h != nullptr);
+    if (b.h == nullptr) continue;
+    std::vector<int16_t> tap_b;
+    EXPECT_EQ(out_a, Feed(b.h, mic, ref, &tap_b));
+    EXPECT_NE(tap_a, tap_b);
+    if (c.level == 1.0f) {
+      // The background it adds lies at the level of what the mask's input
+      // keeps between the echo's bursts: no echo comes back.
+      EXPECT_LT(Energy(tap_b, from, to), 3.0 * own_noise);
+    }
+  }
+}
+
 // Output fades on a chain whose output is its microphone input: 10000 in,
 // 10000 x gain out.
 TEST(FeChainTest, OutputFades) {

@@ -68,6 +68,14 @@ constexpr int32_t kTdeKeep = 1;
 // 0.3 s of it 13-40 dB down). The first return's fade (4 s, over the
 // canceller's start from nothing) stays.
 constexpr int32_t kScaleNoLaterFade = 1;
+// The mask silences the bins where echo dominates, and the microphone's
+// own background goes with it: holes that come and go with the agent's
+// speech, which a recognizer reads as sounds. The recognition tap gets
+// comfort noise at a tenth of the mask input's noise floor where the gains
+// took it lower (the user's barge-in sentences: 57.9 -> 51.1 % word error
+// rate, and 57.6 -> 51.0 % on another draw of them); the cleaned output
+// stays as the mask leaves it.
+constexpr float kAesComfort = 0.1f;
 
 }  // namespace
 
@@ -90,6 +98,7 @@ void FeConversationConfig(const std::string& mode, fe_config* cfg) {
   cfg->alg_RES_level = kResLevel;
   cfg->alg_TDE_keep = kTdeKeep;
   cfg->alg_SCALE_noLaterFade = kScaleNoLaterFade;
+  cfg->alg_AES_comfort = kAesComfort;
 }
 
 }  // namespace convsdk

@@ -18,8 +18,9 @@ constexpr const char* kFeAvatarMode = "Avatar";
 // alg_AEC_forget, alg_TDE_minMove, alg_TDE_confirm, alg_TDE_oldPeak,
 // alg_TDE_inRange, alg_AEC_restart, alg_AEC_divergeMs, alg_TDE_keep,
 // alg_AEC_robust, alg_AEC_overdrive), residual-suppressor settings (alg_RES_power,
-// alg_RES_level) and output-fade setting (alg_SCALE_noLaterFade); 0 in
-// them gives the chain's own.
+// alg_RES_level), output-fade setting (alg_SCALE_noLaterFade) and the
+// recognition tap's comfort noise (alg_AES_comfort); 0 in them gives the
+// chain's own.
 // Model files stay null.
 void FeConversationConfig(const std::string& mode, fe_config* cfg);
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "frontend/dsp/comfort_noise.h"
 #include "frontend/nn/dax_opt_fft.h"
 #include "frontend/nn/dax_opt_kernels.h"
 
@@ -15,6 +16,7 @@ namespace {
 constexpr const char* kMaskName = "dfsmn_8_16_48k";
 constexpr uint32_t kDitherSeed = 17;
 constexpr double kPi = 3.14159265358979323846;
+constexpr float kMaxComfortLevel = 4.0f;
 
 template <typename T>
 T* NewArray(size_t n) {
@@ -445,6 +447,8 @@ struct Dax_NNmaskObj {
   Synthesis synth[2];
   float gain_floor;
   float beta[2];
+  float comfort_level;    // 0: no comfort noise on the recognition output
+  ComfortNoise* comfort;  // with a level: the floor of channel 0's spectrum
   int rate;
   int channels;
   int block;
@@ -477,6 +481,14 @@ void FreeMaskBuffers(Dax_NNmaskObj* o) {
   FreeArray(o->ring);
   FreeArray(o->out_ring[0]);
   FreeArray(o->out_ring[1]);
+  ComfortNoise_free(o->comfort);
+  o->comfort = nullptr;
+}
+
+// The comfort noise's tracker for frames of win samples every hop: its
+// sub-windows last about half a second.
+ComfortNoise* NewComfortNoise(int win, int hop, int rate) {
+  return ComfortNoise_init(win, win / hop, std::max(1, rate / (2 * hop)));
 }
 
 // Builds every buffer for the filter bank's current configuration; on
@@ -514,9 +526,11 @@ bool AllocObj(Dax_NNmaskObj* o) {
   n.out_len = std::max(hop, o->block);
   n.out_ring[0] = NewArray<int16_t>(static_cast<size_t>(n.out_len));
   n.out_ring[1] = NewArray<int16_t>(static_cast<size_t>(n.out_len));
-  if (n.scratch == nullptr || n.feat == nullptr || n.window == nullptr || n.norm == nullptr ||
-      n.synth[0].acc == nullptr || n.synth[1].acc == nullptr || n.frame == nullptr ||
-      n.ring == nullptr || n.out_ring[0] == nullptr || n.out_ring[1] == nullptr) {
+  n.comfort = o->comfort_level > 0.0f ? NewComfortNoise(win, hop, o->rate) : nullptr;
+  if ((o->comfort_level > 0.0f && n.comfort == nullptr) || n.scratch == nullptr ||
+      n.feat == nullptr || n.window == nullptr || n.norm == nullptr || n.synth[0].acc == nullptr ||
+      n.synth[1].acc == nullptr || n.frame == nullptr || n.ring == nullptr ||
+      n.out_ring[0] == nullptr || n.out_ring[1] == nullptr) {
     FreeMaskBuffers(&n);
     return false;
   }
@@ -580,6 +594,8 @@ void ApplyWtAndOut(Dax_NNmaskObj* o, int index, float* spectrum, int16_t* dst, i
     spectrum[2 * k] *= g;
     spectrum[2 * k + 1] *= g;
   }
+  if (index == 1 && o->comfort != nullptr)
+    ComfortNoise_fill(o->comfort, spectrum, o->comfort_level);
   o->fft_inv(o->fft, spectrum, spectrum);
   Synthesis& s = o->synth[index];
   const int hop = o->hop;
@@ -644,6 +660,7 @@ int MaskNs(Dax_NNmaskObj* o, const int16_t* frame, int16_t* out0, int16_t* out1,
   }
   o->ring_read = (o->ring_read + o->hop) % o->ring_len;
   o->fft_fwd(o->fft, x, spectrum);
+  if (out1 != nullptr && o->comfort != nullptr) ComfortNoise_track(o->comfort, spectrum);
   if (out1 != nullptr) std::memcpy(spectrum2, spectrum, sizeof(float) * o->win);
   ApplyWtAndOut(o, 0, spectrum, out0, len, pos);
   if (out1 != nullptr) ApplyWtAndOut(o, 1, spectrum2, out1, len, pos);
@@ -770,6 +787,21 @@ int Dax_NNmaskSetGain(Dax_NNmaskObj* obj, float gain) {
   if (obj == nullptr) return DAX_NNMASK_ERR_NULL;
   if (!(gain >= 0.0f && gain <= 1.0f)) return DAX_NNMASK_ERR_RANGE;
   obj->gain_floor = gain;
+  return DAX_NNMASK_OK;
+}
+
+int Dax_NNmaskSetComfort(Dax_NNmaskObj* obj, float level) {
+  if (obj == nullptr) return DAX_NNMASK_ERR_NULL;
+  if (!(level >= 0.0f && level <= kMaxComfortLevel)) return DAX_NNMASK_ERR_RANGE;
+  if (level > 0.0f && obj->comfort == nullptr) {
+    if (obj->ring == nullptr) return DAX_NNMASK_ERR_NULL;  // buffers lost before
+    obj->comfort = NewComfortNoise(obj->win, obj->hop, obj->rate);
+    if (obj->comfort == nullptr) return DAX_NNMASK_ERR_NULL;
+  } else if (level == 0.0f) {
+    ComfortNoise_free(obj->comfort);
+    obj->comfort = nullptr;
+  }
+  obj->comfort_level = level;
   return DAX_NNMASK_OK;
 }
 

@@ -88,6 +88,13 @@ int Dax_NNmaskSetFeat(Dax_NNmaskObj* obj, const Dax_NNmaskFbankCfg* cfg);
 int Dax_NNmaskSetBeta(Dax_NNmaskObj* obj, float beta_main, float beta_asr);
 /* Floor added to every gain, in [0, 1]. */
 int Dax_NNmaskSetGain(Dax_NNmaskObj* obj, float gain);
+/* Comfort noise on the recognition output: each bin of it is raised to
+ * `level` times the noise floor of channel 0 (the least of its smoothed
+ * power over about 2 s) with noise of random phase, where the gains took
+ * it below that (frontend/dsp/comfort_noise.h). level in [0, 4]; 0, the
+ * default, none; -2 (unchanged) otherwise, -1 when memory runs out. The
+ * main output is not touched. */
+int Dax_NNmaskSetComfort(Dax_NNmaskObj* obj, float level);
 int Dax_NNmaskGetInfo(const Dax_NNmaskObj* obj, Dax_NNmaskInfo* info);
 /* One block: `in` holds channels x block samples; `out` (and `out_asr`
  * unless null) receive block samples. out may be in. -1 for null

@@ -484,3 +484,54 @@ TEST(NnMaskFbank, DeltaFeaturesComeOutAfterTheReportedDelay) {
 }
 
 }  // namespace
+
+// Power of x[from, to).
+double Power(const std::vector<int16_t>& x, size_t from, size_t to) {
+  double e = 0.0;
+  for (size_t t = from; t < to; ++t) e += static_cast<double>(x[t]) * x[t];
+  return e / static_cast<double>(to - from);
+}
+
+TEST(NnMask, ComfortNoiseRefillsTheRecognitionOutputOnly) {
+  // Every gain 0: the main output is silent, and the recognition output has
+  // only the comfort noise, at its level times the input's noise floor.
+  ModelPtr m = ModelFromJson(ConstNet(160, 321, "{\"fill\": 0}"));
+  const int n = 16000 * 8;
+  std::mt19937 rng(3);
+  std::normal_distribution<double> d(0.0, 300.0);
+  std::vector<std::vector<int16_t>> x(2, std::vector<int16_t>(n));
+  for (int t = 0; t < n; ++t) {
+    // White noise, 20 dB quieter in the second half; a second channel.
+    x[0][t] = static_cast<int16_t>(d(rng) * (t < n / 2 ? 1.0 : 0.1));
+    x[1][t] = static_cast<int16_t>(d(rng));
+  }
+  const double loud = Power(x[0], 16000, n / 2), quiet = Power(x[0], n / 2, n);
+  struct Case {
+    float level;
+    double want_db;  // recognition output over input, both halves
+  };
+  for (const Case c : {Case{1.0f, 0.0}, Case{0.5f, -3.0}, Case{0.0f, -300.0}}) {
+    SCOPED_TRACE(c.level);
+    MaskPtr mask(Dax_NNmaskInit(m.get(), 16000));
+    ASSERT_NE(nullptr, mask);
+    ASSERT_EQ(0, Dax_NNmaskSetComfort(mask.get(), c.level));
+    std::vector<int16_t> out, asr;
+    ::Run(mask.get(), x, &out, &asr);
+    EXPECT_EQ(0.0, Power(out, 0, out.size()));
+    // After 2 s of each half (the floor falls at once and takes about two
+    // seconds to rise).
+    const double first = Power(asr, 3 * 16000, n / 2);
+    const double second = Power(asr, n / 2 + 2 * 16000, n);
+    if (c.level == 0.0f) {
+      EXPECT_EQ(0.0, first + second);
+      continue;
+    }
+    EXPECT_NEAR(c.want_db, 10.0 * std::log10(first / loud), 1.5);
+    EXPECT_NEAR(c.want_db, 10.0 * std::log10(second / quiet), 1.5);
+  }
+  MaskPtr mask(Dax_NNmaskInit(m.get(), 16000));
+  EXPECT_EQ(-2, Dax_NNmaskSetComfort(mask.get(), 4.5f));
+  EXPECT_EQ(-2, Dax_NNmaskSetComfort(mask.get(), -1.0f));
+  EXPECT_EQ(-2, Dax_NNmaskSetComfort(mask.get(), NAN));
+  EXPECT_EQ(-1, Dax_NNmaskSetComfort(nullptr, 1.0f));
+}

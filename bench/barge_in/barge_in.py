@@ -4,12 +4,14 @@ who talks while the agent's voice comes out of the loudspeaker, and how
 often does the agent's own residual echo come out as words?
 
     bench/barge_in/barge_in.py [--build build/normal] [--model FILE]
-                               [--jobs 6] [--work DIR] [--only N]
+                               [--jobs 6] [--work DIR] [--only N] [--draw N]
                                [--fe-options="--plain-canceller ..."]
 
 Scenarios (scenarios.py, its own generator and seeds): 21 double-talk
 scenarios (7 rooms x near end 0, 3 and 6 dB below the echo, three user
-sentences each) and 3 minutes of far-end-only audio (6 rooms). Each runs
+sentences each) and 3 minutes of far-end-only audio (6 rooms); --draw N
+gives the same rooms and levels with other sentences, voices, responses
+and noise, on which a setting chosen on one draw is checked. Each runs
   - through the block chain with tools/fe_process_file (the build's
     LmResources/mindaes.bin or --model), once per tap: "tde", "aec" (echo
     canceller and residual suppressor), "aes" (mask), "nnmask", "dtdvad",
@@ -222,8 +224,9 @@ def report(results, wall, opts):
     dt = [r for r in results if r["kind"] == "double_talk"]
     fo = [r for r in results if r["kind"] == "far_only"]
     model = opts["model"] or os.path.join(opts["build"], "LmResources", "mindaes.bin")
-    print("Barge-in benchmark, model %s%s" % (model, (", front end " + " ".join(
-        opts["fe_options"])) if opts["fe_options"] else ""))
+    print("Barge-in benchmark, model %s%s%s" % (model, (", front end " + " ".join(
+        opts["fe_options"])) if opts["fe_options"] else "", (", draw %d" % opts["draw"])
+        if opts["draw"] else ""))
     print("%d double-talk scenarios (%d sentences, %d words), %.1f minutes of far-end-only "
           "audio; wall time %.0f s with %d processes\n"
           % (len(dt), sum(len(r["sentences"]) for r in dt),
@@ -309,6 +312,9 @@ def main():
     p.add_argument("--work", default="", help="keep the scenarios' files in this folder")
     p.add_argument("--only", type=int, nargs="*", help="run only these scenario numbers")
     p.add_argument("--hyps", action="store_true", help="print every hypothesis")
+    p.add_argument("--draw", type=int, default=0,
+                   help="another draw of the scenarios (other sentences, voices, rooms' "
+                   "responses and noise; 0: the benchmark's own)")
     p.add_argument("--fe-options", default="",
                    help="front-end options of fe_process_file (default: the conversation's)")
     a = p.parse_args()
@@ -317,7 +323,7 @@ def main():
             sys.exit("barge_in: %s not built in %s" % (tool, a.build))
     opts = {"build": os.path.abspath(a.build), "model": os.path.abspath(a.model) if a.model
             else "", "jobs": max(1, min(a.jobs, 6)), "keep": bool(a.work),
-            "fe_options": a.fe_options.split()}
+            "fe_options": a.fe_options.split(), "draw": a.draw}
     tmp = None
     if a.work:
         opts["work"] = os.path.abspath(a.work)
@@ -325,7 +331,9 @@ def main():
     else:
         tmp = tempfile.mkdtemp(prefix="barge_in_")
         opts["work"] = tmp
-    plan = scenarios.double_talk_plan() + scenarios.far_only_plan()
+    if a.draw < 0:
+        sys.exit("barge_in: --draw must be 0 or more")
+    plan = scenarios.double_talk_plan(a.draw) + scenarios.far_only_plan(a.draw)
     if a.only is not None:
         plan = [s for s in plan if s["number"] in a.only]
     start = time.time()

@@ -26,7 +26,7 @@ import numpy as np
 import scipy.signal
 
 RATE = 16000
-SEED = 260_417  # the benchmark's own seeds: SEED + scenario number
+SEED = 260_417  # the benchmark's own seeds: SEED + scenario number (+ 1000 x draw)
 
 # Near end: voices pocketsphinx understands (flite's US voices, festival's
 # US HTS voice and its diphone voice kal); far end: the agent, other voices.
@@ -48,19 +48,22 @@ NOISE_DBFS = -70.0
 RT60_MS = 250.0
 
 
-def double_talk_plan():
-    """The 21 double-talk scenarios: every room at every near-end level."""
+def double_talk_plan(draw=0):
+    """The 21 double-talk scenarios: every room at every near-end level.
+    Another draw (1, 2, ...) gives the same rooms and levels with other
+    sentences, voices, responses and noise."""
     plan = []
     for room in ROOMS:
         for below in NEAR_BELOW_ECHO_DB:
             plan.append({"kind": "double_talk", "number": len(plan), "room": room,
-                         "below_db": below, "name": "%s, near -%g dB" % (room[0], below)})
+                         "below_db": below, "name": "%s, near -%g dB" % (room[0], below),
+                         "draw": draw})
     return plan
 
 
-def far_only_plan():
+def far_only_plan(draw=0):
     """Far-end-only audio: six rooms of 30 s each (3 minutes)."""
-    return [{"kind": "far_only", "number": 100 + k, "room": room, "name": room[0]}
+    return [{"kind": "far_only", "number": 100 + k, "room": room, "name": room[0], "draw": draw}
             for k, room in enumerate(ROOMS[:6])]
 
 
@@ -146,13 +149,14 @@ def _agent_speech(rng, speech, texts, voice, length, long_pauses):
 def make(plan, speech, near_texts, far_texts):
     """Builds one scenario: a dict of float signals (full scale 1.0) and
     its layout in samples."""
-    rng = np.random.default_rng(SEED + plan["number"])
+    draw = plan.get("draw", 0)
+    rng = np.random.default_rng(SEED + 1000 * draw + plan["number"])
     name, direct_ms, clipping, change = plan["room"]
-    far_voice = FAR_VOICES[plan["number"] % len(FAR_VOICES)]
+    far_voice = FAR_VOICES[(plan["number"] + draw) % len(FAR_VOICES)]
     double_talk = plan["kind"] == "double_talk"
     sentences, spans = [], []
     if double_talk:
-        near_voice = NEAR_VOICES[plan["number"] % len(NEAR_VOICES)]
+        near_voice = NEAR_VOICES[(plan["number"] + draw) % len(NEAR_VOICES)]
         picks = rng.choice(len(near_texts), size=3, replace=False)
         texts = [near_texts[int(i)] for i in picks]
         clips = speech.synthesize_many(near_voice[0], near_voice[1], texts)

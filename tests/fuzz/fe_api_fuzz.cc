@@ -123,6 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t overdrive = in.u8();
     cfg.alg_AEC_overdrive =
         overdrive % 3 == 0 ? 0.0f : 1.0f - static_cast<float>(overdrive) / 2000.0f;
+    const uint8_t comfort = in.u8();
+    cfg.alg_AES_comfort = comfort % 3 == 0 ? 0.0f : static_cast<float>(comfort) / 50.0f - 0.5f;
   }
 
   void* h = fe_init(&cfg);

@@ -62,6 +62,7 @@ struct ChainSettings {
   int no_later = -1;         // --no-later-fade 0|1: alg_SCALE_noLaterFade
   float aec_loading = -1;    // --aec-loading L: alg_AEC_loading
   float aec_overdrive = -1;  // --aec-overdrive F: alg_AEC_overdrive
+  float aes_comfort = -1;    // --aes-comfort L: alg_AES_comfort
 };
 
 // A whole decimal number within +-1000000 and nothing after it.

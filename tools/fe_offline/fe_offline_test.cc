@@ -300,6 +300,11 @@ TEST(FeOfflineTest, ChainSettingsChangeOnlyWhatTheyName) {
   EXPECT_EQ(1, overdrive.taken);
   EXPECT_EQ(0.99f, overdrive.cfg.alg_AEC_overdrive);
   EXPECT_EQ(0.0f, ParseOne({"--plain-canceller"}).cfg.alg_AEC_overdrive);
+  // The recognition tap's comfort noise is not the canceller's.
+  const ParsedOption comfort = ParseOne({"--aes-comfort", "0.5"});
+  EXPECT_EQ(1, comfort.taken);
+  EXPECT_EQ(0.5f, comfort.cfg.alg_AES_comfort);
+  EXPECT_EQ(conversation.alg_AES_comfort, ParseOne({"--plain-canceller"}).cfg.alg_AES_comfort);
 }
 
 TEST(FeOfflineTest, ToolExitStatus) {
