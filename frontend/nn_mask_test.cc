@@ -483,8 +483,6 @@ TEST(NnMaskFbank, DeltaFeaturesComeOutAfterTheReportedDelay) {
   }
 }
 
-}  // namespace
-
 // Power of x[from, to).
 double Power(const std::vector<int16_t>& x, size_t from, size_t to) {
   double e = 0.0;
@@ -535,3 +533,5 @@ TEST(NnMask, ComfortNoiseRefillsTheRecognitionOutputOnly) {
   EXPECT_EQ(-2, Dax_NNmaskSetComfort(mask.get(), NAN));
   EXPECT_EQ(-1, Dax_NNmaskSetComfort(nullptr, 1.0f));
 }
+
+}  // namespace

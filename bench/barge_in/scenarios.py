@@ -149,7 +149,7 @@ def _agent_speech(rng, speech, texts, voice, length, long_pauses):
 def make(plan, speech, near_texts, far_texts):
     """Builds one scenario: a dict of float signals (full scale 1.0) and
     its layout in samples."""
-    draw = plan.get("draw", 0)
+    draw = plan["draw"]
     rng = np.random.default_rng(SEED + 1000 * draw + plan["number"])
     name, direct_ms, clipping, change = plan["room"]
     far_voice = FAR_VOICES[(plan["number"] + draw) % len(FAR_VOICES)]

@@ -84,19 +84,17 @@ void ComfortNoise_reset(ComfortNoise* cn) {
 void ComfortNoise_track(ComfortNoise* cn, const float* in) {
   if (cn == nullptr || in == nullptr) return;
   const float a = kComfortNoiseSmooth;
-  for (int k = 1; k < cn->half; ++k) {
+  const int half = cn->half;
+  for (int k = 1; k < half; ++k) {
     const float p = in[2 * k] * in[2 * k] + in[2 * k + 1] * in[2 * k + 1];
     const float s = cn->started ? a * cn->smooth[k] + (1.0f - a) * p : p;
     cn->smooth[k] = s;
-    cn->current[k] = cn->count > 0 ? std::min(cn->current[k], s) : s;
-  }
-  cn->started = 1;
-  const int half = cn->half;
-  for (int k = 1; k < half; ++k) {
-    float m = cn->current[k];
-    for (int s = 0; s < kComfortNoiseSubWindows; ++s) m = std::min(m, cn->minima[s * half + k]);
+    float m = cn->count > 0 ? std::min(cn->current[k], s) : s;
+    cn->current[k] = m;
+    for (int w = 0; w < kComfortNoiseSubWindows; ++w) m = std::min(m, cn->minima[w * half + k]);
     cn->floor[k] = kMinimumBias * m;
   }
+  cn->started = 1;
   if (++cn->count == cn->frames) {
     // The oldest sub-window's minima give way to the current one's.
     std::copy(cn->minima + half, cn->minima + kComfortNoiseSubWindows * half, cn->minima);
