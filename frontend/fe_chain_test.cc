@@ -770,7 +770,7 @@ TEST(FeChainTest, TapFollowsTheNamedStage) {
 // Comfort noise (alg_AES_comfort) reaches the recognition tap only: the
 // output stays bit for bit, and the tap's background stays at the
 // microphone's noise, far below the echo. Values out of range are refused.
-TEST(FeChainTest, ComfortNoiseOnTheRecognitionTap) {
+TEST(FeChainTest, ComfortNoiseAndExponentOnTheRecognitionTap) {
   std::vector<int16_t> mic, ref;
   EchoWithNearEnd(400 * kBlock, &mic, &ref);
   // A microphone's own noise, 45 dB below the echo.
@@ -780,6 +780,7 @@ TEST(FeChainTest, ComfortNoiseOnTheRecognitionTap) {
   convsdk::FeConversationConfig(convsdk::kFeAvatarMode, &plain);
   plain.aes_model_file = kShippedModel;
   plain.alg_AES_comfort = 0.0f;
+  plain.alg_AES_beta_asr = -1.0f;  // the model's exponent: the comfort noise alone
   FrontEnd a(plain);
   ASSERT_NE(nullptr, a.h);
   std::vector<int16_t> tap_a;
@@ -809,6 +810,14 @@ TEST(FeChainTest, ComfortNoiseOnTheRecognitionTap) {
       EXPECT_LT(Energy(tap_b, from, to), 3.0 * own_noise);
     }
   }
+  // The tap's exponent changes the tap alone.
+  fe_config soft = plain;
+  soft.alg_AES_beta_asr = 0.5f;
+  FrontEnd c(soft);
+  ASSERT_NE(nullptr, c.h);
+  std::vector<int16_t> tap_c;
+  EXPECT_EQ(out_a, Feed(c.h, mic, ref, &tap_c));
+  EXPECT_NE(tap_a, tap_c);
 }
 
 // Output fades on a chain whose output is its microphone input: 10000 in,

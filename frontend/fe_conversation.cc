@@ -76,6 +76,11 @@ constexpr int32_t kScaleNoLaterFade = 1;
 // rate, and 57.6 -> 47.9 % on another draw of them); the cleaned output
 // stays as the mask leaves it.
 constexpr float kAesComfort = 0.1f;
+// The recognizer also loses the user's syllables where the echo overlaps
+// them and the mask's gains are low but not nought: the tap takes the
+// square root of the mask's gains (the barge-in sentences with the comfort
+// noise: 50.4 -> 47.5 % word error rate), the output the gains themselves.
+constexpr float kAesBetaAsr = 0.5f;
 
 }  // namespace
 
@@ -99,6 +104,7 @@ void FeConversationConfig(const std::string& mode, fe_config* cfg) {
   cfg->alg_TDE_keep = kTdeKeep;
   cfg->alg_SCALE_noLaterFade = kScaleNoLaterFade;
   cfg->alg_AES_comfort = kAesComfort;
+  cfg->alg_AES_beta_asr = kAesBetaAsr;
 }
 
 }  // namespace convsdk

@@ -20,7 +20,8 @@ constexpr const char* kFeAvatarMode = "Avatar";
 // alg_AEC_robust, alg_AEC_overdrive), residual-suppressor settings (alg_RES_power,
 // alg_RES_level), output-fade setting (alg_SCALE_noLaterFade) and the
 // recognition tap's comfort noise (alg_AES_comfort); 0 in them gives the
-// chain's own.
+// chain's own. The recognition tap's exponent (alg_AES_beta_asr) is 0.5; a
+// negative one gives the model file's.
 // Model files stay null.
 void FeConversationConfig(const std::string& mode, fe_config* cfg);
 

@@ -18,10 +18,11 @@
  * the input by 30 ms (480 samples at 16 kHz) plus one hop (20 ms) for every
  * frame the network holds back; it is zero until the first frame is out.
  *
- * A model with (win / 2 + 1) outputs gives the gains directly; one with
- * twice as many gives a speech and a noise estimate S and N, and the gain is
- * (S / (S + N))^beta, one exponent for the main and one for the recognition
- * output. One object is used by one thread.
+ * A model with (win / 2 + 1) outputs gives the gains g directly, and each
+ * output takes them as g^beta (1 leaves them; 0 too); one with twice as
+ * many gives a speech and a noise estimate S and N, and the gain is
+ * (S / (S + N))^beta. One exponent is the main output's and one the
+ * recognition output's. One object is used by one thread.
  */
 #pragma once
 

@@ -190,6 +190,27 @@ TEST(NnMask, GainsFromSpeechAndNoiseEstimates) {
   }
 }
 
+TEST(NnMask, DirectGainsTakeEachOutputsExponent) {
+  struct Case {
+    float beta_main, beta_asr, floor;
+    double gain_main, gain_asr;
+  };
+  const Case cases[] = {
+      {1, 1, 0, 0.25, 0.25},     {1, 0.5f, 0, 0.25, 0.5},     // the square root
+      {0, 2, 0, 0.25, 0.0625},                                // 0: the gains as they are
+      {1, 1.5f, 0, 0.25, 0.125}, {1, 0.5f, 0.2f, 0.45, 0.7},  // the floor after the exponent
+  };
+  ModelPtr m = ModelFromJson(ConstNet(160, 321, "{\"fill\": 0.25}"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.beta_main << " " << c.beta_asr << " " << c.floor);
+    MaskPtr mask(Dax_NNmaskInit(m.get(), 16000));
+    ASSERT_NE(nullptr, mask);
+    ASSERT_EQ(0, Dax_NNmaskSetBeta(mask.get(), c.beta_main, c.beta_asr));
+    ASSERT_EQ(0, Dax_NNmaskSetGain(mask.get(), c.floor));
+    ExpectDelayedCopy(mask.get(), 480, c.gain_main, c.gain_asr, false, 3.0);
+  }
+}
+
 TEST(NnMask, InitChecksTheModelAgainstTheFeaturesAndTheSynthesis) {
   struct Case {
     int in, out, rate;

@@ -239,6 +239,8 @@ const char* const kChainOptionsHelp =
     "  --res-level L       the residual suppressor's level (alg_RES_level, 0.001..10; 0: 0.2)\n"
     "  --aes-comfort L     comfort noise on the recognition tap, L times the noise floor of\n"
     "                      the mask's input (alg_AES_comfort, 0.01..4; 0: none)\n"
+    "  --aes-beta-asr B    exponent of the recognition tap's gains (alg_AES_beta_asr, 0..2;\n"
+    "                      the conversation's: 0.5)\n"
     "  --aes-removed CH    the mask channel given what the canceller and suppressor removed\n"
     "                      from the microphone (alg_AES_removed; 2: in place of it, 3: beside\n"
     "                      it; 0: none)\n"
@@ -287,6 +289,7 @@ constexpr FloatOption kFloatOptions[] = {
     {"--aec-overdrive", &ChainSettings::aec_overdrive, &fe_config::alg_AEC_overdrive, true},
     {"--res-level", &ChainSettings::res_level, &fe_config::alg_RES_level, true},
     {"--aes-comfort", &ChainSettings::aes_comfort, &fe_config::alg_AES_comfort, false},
+    {"--aes-beta-asr", &ChainSettings::aes_beta_asr, &fe_config::alg_AES_beta_asr, false},
 };
 
 }  // namespace

@@ -63,6 +63,7 @@ struct ChainSettings {
   float aec_loading = -1;    // --aec-loading L: alg_AEC_loading
   float aec_overdrive = -1;  // --aec-overdrive F: alg_AEC_overdrive
   float aes_comfort = -1;    // --aes-comfort L: alg_AES_comfort
+  float aes_beta_asr = -1;   // --aes-beta-asr B: alg_AES_beta_asr
 };
 
 // A whole decimal number within +-1000000 and nothing after it.

@@ -305,6 +305,8 @@ TEST(FeOfflineTest, ChainSettingsChangeOnlyWhatTheyName) {
   EXPECT_EQ(1, comfort.taken);
   EXPECT_EQ(0.5f, comfort.cfg.alg_AES_comfort);
   EXPECT_EQ(conversation.alg_AES_comfort, ParseOne({"--plain-canceller"}).cfg.alg_AES_comfort);
+  EXPECT_EQ(1.0f, ParseOne({"--aes-beta-asr", "1"}).cfg.alg_AES_beta_asr);
+  EXPECT_EQ(conversation.alg_AES_beta_asr, ParseOne({"--plain-canceller"}).cfg.alg_AES_beta_asr);
 }
 
 TEST(FeOfflineTest, ToolExitStatus) {
