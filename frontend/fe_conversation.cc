@@ -79,7 +79,8 @@ constexpr float kAesComfort = 0.1f;
 // The recognizer also loses the user's syllables where the echo overlaps
 // them and the mask's gains are low but not nought: the tap takes the
 // square root of the mask's gains (the barge-in sentences with the comfort
-// noise: 50.4 -> 47.5 % word error rate), the output the gains themselves.
+// noise: 50.4 -> 47.5 % word error rate, and 47.9 -> 46.7 and 47.0 -> 41.8 %
+// on two other draws of them), the output the gains themselves.
 constexpr float kAesBetaAsr = 0.5f;
 
 }  // namespace
