@@ -767,9 +767,10 @@ TEST(FeChainTest, TapFollowsTheNamedStage) {
   }
 }
 
-// Comfort noise (alg_AES_comfort) reaches the recognition tap only: the
-// output stays bit for bit, and the tap's background stays at the
-// microphone's noise, far below the echo. Values out of range are refused.
+// Comfort noise (alg_AES_comfort) and the tap's exponent (alg_AES_beta_asr)
+// reach the recognition tap only: the output stays bit for bit, and the
+// comfort noise keeps the tap's background at the microphone's noise, far
+// below the echo. Comfort levels out of range are refused.
 TEST(FeChainTest, ComfortNoiseAndExponentOnTheRecognitionTap) {
   std::vector<int16_t> mic, ref;
   EchoWithNearEnd(400 * kBlock, &mic, &ref);
