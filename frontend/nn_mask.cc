@@ -563,10 +563,11 @@ bool AllocObj(Dax_NNmaskObj* o) {
   return true;
 }
 
-// A direct gain raised to an output's exponent: 1 leaves it, 0.5 (a square
-// root) is the common softening; gains outside (0, 1] are left to the caller.
+// A direct gain raised to an output's exponent: 1 and 0 leave it, 0.5 (a
+// square root) is the common softening; gains outside (0, 1] are left to the
+// caller.
 float DirectPower(float g, float beta) {
-  if (beta == 1.0f || !(g > 0.0f && g <= 1.0f)) return g;
+  if (beta == 1.0f || beta < 1e-8f || !(g > 0.0f && g <= 1.0f)) return g;
   if (beta == 0.5f) return std::sqrt(g);
   return std::pow(g, beta);
 }
@@ -579,7 +580,7 @@ float Gain(const Dax_NNmaskObj* o, int index, int k) {
     // A model of direct gains takes each output's exponent on them (beta 0
     // gives the gains as they are, as beta 1 does). A network output that
     // is not a number (a malformed model) silences the bin.
-    const float m = o->out_dim == half + 1 && beta >= 1e-8f ? DirectPower(mask[k], beta) : mask[k];
+    const float m = o->out_dim == half + 1 ? DirectPower(mask[k], beta) : mask[k];
     const float g = o->gain_floor + m;
     return std::isnan(g) ? 0.0f : std::min(g, 1.0f);
   }

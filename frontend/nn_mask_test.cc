@@ -196,9 +196,11 @@ TEST(NnMask, DirectGainsTakeEachOutputsExponent) {
     double gain_main, gain_asr;
   };
   const Case cases[] = {
-      {1, 1, 0, 0.25, 0.25},     {1, 0.5f, 0, 0.25, 0.5},     // the square root
-      {0, 2, 0, 0.25, 0.0625},                                // 0: the gains as they are
-      {1, 1.5f, 0, 0.25, 0.125}, {1, 0.5f, 0.2f, 0.45, 0.7},  // the floor after the exponent
+      {1, 1, 0, 0.25, 0.25},       // the gains as they are
+      {1, 0.5f, 0, 0.25, 0.5},     // the square root
+      {0, 2, 0, 0.25, 0.0625},     // 0: the gains as they are
+      {1, 1.5f, 0, 0.25, 0.125},   // a sharper gain
+      {1, 0.5f, 0.2f, 0.45, 0.7},  // the floor after the exponent
   };
   ModelPtr m = ModelFromJson(ConstNet(160, 321, "{\"fill\": 0.25}"));
   for (const Case& c : cases) {
