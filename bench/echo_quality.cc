@@ -11,7 +11,9 @@
 //     the conversation's configuration, the shipped mask model), read at
 //     three places: after the subband canceller (the residual suppressor left
 //     out), after the residual suppressor (tap "aec"), after the mask (tap
-//     "aes", before the output fades), and its final output;
+//     "aes", before the output fades), its final output and the recognition
+//     tap "aes_asr" (the mask's gains to the tap's own exponent, with its
+//     comfort noise; the conversation sends it to the cloud's recognizer);
 //   - through the peers of bench/support/peers.h: speexdsp (echo canceller
 //     with a filter as long as the scenario's bulk delay plus its echo tail,
 //     since it has no delay estimator, then its preprocessor's residual echo
@@ -48,7 +50,9 @@
 // The verdict lines at the end check the chain's output against its goals:
 // ERLE >= 35 dB and no second below 25 dB on the four echo scenarios, SDR
 // >= 11 dB in double talk, and with the near end alone an SDR within 1 dB of
-// the residual suppressor's output (tap "aec").
+// the residual suppressor's output (tap "aec"). The recognition tap is
+// measured beside it, not judged: the recognizer's own figures are
+// bench/barge_in's.
 //
 // Usage: echo_quality [model file] [front-end options]
 //   model: default the build's mindaes.bin; the front-end options of
@@ -249,10 +253,11 @@ int main(int argc, char** argv) {
   };
   std::vector<Verdict> verdicts;
   for (const Scenario& s : scenarios) {
-    std::vector<int16_t> canceller, suppressor, mask, out, unused;
+    std::vector<int16_t> canceller, suppressor, mask, out, asr, unused;
     if (!RunChain(s, model, chain, "aec", true, &unused, &canceller) ||
         !RunChain(s, model, chain, "aec", false, &unused, &suppressor) ||
-        !RunChain(s, model, chain, "aes", false, &out, &mask)) {
+        !RunChain(s, model, chain, "aes", false, &out, &mask) ||
+        !RunChain(s, model, chain, "aes_asr", false, &unused, &asr)) {
       return 1;
     }
     const std::unique_ptr<convsdk::bench::EchoPeer> speex =
@@ -277,6 +282,7 @@ int main(int argc, char** argv) {
     PrintRow("", Measure("chain: + mask", s, mask, mask));
     v.chain = Measure("chain: output", s, out, mask);
     PrintRow("", v.chain);
+    PrintRow("", Measure("chain: tap \"aes_asr\"", s, asr, asr));
     v.speex = Measure("speexdsp", s, speex_out, speex_out);
     PrintRow("", v.speex);
     v.webrtc = Measure("WebRTC (told delay)", s, webrtc_out, webrtc_out);
