@@ -9,11 +9,12 @@
 // microphone noise. Each scenario runs
 //   - through the block chain as fe_process_file runs it (16 kHz reference,
 //     the conversation's configuration, the shipped mask model), read at
-//     three places: after the subband canceller (the residual suppressor left
+//     four places: after the subband canceller (the residual suppressor left
 //     out), after the residual suppressor (tap "aec"), after the mask (tap
-//     "aes", before the output fades), its final output and the recognition
-//     tap "aes_asr" (the mask's gains to the tap's own exponent, with its
-//     comfort noise; the conversation sends it to the cloud's recognizer);
+//     "aes", before the output fades) and at the recognition tap "aes_asr"
+//     (the mask's gains to the tap's own exponent, with its comfort noise;
+//     the conversation sends it to the cloud's recognizer), and its final
+//     output;
 //   - through the peers of bench/support/peers.h: speexdsp (echo canceller
 //     with a filter as long as the scenario's bulk delay plus its echo tail,
 //     since it has no delay estimator, then its preprocessor's residual echo
