@@ -12,6 +12,7 @@ The recognizer is Debian's pocketsphinx with its US-English model
 
 import os
 import re
+import shutil
 import subprocess
 
 MODEL_DIR = "/usr/share/pocketsphinx/model/en-us"
@@ -95,6 +96,20 @@ class Score:
 
     def rate(self):
         return 100.0 * (self.subs + self.dels + self.ins) / max(self.words, 1)
+
+
+def signature():
+    """Names, sizes and times of the recognizer's programs and model files:
+    hypotheses kept from a run with another recognizer do not count."""
+    parts = []
+    for path in [shutil.which("pocketsphinx_batch"), shutil.which("pocketsphinx_continuous")] + [
+            MODEL_ARGS[i] for i in range(1, len(MODEL_ARGS), 2)]:
+        try:
+            st = os.stat(path)
+            parts.append("%s:%d:%d" % (path, st.st_size, int(st.st_mtime)))
+        except (OSError, TypeError):
+            parts.append("%s:-" % path)
+    return " ".join(parts)
 
 
 def decode_utterances(wavs, work_dir):

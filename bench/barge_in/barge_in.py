@@ -29,7 +29,11 @@ and noise, on which a setting chosen on one draw is checked. Each runs
 The user's sentences are cut out of each output (aligned by its latency)
 and decoded by pocketsphinx (asr.py); the word error rate is also given on
 the microphone and on the clean (dry) sentence. Far-end-only outputs are
-decoded whole: every word is residual echo taken for speech. Echo reduction
+decoded whole: every word is residual echo taken for speech. With --work
+each scenario's folder keeps the hypotheses by the digest of the audio
+(decoded.json), so a later run into the same folder decodes only what has
+changed (with the same recognizer): a run that changes the chain alone
+takes a minute or two. Echo reduction
 and SDR per scenario are measured as bench/echo_quality measures them
 (bench/support/echo_measures.h): ERLE over the far-end-only stretches after
 convergence (from 5 s to the first sentence, and from 1 s after the last
@@ -43,6 +47,7 @@ festvox-us-slt-hts, festvox-kallpc16k and espeak-ng.
 
 import argparse
 import hashlib
+import json
 import multiprocessing
 import os
 import shutil
@@ -113,12 +118,45 @@ def texts():
     return near, far
 
 
+def digest_of(path):
+    with open(path, "rb") as f:
+        return hashlib.sha1(f.read()).hexdigest()
+
+
+class Heard:
+    """The recognizer's hypotheses by the digest of the audio they came
+    from, kept in a scenario's folder (decoded.json) when the folder is kept:
+    a later run into the same folder decodes only audio it has not decoded
+    before (a run that changes the chain decodes the chain's outputs and
+    nothing else)."""
+
+    def __init__(self, folder, keep, recognizer):
+        self.path = os.path.join(folder, "decoded.json") if keep else None
+        self.recognizer = recognizer
+        self.known = {}
+        if self.path and os.path.exists(self.path):
+            try:
+                with open(self.path) as f:
+                    kept = json.load(f)
+                if (isinstance(kept, dict) and kept.get("recognizer") == recognizer
+                        and isinstance(kept.get("heard"), dict)):
+                    self.known = kept["heard"]
+            except ValueError:
+                pass  # a torn file: decode again
+
+    def save(self):
+        if self.path:
+            with open(self.path, "w") as f:
+                json.dump({"recognizer": self.recognizer, "heard": self.known}, f)
+
+
 def process(job):
     """Runs one scenario in its folder; returns its figures."""
     plan, opts = job
     near_texts, far_texts = texts()
     d = os.path.join(opts["work"], "%03d" % plan["number"])
     os.makedirs(d, exist_ok=True)
+    heard = Heard(d, opts["keep"], opts["recognizer"])
     log = os.path.join(d, "log.txt")
     s = scenarios.make(plan, speech, near_texts, far_texts)
     write_wav(os.path.join(d, "mic.wav"), s["mic"])
@@ -184,17 +222,16 @@ def process(job):
                 owners.append((key, k))
         # Stages that leave a sentence as it was (the noise mask and the
         # detector gate are not configured in a conversation) give the same
-        # samples: each distinct cut is decoded once.
-        unique, index = {}, []
-        for path in wavs:
-            with open(path, "rb") as f:
-                digest = hashlib.sha1(f.read()).hexdigest()
-            index.append(unique.setdefault(digest, len(unique)))
+        # samples: each distinct cut is decoded once (with --work, once over
+        # runs).
+        digests = ["utterance " + digest_of(path) for path in wavs]
         first = {}
-        for path, i in zip(wavs, index):
-            first.setdefault(i, path)
-        decoded = asr.decode_utterances([first[i] for i in range(len(unique))], d)
-        hyps = [decoded[i] for i in index]
+        for path, key in zip(wavs, digests):
+            if key not in heard.known:
+                first.setdefault(key, path)
+        for key, hyp in zip(first, asr.decode_utterances(list(first.values()), d)):
+            heard.known[key] = hyp
+        hyps = [heard.known[key] for key in digests]
         scores = {key: asr.Score() for key, _ in SYSTEMS}
         words = {}
         for (key, k), hyp in zip(owners, hyps):
@@ -208,9 +245,13 @@ def process(job):
         result["minutes"] = minutes
         result["false_words"] = {}
         for key in ["mic", "tap_aes_asr", "chain", "speexdsp", "webrtc"]:
-            found = asr.decode_continuous(os.path.join(d, key + ".wav"),
-                                          os.path.join(d, "asr_%s.log" % key))
-            result["false_words"][key] = found
+            wav = os.path.join(d, key + ".wav")
+            digest = "recording " + digest_of(wav)
+            if digest not in heard.known:
+                heard.known[digest] = asr.decode_continuous(
+                    wav, os.path.join(d, "asr_%s.log" % key))
+            result["false_words"][key] = heard.known[digest]
+    heard.save()
     if not opts["keep"]:
         shutil.rmtree(d)
     return result
@@ -309,7 +350,8 @@ def main():
     p.add_argument("--build", default=os.path.join(ROOT, "build", "normal"))
     p.add_argument("--model", default="", help="mask model (default: the build's mindaes.bin)")
     p.add_argument("--jobs", type=int, default=6, help="processes (at most 6)")
-    p.add_argument("--work", default="", help="keep the scenarios' files in this folder")
+    p.add_argument("--work", default="", help="keep the scenarios' files in this folder "
+                   "(a later run into it decodes only audio that has changed)")
     p.add_argument("--only", type=int, nargs="*", help="run only these scenario numbers")
     p.add_argument("--hyps", action="store_true", help="print every hypothesis")
     p.add_argument("--draw", type=int, default=0,
@@ -323,7 +365,7 @@ def main():
             sys.exit("barge_in: %s not built in %s" % (tool, a.build))
     opts = {"build": os.path.abspath(a.build), "model": os.path.abspath(a.model) if a.model
             else "", "jobs": max(1, min(a.jobs, 6)), "keep": bool(a.work),
-            "fe_options": a.fe_options.split(), "draw": a.draw}
+            "fe_options": a.fe_options.split(), "draw": a.draw, "recognizer": asr.signature()}
     tmp = None
     if a.work:
         opts["work"] = os.path.abspath(a.work)
