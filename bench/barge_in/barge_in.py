@@ -33,12 +33,11 @@ decoded whole: every word is residual echo taken for speech. With --work
 each scenario's folder keeps the hypotheses by the digest of the audio
 (decoded.json), so a later run into the same folder decodes only what has
 changed (with the same recognizer): a run that changes the chain alone
-takes a minute or two. Echo reduction
-and SDR per scenario are measured as bench/echo_quality measures them
-(bench/support/echo_measures.h): ERLE over the far-end-only stretches after
-convergence (from 5 s to the first sentence, and from 1 s after the last
-one), the worst second there, and the near end's scale-invariant SDR over
-the sentences (double talk).
+takes a minute or two. Echo reduction and SDR per scenario are measured
+as bench/echo_quality measures them (bench/support/echo_measures.h): ERLE
+over the far-end-only stretches after convergence (from 5 s to the first
+sentence, and from 1 s after the last one), the worst second there, and
+the near end's scale-invariant SDR over the sentences (double talk).
 
 Needs the normal build (fe_process_file, peer_runner), python3-numpy,
 python3-scipy, pocketsphinx, pocketsphinx-en-us, flite, festival,
