@@ -54,6 +54,9 @@ power-compressed magnitudes (--compress, 0.5):
   - frames of the near end alone (within 20 dB of its active level, no
     echo: the far end's pauses and silence) weigh --near more, where the
     output should keep what the suppressor leaves;
+  - the first ONSET_S seconds of each stretch of the near end (within
+    20 dB of its active level, the echo present or not) weigh --near-onset
+    more: a mask that still hears the far end takes a first syllable;
   - frames in which the near end (within 20 dB of its active level)
     stands 20 dB or more above an echo that is present weigh --dominant
     more: the echo there is far below the near end, and the output should
@@ -185,6 +188,11 @@ def load_scenario(d, compact):
     index = np.arange(count)
     last_other = np.maximum.accumulate(np.where(far_only, -1, index))
     onset = far_only & (index - last_other <= int(ONSET_S * RATE) // HOP)
+    # The start of each stretch of the near end (with the echo or without):
+    # its first ONSET_S, where a mask that still hears the far end takes
+    # the first syllable.
+    last_quiet = np.maximum.accumulate(np.where(near_on, -1, index))
+    near_onset = near_on & (index - last_quiet <= int(ONSET_S * RATE) // HOP)
     # The near end alone: on, no echo.
     near_alone = ~echo_on & near_on
     # The near end on and 20 dB or more above an echo that is present.
@@ -207,7 +215,8 @@ def load_scenario(d, compact):
     return {"feat": feat.astype(kind), "ch0": ch0, "target": held, "scale": scale,
             "far": far_only.astype(np.float32), "change": after_change,
             "double": double.astype(np.float32), "onset": onset.astype(np.float32),
-            "near": near_alone.astype(np.float32), "dominant": dominant.astype(np.float32)}
+            "near": near_alone.astype(np.float32), "dominant": dominant.astype(np.float32),
+            "near_onset": near_onset.astype(np.float32)}
 
 
 def target_of(d, first, end):
@@ -284,9 +293,9 @@ def spectra(x):
     return torch.fft.rfft(frames, dim=-1) / 32768.0
 
 
-FRAME_KINDS = ("far", "change", "double", "onset", "near", "dominant")
+FRAME_KINDS = ("far", "change", "double", "onset", "near", "dominant", "near_onset")
 # The kinds whose frames weigh more by the option of the same name.
-WEIGHTED_KINDS = ("far", "change", "onset", "near", "dominant")
+WEIGHTED_KINDS = ("far", "change", "onset", "near", "dominant", "near_onset")
 
 
 def loss_fn(gain, e, s, kinds, a, file_gains=None):
@@ -294,8 +303,9 @@ def loss_fn(gain, e, s, kinds, a, file_gains=None):
     kinds: (B, T) masks of the frames of far-end single talk ("far"), of
     the frames just after an echo-path change ("change"), of double talk
     ("double"), of the start of far-end single talk ("onset"), of the
-    near end alone ("near") and of the near end far above the echo
-    ("dominant"); file_gains maps gain to the written file's main gains
+    near end alone ("near"), of the near end far above the echo
+    ("dominant") and of the start of each stretch of the near end
+    ("near_onset"); file_gains maps gain to the written file's main gains
     (--logmel)."""
     far, double = kinds["far"], kinds["double"]
     c = a.compress
@@ -573,6 +583,8 @@ def main():
                     help="weight added to the first %.1f s of far-end single talk" % ONSET_S)
     ap.add_argument("--near", type=float, default=0.0,
                     help="weight added to the frames of the near end alone (no echo)")
+    ap.add_argument("--near-onset", type=float, default=0.0,
+                    help="weight added to the first %.1f s of each stretch of the near end" % ONSET_S)
     ap.add_argument("--dominant", type=float, default=0.0,
                     help="weight added to the frames of the near end 20 dB above the echo")
     ap.add_argument("--change", type=float, default=0.0,
