@@ -123,7 +123,7 @@ SEED = 1234
 WARM = 16  # frames at the start of a chunk that carry no loss (the memory fills)
 RATE = 16000
 CHANGE_S = 2.0  # seconds after an echo-path change that --change weighs more
-ONSET_S = 0.3  # seconds at the start of a stretch of far-end single talk (--onset)
+ONSET_S = 0.3  # seconds at the start of a stretch (--onset, --near-onset)
 LOGMEL_BANDS = 40  # the recognizer's mel bands (--logmel)
 # Band power floor of --logmel, in the spectra's units (a full-scale sine
 # gives 1e4 in its bin; the target's share of noise at -70 dBFS 1e-5 to
@@ -144,6 +144,14 @@ def parse_blocks(text):
         stride, order = part.lower().split("x")
         out.append((int(stride), int(order)))
     return out
+
+
+def stretch_starts(on):
+    """The frames of `on` that follow the last frame outside it by at most
+    ONSET_S: the start of each of its stretches."""
+    index = np.arange(len(on))
+    last_off = np.maximum.accumulate(np.where(on, -1, index))
+    return on & (index - last_off <= int(ONSET_S * RATE) // HOP)
 
 
 def load_scenario(d, compact):
@@ -183,16 +191,11 @@ def load_scenario(d, compact):
     near_on = en > max(ln * 1e-2, floor)
     # Double talk: the echo present and the near end on.
     double = echo_on & near_on
-    # The start of each stretch of far-end single talk: frames that follow
-    # the last other frame by at most ONSET_S.
-    index = np.arange(count)
-    last_other = np.maximum.accumulate(np.where(far_only, -1, index))
-    onset = far_only & (index - last_other <= int(ONSET_S * RATE) // HOP)
-    # The start of each stretch of the near end (with the echo or without):
-    # its first ONSET_S, where a mask that still hears the far end takes
-    # the first syllable.
-    last_quiet = np.maximum.accumulate(np.where(near_on, -1, index))
-    near_onset = near_on & (index - last_quiet <= int(ONSET_S * RATE) // HOP)
+    # The start of each stretch of far-end single talk.
+    onset = stretch_starts(far_only)
+    # The start of each stretch of the near end (with the echo or without),
+    # where a mask that still hears the far end takes the first syllable.
+    near_onset = stretch_starts(near_on)
     # The near end alone: on, no echo.
     near_alone = ~echo_on & near_on
     # The near end on and 20 dB or more above an echo that is present.
