@@ -296,9 +296,10 @@ def spectra(x):
     return torch.fft.rfft(frames, dim=-1) / 32768.0
 
 
-FRAME_KINDS = ("far", "change", "double", "onset", "near", "dominant", "near_onset")
 # The kinds whose frames weigh more by the option of the same name.
 WEIGHTED_KINDS = ("far", "change", "onset", "near", "dominant", "near_onset")
+# Every kind of frame the loss reads: those and double talk.
+FRAME_KINDS = WEIGHTED_KINDS + ("double",)
 
 
 def loss_fn(gain, e, s, kinds, a, file_gains=None):
