@@ -75,6 +75,11 @@ uniformly from LOW to HIGH dB, as if the chunk's signals were that much
 louder or quieter (the log-mel powers of all channels move together and
 stay above the filter bank's floor); the gains to learn stay the same.
 The held-out and validation losses are of the features as captured.
+Each training chunk of --chunk frames starts with its memory blocks empty
+(the first WARM frames carry no loss), where the mask in use has the whole
+past behind it; --context N gives every chunk the N frames before it,
+without loss, so that its frames see the history the mask sees (a chunk
+near its scenario's start begins with the scenario, as the mask does).
 The last --qat-epochs epochs train through the writer's int8 rounding of
 the weights (one power-of-two exponent per row).
 
@@ -330,8 +335,10 @@ def loss_fn(gain, e, s, kinds, a, file_gains=None):
     frame_w = 1.0
     for k in WEIGHTED_KINDS:
         frame_w = frame_w + getattr(a, k) * kinds[k]
-    keep = torch.ones_like(far)
-    keep[:, :WARM] = 0.0
+    keep = kinds.get("keep")
+    if keep is None:
+        keep = torch.ones_like(far)
+        keep[:, :WARM] = 0.0
     main = (per_bin.mean(dim=-1) * frame_w * keep).sum() / keep.sum()
     # Residual bursts in far-end single talk, 300 Hz - 4 kHz.
     band = slice(12, 160)
@@ -572,6 +579,10 @@ def main():
     ap.add_argument("--epochs", type=int, default=14)
     ap.add_argument("--qat-epochs", type=int, default=2)
     ap.add_argument("--chunk", type=int, default=300)
+    ap.add_argument("--context", type=int, default=0,
+                    help="frames of each chunk's past given before it without loss, so that "
+                    "the memory blocks hold history as they do in use (the network's span: "
+                    "the sum of its blocks' strides times taps)")
     ap.add_argument("--batch", type=int, default=24)
     ap.add_argument("--lr", type=float, default=2e-3)
     ap.add_argument("--fixture", default=None)
@@ -728,17 +739,29 @@ def main():
         level_range = (lo, hi)
         say("chunks at levels of %g to %g dB against their own" % (lo, hi))
 
+    context = max(args.context, 0)
+    span = chunk + context  # frames per item
+
     def chunks():
+        """(scenario, first frame of the item, first frame with loss, end of the loss)."""
         items = []
         for p in train:
             frames = data[p]["feat"].shape[0]
+            if frames < span:
+                continue
             off = int(rng.integers(0, chunk))
             for s in range(off, frames - chunk + 1, chunk):
-                items.append((p, s))
+                if s >= context:
+                    items.append((p, s - context, s, s + chunk))
+                else:
+                    # Near the scenario's start the item starts with it, as
+                    # the mask does, and its loss reaches back to the start
+                    # of the memory's warm-up.
+                    items.append((p, 0, WARM, s + chunk))
         return items
 
     def batch(items):
-        f = np.stack([data[p]["feat"][s:s + chunk] for p, s in items]).astype(np.float32)
+        f = np.stack([data[p]["feat"][s:s + span] for p, s, _, _ in items]).astype(np.float32)
         if level_range is not None:
             # Each chunk as if every signal were louder or quieter by a
             # level of the range: its log-mel powers move together, the
@@ -747,10 +770,14 @@ def main():
             shift = rng.uniform(level_range[0], level_range[1], size=(len(items), 1, 1))
             f = np.maximum(f + (shift * (math.log(10.0) / 10.0)).astype(np.float32),
                            np.float32(LOG_FLOOR))
-        e = np.stack([data[p]["ch0"][HOP * s: HOP * (s + chunk + 1)] for p, s in items])
-        t = np.stack([target_of(data[p], HOP * s, HOP * (s + chunk + 1)) for p, s in items])
-        kinds = {k: torch.from_numpy(np.stack([data[p][k][s:s + chunk] for p, s in items]))
+        e = np.stack([data[p]["ch0"][HOP * s: HOP * (s + span + 1)] for p, s, _, _ in items])
+        t = np.stack([target_of(data[p], HOP * s, HOP * (s + span + 1)) for p, s, _, _ in items])
+        kinds = {k: torch.from_numpy(np.stack([data[p][k][s:s + span] for p, s, _, _ in items]))
                  for k in FRAME_KINDS}
+        keep = np.zeros((len(items), span), np.float32)
+        for i, (_, s, first, end) in enumerate(items):
+            keep[i, max(first - s, WARM):end - s] = 1.0
+        kinds["keep"] = torch.from_numpy(keep)
         return (torch.from_numpy(f), spectra(torch.from_numpy(e.astype(np.float32))),
                 spectra(torch.from_numpy(t)), kinds)
 
