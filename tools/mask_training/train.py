@@ -307,7 +307,7 @@ WEIGHTED_KINDS = ("far", "change", "onset", "near", "dominant", "near_onset")
 FRAME_KINDS = WEIGHTED_KINDS + ("double",)
 
 
-def loss_fn(gain, e, s, kinds, a, file_gains=None):
+def loss_fn(gain, e, s, kinds, a, file_gains=None, keep=None):
     """gain (B, T, 321); e, s complex spectra of channel 0 and the target;
     kinds: (B, T) masks of the frames of far-end single talk ("far"), of
     the frames just after an echo-path change ("change"), of double talk
@@ -315,7 +315,8 @@ def loss_fn(gain, e, s, kinds, a, file_gains=None):
     near end alone ("near"), of the near end far above the echo
     ("dominant") and of the start of each stretch of the near end
     ("near_onset"); file_gains maps gain to the written file's main gains
-    (--logmel)."""
+    (--logmel); keep (B, T) marks the frames that carry loss (by default all
+    but the first WARM)."""
     far, double = kinds["far"], kinds["double"]
     c = a.compress
     me, ms = e.abs(), s.abs()
@@ -335,7 +336,6 @@ def loss_fn(gain, e, s, kinds, a, file_gains=None):
     frame_w = 1.0
     for k in WEIGHTED_KINDS:
         frame_w = frame_w + getattr(a, k) * kinds[k]
-    keep = kinds.get("keep")
     if keep is None:
         keep = torch.ones_like(far)
         keep[:, :WARM] = 0.0
@@ -752,7 +752,8 @@ def main():
             off = int(rng.integers(0, chunk))
             for s in range(off, frames - chunk + 1, chunk):
                 if s >= context:
-                    items.append((p, s - context, s, s + chunk))
+                    # (Without context the memory fills over WARM frames.)
+                    items.append((p, s - context, max(s, s - context + WARM), s + chunk))
                 else:
                     # Near the scenario's start the item starts with it, as
                     # the mask does, and its loss reaches back to the start
@@ -776,10 +777,9 @@ def main():
                  for k in FRAME_KINDS}
         keep = np.zeros((len(items), span), np.float32)
         for i, (_, s, first, end) in enumerate(items):
-            keep[i, max(first - s, WARM):end - s] = 1.0
-        kinds["keep"] = torch.from_numpy(keep)
+            keep[i, first - s:end - s] = 1.0
         return (torch.from_numpy(f), spectra(torch.from_numpy(e.astype(np.float32))),
-                spectra(torch.from_numpy(t)), kinds)
+                spectra(torch.from_numpy(t)), kinds, torch.from_numpy(keep))
 
     def eval_loss(paths):
         """The mean loss over whole scenarios, as text ("-" for none); without
@@ -814,8 +814,8 @@ def main():
         running = 0.0
         steps = 0
         for b in range(0, len(order) - args.batch + 1, args.batch):
-            f, e, t, kinds = batch([items[i] for i in order[b:b + args.batch]])
-            loss = loss_fn(loss_gains(model(f)), e, t, kinds, args, file_gains)
+            f, e, t, kinds, keep = batch([items[i] for i in order[b:b + args.batch]])
+            loss = loss_fn(loss_gains(model(f)), e, t, kinds, args, file_gains, keep)
             opt.zero_grad()
             loss.backward()
             torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
