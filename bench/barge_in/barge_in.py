@@ -28,7 +28,9 @@ and noise, on which a setting chosen on one draw is checked. Each runs
     far below left in): the recognizer's scale of residual echo.
 The user's sentences are cut out of each output (aligned by its latency)
 and decoded by pocketsphinx (asr.py); the word error rate is also given on
-the microphone and on the clean (dry) sentence. Far-end-only outputs are
+the microphone and on the clean (dry) sentence, and by sentence over the
+rooms without and with an echo-path change (the change comes 0.5 s
+before the second sentence). Far-end-only outputs are
 decoded whole: every word is residual echo taken for speech. With --work
 each scenario's folder keeps the hypotheses by the digest of the audio
 (decoded.json), so a later run into the same folder decodes only what has
@@ -232,11 +234,15 @@ def process(job):
             heard.known[key] = hyp
         hyps = [heard.known[key] for key in digests]
         scores = {key: asr.Score() for key, _ in SYSTEMS}
+        by_sentence = {key: [asr.Score() for _ in s["sentences"]] for key, _ in SYSTEMS}
         words = {}
         for (key, k), hyp in zip(owners, hyps):
             scores[key].add(s["sentences"][k], hyp)
+            by_sentence[key][k].add(s["sentences"][k], hyp)
             words.setdefault(key, []).append(hyp)
         result["scores"] = scores
+        result["by_sentence"] = by_sentence
+        result["change"] = bool(plan["room"][3])
         result["hyps"] = words
         result["sentences"] = s["sentences"]
     else:
@@ -303,6 +309,26 @@ def report(results, wall, opts):
         for r in dt:
             print("| %-34s | " % r["name"] + " | ".join(
                 fmt(r["scores"][c].rate(), 7) for c in cols) + " |")
+        scols = ["tap_aes_asr", "chain", "speexdsp", "perfect"]
+        print("\nWord error rate (%%) by sentence: %s (a path change comes 0.5 s before "
+              "the second sentence)\n" % " / ".join(c.replace("tap_", "") for c in scols))
+        print("| %-24s | " % "rooms" + " | ".join("%-23s" % n for n in ("first", "second", "third"))
+              + " |")
+        print("|" + "-" * 26 + "|" + "|".join("-" * 25 for _ in range(3)) + "|")
+        for change, label in ((False, "without a path change"), (True, "with a path change")):
+            group = [r for r in dt if r["change"] == change]
+            if not group:
+                continue
+            cells = []
+            for k in range(len(group[0]["sentences"])):
+                rates = []
+                for c in scols:
+                    t = asr.Score()
+                    for r in group:
+                        t.merge(r["by_sentence"][c][k])
+                    rates.append(fmt(t.rate(), 5))
+                cells.append("/".join(rates))
+            print("| %-24s | " % ("%d %s" % (len(group), label)) + " | ".join(cells) + " |")
         mcols = ["tap_aec", "tap_aes_asr", "chain", "speexdsp", "webrtc", "perfect"]
         print("\nEcho reduction after convergence / worst second / double-talk SDR (dB) per "
               "scenario\n")
