@@ -233,13 +233,15 @@ def process(job):
         for key, hyp in zip(first, asr.decode_utterances(list(first.values()), d)):
             heard.known[key] = hyp
         hyps = [heard.known[key] for key in digests]
-        scores = {key: asr.Score() for key, _ in SYSTEMS}
         by_sentence = {key: [asr.Score() for _ in s["sentences"]] for key, _ in SYSTEMS}
         words = {}
         for (key, k), hyp in zip(owners, hyps):
-            scores[key].add(s["sentences"][k], hyp)
             by_sentence[key][k].add(s["sentences"][k], hyp)
             words.setdefault(key, []).append(hyp)
+        scores = {key: asr.Score() for key, _ in SYSTEMS}
+        for key, per_sentence in by_sentence.items():
+            for score in per_sentence:
+                scores[key].merge(score)
         result["scores"] = scores
         result["by_sentence"] = by_sentence
         result["change"] = bool(plan["room"][3])
@@ -312,15 +314,15 @@ def report(results, wall, opts):
         scols = ["tap_aes_asr", "chain", "speexdsp", "perfect"]
         print("\nWord error rate (%%) by sentence: %s (a path change comes 0.5 s before "
               "the second sentence)\n" % " / ".join(c.replace("tap_", "") for c in scols))
-        print("| %-24s | " % "rooms" + " | ".join("%-23s" % n for n in ("first", "second", "third"))
-              + " |")
-        print("|" + "-" * 26 + "|" + "|".join("-" * 25 for _ in range(3)) + "|")
+        names = ("first", "second", "third")  # the sentences of a scenario
+        print("| %-24s | " % "rooms" + " | ".join("%-23s" % n for n in names) + " |")
+        print("|" + "-" * 26 + "|" + "|".join("-" * 25 for _ in names) + "|")
         for change, label in ((False, "without a path change"), (True, "with a path change")):
             group = [r for r in dt if r["change"] == change]
             if not group:
                 continue
             cells = []
-            for k in range(len(group[0]["sentences"])):
+            for k in range(len(names)):
                 rates = []
                 for c in scols:
                     t = asr.Score()

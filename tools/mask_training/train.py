@@ -756,9 +756,10 @@ def main():
                     items.append((p, s - context, max(s, s - context + WARM), s + chunk))
                 else:
                     # Near the scenario's start the item starts with it, as
-                    # the mask does, and its loss reaches back to the start
-                    # of the memory's warm-up.
-                    items.append((p, 0, WARM, s + chunk))
+                    # the mask does; the first item's loss reaches back to
+                    # the end of the memory's warm-up, a later one's (with
+                    # more context than a chunk) begins where it is due.
+                    items.append((p, 0, WARM if s == off else s, s + chunk))
         return items
 
     def batch(items):
